@@ -1,0 +1,38 @@
+# Shared by the scripts: where things are, and installing what is missing.
+# shellcheck shell=bash
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+# Packages needed to build gauge.cgi and run the test suite.
+BUILD_PACKAGES=(cmake g++ make pkg-config libgd-dev libgtest-dev lighttpd curl)
+
+# Installs the Debian packages that are not installed yet: with apt-get when
+# running as root, otherwise by naming them and stopping.
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing ${missing[*]}" >&2
+        if [ -z "${APT_UPDATED:-}" ]; then
+            apt-get update -qq >&2 || return 1
+            export APT_UPDATED=1
+        fi
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2 || return 1
+    else
+        echo "Missing packages; install them with:" >&2
+        echo "  sudo apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+}
+
+# configure_and_build BUILD_DIR [cmake options...]
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null &&
+        cmake --build "$dir" -j "$JOBS"
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Fetches a gauge through lighttpd with the shipped demo config and checks that
+# the body is the image gauge.cgi writes when run directly.
+set -euo pipefail
+lighttpd=$1 root=$2 cgi=$3
+
+work=$(mktemp -d)
+trap 'kill "$server" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+export OHMSENTRY_BIND=127.0.0.2 OHMSENTRY_PORT=8080
+export OHMSENTRY_DOCROOT="$root/deploy/demo" OHMSENTRY_CGIDIR=$(dirname "$cgi")
+"$lighttpd" -D -f "$root/deploy/lighttpd/demo.conf" 2>"$work/server.log" &
+server=$!
+
+base="http://$OHMSENTRY_BIND:$OHMSENTRY_PORT"
+for _ in $(seq 50); do
+    curl -s -o /dev/null "$base/" && break
+    sleep 0.1
+done
+
+query='display=battcap&value=64.5&value2=20'
+curl -s -D "$work/headers" -o "$work/body" "$base/cgi-bin/gauge.cgi?$query"
+QUERY_STRING=$query "$cgi" | tail -c +43 >"$work/direct"   # past the 42-byte header block
+
+fail() { echo "FAIL: $*" >&2; cat "$work/headers" "$work/server.log" >&2; exit 1; }
+head -n 1 "$work/headers" | grep -q '^HTTP/1.1 200 ' || fail "status is not 200"
+grep -qi '^Content-Type: image/gif' "$work/headers" || fail "content type is not image/gif"
+grep -qi '^Pragma: no-cache' "$work/headers" || fail "no Pragma header"
+cmp -s "$work/body" "$work/direct" || fail "body differs from the CGI's own image"
+
+curl -s -o "$work/page" "$base/"
+grep -q 'gauge.cgi' "$work/page" || fail "demo page not served"
+echo "ok"
