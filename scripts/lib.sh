@@ -29,10 +29,16 @@ ensure_packages() {
     fi
 }
 
-# configure_and_build BUILD_DIR [cmake options...]
-configure_and_build() {
+# configure BUILD_DIR [cmake options...]
+configure() {
     local dir=$1
     shift
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null &&
-        cmake --build "$dir" -j "$JOBS"
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+}
+
+# build BUILD_DIR [targets...]: all targets unless some are named
+build() {
+    local dir=$1
+    shift
+    cmake --build "$dir" -j "$JOBS" ${1:+--target "$@"}
 }
