@@ -1,0 +1,314 @@
+// Status and event-log queries, the variable table, the host list and the
+// error-reply codes.  They share one reply buffer and a one-host cache.
+#include "status_queries.h"
+
+#include "status_internal.h"
+#include "status_transport.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#ifndef OHMSENTRY_CONFDIR
+#define OHMSENTRY_CONFDIR "/etc/ohmsentry"
+#endif
+
+extern "C" {
+
+char status_buffer[4096];
+char status_host[256];
+int status_len = 0;
+int status_error_code = 0;
+
+const struct status_var status_vars[] = {
+    {"model", "MODEL", STATUS_VAR_LINE},
+    {"upsmodel", "UPSMODEL", STATUS_VAR_LINE},
+    {"date", "DATE", STATUS_VAR_LINE},
+    {"battcap", "BCHARGE", STATUS_VAR_WORD},
+    {"mbattchg", "MBATTCHG", STATUS_VAR_WORD},
+    {"battvolt", "BATTV", STATUS_VAR_WORD},
+    {"nombattv", "NOMBATTV", STATUS_VAR_WORD},
+    {"utility", "LINEV", STATUS_VAR_WORD},
+    {"upsload", "LOADPCT", STATUS_VAR_WORD},
+    {"loadpct", "LOADPCT", STATUS_VAR_WORD},
+    {"outputv", "OUTPUTV", STATUS_VAR_WORD},
+    {"status", "STATFLAG", STATUS_VAR_WORD},
+    {"linemin", "MINLINEV", STATUS_VAR_WORD},
+    {"linemax", "MAXLINEV", STATUS_VAR_WORD},
+    {"upstemp", "ITEMP", STATUS_VAR_WORD},
+    {"outputfreq", "LINEFREQ", STATUS_VAR_WORD},
+    {"translo", "LOTRANS", STATUS_VAR_WORD},
+    {"transhi", "HITRANS", STATUS_VAR_WORD},
+    {"runtime", "TIMELEFT", STATUS_VAR_WORD},
+    {"mintimel", "MINTIMEL", STATUS_VAR_WORD},
+    {"retpct", "RETPCT", STATUS_VAR_WORD},
+    {"sense", "SENSE", STATUS_VAR_WORD},
+    {"hostname", "HOSTNAME", STATUS_VAR_WORD},
+    {"battdate", "BATTDATE", STATUS_VAR_WORD},
+    {"serialno", "SERIALNO", STATUS_VAR_WORD},
+    {"lastxfer", "LASTXFER", STATUS_VAR_LINE},
+    {"selftest", "SELFTEST", STATUS_VAR_WORD},
+    {"release", "RELEASE", STATUS_VAR_WORD},
+    {"upsname", "UPSNAME", STATUS_VAR_WORD},
+    {"lowbatt", "DLOWBATT", STATUS_VAR_WORD},
+    {"battpct", "BCHARGE", STATUS_VAR_WORD},
+    {"highxfer", "HITRANS", STATUS_VAR_WORD},
+    {"lowxfer", "LOTRANS", STATUS_VAR_WORD},
+    {"cable", "CABLE", STATUS_VAR_LINE},
+    {"firmware", "FIRMWARE", STATUS_VAR_LINE},
+    {nullptr, nullptr, 0},
+};
+
+} // extern "C"
+
+namespace {
+
+// Largest record each query accepts: one less than its record buffer, which
+// gets a terminator after the payload.
+constexpr int STATUS_RECORD_MAX = 999;
+constexpr int EVENTS_RECORD_MAX = 499;
+// The value of a report line begins this many characters after its key.
+constexpr size_t VALUE_COLUMN = 11;
+
+// Copies len bytes of text into dst, cut to dst_size - 1 and terminated.
+// A dst_size of 0 leaves dst untouched.
+void store_text(char *dst, size_t dst_size, const char *text, size_t len)
+{
+    if (dst_size == 0)
+        return;
+    if (len > dst_size - 1)
+        len = dst_size - 1;
+    std::memcpy(dst, text, len);
+    dst[len] = '\0';
+}
+
+void clear_reply()
+{
+    status_buffer[0] = '\0';
+    status_len = 0;
+}
+
+// Reads records from fd into a buffer of record_max + 1 bytes and appends
+// each one's text (up to its first NUL) to status_buffer, dropping whatever
+// would pass 4095 characters but reading on to the end record.  Returns the
+// first result of net_recv that is not positive: 0 for a complete reply.
+int gather_reply(int fd, char *record, int record_max)
+{
+    size_t used = std::strlen(status_buffer);
+    for (;;) {
+        int n = net_recv(fd, record, record_max);
+        if (n <= 0)
+            return n;
+        record[n] = '\0';
+        size_t room = sizeof status_buffer - 1 - used;
+        size_t len = std::strlen(record);
+        if (len > room)
+            len = room;
+        std::memcpy(status_buffer + used, record, len);
+        used += len;
+        status_buffer[used] = '\0';
+    }
+}
+
+// fetch_events reports its two failures on standard output as well; the
+// text is written as it is, never used as a format.
+int report_events_failure(const char *msg)
+{
+    net_errmsg = msg;
+    std::fputs(msg, stdout);
+    return 0;
+}
+
+const status_var *find_status_var(const char *name)
+{
+    const status_var *match = nullptr;
+    for (const status_var *row = status_vars; row->name != nullptr; ++row)
+        if (std::strcmp(row->name, name) == 0)
+            match = row;
+    return match;
+}
+
+bool is_word_space(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Start of the word that follows the one at text (or the end of the text).
+const char *skip_word(const char *text)
+{
+    while (*text != '\0' && is_word_space(*text))
+        ++text;
+    while (*text != '\0' && !is_word_space(*text))
+        ++text;
+    return text;
+}
+
+// The third whitespace-separated word from at on: the key (or the tail of a
+// longer key), the ":", then the value.  Empty when the report ends first.
+const char *word_value(const char *at, size_t *len)
+{
+    const char *word = skip_word(skip_word(at));
+    while (*word != '\0' && is_word_space(*word))
+        ++word;
+    const char *end = word;
+    while (*end != '\0' && !is_word_space(*end))
+        ++end;
+    *len = static_cast<size_t>(end - word);
+    return word;
+}
+
+// The text from VALUE_COLUMN characters after at up to the newline or the
+// end of the report.  The column is counted, not found by its ":".
+const char *line_value(const char *at, size_t *len)
+{
+    const char *start = at + strnlen(at, VALUE_COLUMN);
+    *len = std::strcspn(start, "\n");
+    return start;
+}
+
+int store_status_text(char *result, size_t result_size, const char *text)
+{
+    store_text(result, result_size, text, std::strlen(text));
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int fill_buffer(int fd)
+{
+    clear_reply();
+    if (net_send(fd, "status", 6) != 6) {
+        net_errmsg = "fill_buffer: writen error on socket\n";
+        return 0;
+    }
+    char record[STATUS_RECORD_MAX + 1];
+    int last = gather_reply(fd, record, STATUS_RECORD_MAX);
+    status_len = static_cast<int>(std::strlen(status_buffer));
+    return last == 0 ? 1 : 0;
+}
+
+int fetch_status(const char *host)
+{
+    if (status_len != 0 && std::strcmp(status_host, host) == 0)
+        return 1;
+    store_text(status_host, sizeof status_host, host, std::strlen(host));
+    status_len = 0;
+    // The full name is connected to; only the cache key is cut.
+    int fd = tcp_open(host, 0, STATUS_PORT);
+    if (fd < 0) {
+        net_errmsg = "upsfetch: tcp_open failed";
+        return 0;
+    }
+    int ok = fill_buffer(fd);
+    if (!ok) {
+        status_host[0] = '\0';
+        status_len = 0;
+    }
+    net_close(fd);
+    return ok;
+}
+
+int lookup_status_var(const char *host, const char *name, char *result, size_t result_size)
+{
+    // The report is fetched before the name is checked, so an unreachable
+    // host answers "N/A" even for names that do not exist.
+    if (!fetch_status(host)) {
+        store_status_text(result, result_size, "N/A");
+        return -1;
+    }
+    const status_var *var = find_status_var(name);
+    if (var == nullptr)
+        return store_status_text(result, result_size, "Not found");
+    // A plain substring search: a key may be found as the tail of a longer
+    // key ("BATTV" in "NOMBATTV") when that line comes first.
+    const char *at = std::strstr(status_buffer, var->key);
+    if (at == nullptr)
+        return store_status_text(result, result_size, "Not found");
+
+    size_t len = 0;
+    const char *value = var->kind == STATUS_VAR_WORD ? word_value(at, &len) : line_value(at, &len);
+    store_text(result, result_size, value, len);
+    // Judged on the whole value, so a short result buffer cannot change it.
+    bool not_available = len == 3 && std::memcmp(value, "N/A", 3) == 0;
+    return not_available ? 0 : 1;
+}
+
+int read_events(int fd)
+{
+    clear_reply();
+    if (net_send(fd, "events", 6) != 6) {
+        report_events_failure("fill_buffer: writen error on socket\n");
+        net_close(fd);
+        return 0;
+    }
+    char record[EVENTS_RECORD_MAX + 1];
+    int last = gather_reply(fd, record, EVENTS_RECORD_MAX);
+    // The buffer no longer holds a status report: the next fetch_status
+    // connects again.
+    status_host[0] = '\0';
+    status_len = 0;
+    net_close(fd);
+    return last == 0 ? 1 : 0;
+}
+
+int fetch_events(const char *host)
+{
+    clear_reply();
+    int fd = tcp_open(host, 0, STATUS_PORT);
+    if (fd < 0)
+        return report_events_failure("upsfetch: tcp_open failed");
+    return read_events(fd);
+}
+
+int check_monitored_host_in(const char *confdir, const char *host)
+{
+    char path[256];
+    std::snprintf(path, sizeof path, "%s/hosts.conf", confdir);
+    FILE *list = std::fopen(path, "r");
+    // Without a host list every host counts as monitored.
+    if (list == nullptr)
+        return 1;
+    // Lines longer than the buffer are read in pieces, each taken as a line.
+    char line[256];
+    char second[256];
+    int found = 0;
+    while (!found && std::fgets(line, sizeof line, list) != nullptr) {
+        if (std::strncmp(line, "MONITOR", 7) != 0)
+            continue;
+        if (std::sscanf(line, "%*s %255s", second) == 1 && std::strcmp(second, host) == 0)
+            found = 1;
+    }
+    std::fclose(list);
+    return found;
+}
+
+int check_monitored_host(const char *host)
+{
+    return check_monitored_host_in(OHMSENTRY_CONFDIR, host);
+}
+
+int classify_reply(const char *line)
+{
+    if (std::strncmp(line, "ERR", 3) == 0) {
+        status_error_code = STATUS_ERR_GENERIC;
+        // Separate tests, not alternatives; no two of them can match one line.
+        if (std::strncmp(line, "ERR ACCESS-DENIED", 17) == 0)
+            status_error_code = STATUS_ERR_ACCESS_DENIED;
+        if (std::strncmp(line, "ERR UNKNOWN-UPS", 15) == 0)
+            status_error_code = STATUS_ERR_UNKNOWN_UPS;
+        if (std::strncmp(line, "ERR INVALID-PASSWORD", 20) == 0)
+            status_error_code = STATUS_ERR_PASSWORD;
+        if (std::strncmp(line, "ERR PASSWORD-INCORRECT", 22) == 0)
+            status_error_code = STATUS_ERR_PASSWORD;
+        return -1;
+    }
+    if (std::strncmp(line, "Unknown command", 15) == 0) {
+        status_error_code = STATUS_ERR_UNKNOWN_COMMAND;
+        return -1;
+    }
+    return 0;
+}
+
+} // extern "C"
