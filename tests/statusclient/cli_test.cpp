@@ -1,0 +1,322 @@
+// ohmsentry-status end to end against the simulator, and the simulator's
+// own behaviour as a status service.
+#include "status_queries.h"
+#include "status_transport.h"
+#include "support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+const std::string SAMPLE_DIR = OHMSENTRY_SAMPLE_DIR;
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int exit_status_of(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+bool accepts_connections(const char *address)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(STATUS_PORT);
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// The simulator as a child process on one loopback address.
+class simulator {
+public:
+    simulator(const char *address, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {OHMSENTRY_SIMULATOR, "--address", address};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = spawn(args, -1, -1);
+        EXPECT_GT(pid_, 0);
+        // Readiness, not timing: wait until it listens (at most a few seconds).
+        for (int i = 0; i < 500 && !accepts_connections(address); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~simulator()
+    {
+        if (pid_ > 0)
+            stop(SIGTERM);
+    }
+    int stop(int sig)
+    {
+        kill(pid_, sig);
+        int status = exit_status_of(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+run_result run_cli(std::vector<std::string> args)
+{
+    args.insert(args.begin(), OHMSENTRY_STATUS_CLI);
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_t pid = spawn(args, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    run_result r;
+    r.out = read_all(out[0]);
+    r.err = read_all(err[0]);
+    close(out[0]);
+    close(err[0]);
+    r.status = exit_status_of(pid);
+    return r;
+}
+
+struct cli_case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+TEST(StatusCli, AgainstTheSimulator)
+{
+    simulator sim("127.0.0.60");
+    const std::string confdir = SAMPLE_DIR + "/no-such-dir";
+    const cli_case cases[] = {
+        {{"-H", "127.0.0.60", "battcap"}, "100.0\n", "", 0},
+        {{"--host=127.0.0.60", "utility", "model", "lastxfer", "battvolt", "nombattv"},
+         "229.6\nSentryPower 1500\nAutomatic or explicit self test\n27.3\n24.0\n", "", 0},
+        {{"-H", "127.0.0.60", "battcap", "BATTCAP"}, "100.0\nNot found\n", "", 1},
+        {{"-H", "127.0.0.60", "--events"}, file_text(SAMPLE_DIR + "/events.txt"), "", 0},
+        {{"-H", "127.0.0.61", "battcap"}, "", "ohmsentry-status: upsfetch: tcp_open failed\n", 2},
+        {{"-H", "127.0.0.61", "-e"}, "upsfetch: tcp_open failed",
+         "ohmsentry-status: upsfetch: tcp_open failed\n", 2},
+        {{"--classify", "ERR ACCESS-DENIED"}, "4106 STATUS_ERR_ACCESS_DENIED\n", "", 0},
+        {{"-c", "Unknown command"}, "4114 STATUS_ERR_UNKNOWN_COMMAND\n", "", 0},
+        {{"-c", "OK"}, "0 not an error reply\n", "", 1},
+        // No hosts.conf in the directory: every host counts as monitored.
+        {{"-m", "-H", "10.1.2.3", "-d", confdir}, "10.1.2.3 is monitored\n", "", 0},
+    };
+    for (const cli_case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        run_result r = run_cli(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// Every variable of the table is in the shipped sample, and the sample's
+// order gives each its own line's value.
+TEST(StatusCli, SampleAnswersEveryName)
+{
+    simulator sim("127.0.0.62");
+    std::vector<std::string> args = {"-H", "127.0.0.62"};
+    for (const status_var *row = status_vars; row->name != nullptr; ++row)
+        args.push_back(row->name);
+    run_result r = run_cli(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Not found"), std::string::npos);
+
+    std::istringstream values(r.out);
+    std::string sample = file_text(SAMPLE_DIR + "/status.txt");
+    sample.insert(0, 1, '\n');
+    std::string value;
+    for (const status_var *row = status_vars; std::getline(values, value); ++row) {
+        std::string line_start = row->key;
+        line_start.resize(9, ' ');
+        line_start.append(": ").append(value);
+        EXPECT_NE(sample.find("\n" + line_start), std::string::npos) << row->name << " gave " << value;
+    }
+}
+
+TEST(StatusCli, MonitoredHostList)
+{
+    char dir[] = "/tmp/ohmsentry-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string list = std::string(dir) + "/hosts.conf";
+    std::ofstream(list) << "MONITOR 127.0.0.9 rack-ups\n";
+    run_result yes = run_cli({"--monitored", "--host", "127.0.0.9", "--confdir", dir});
+    run_result no = run_cli({"-m", "-H", "127.0.0.10", "-d", dir});
+    std::remove(list.c_str());
+    rmdir(dir);
+    EXPECT_EQ(yes.out, "127.0.0.9 is monitored\n");
+    EXPECT_EQ(yes.status, 0);
+    EXPECT_EQ(no.out, "127.0.0.10 is not monitored\n");
+    EXPECT_EQ(no.status, 1);
+}
+
+TEST(StatusCli, UsageHelpAndList)
+{
+    for (const std::vector<std::string> &args : std::initializer_list<std::vector<std::string>>{
+             {}, {"-e", "battcap"}, {"-e", "-m"}, {"--no-such-option"}, {"-c"}}) {
+        run_result r = run_cli(args);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Usage: ohmsentry-status"), std::string::npos);
+    }
+    std::string names;
+    for (const status_var *row = status_vars; row->name != nullptr; ++row) {
+        std::string line = row->name;
+        line.resize(10, ' ');
+        names.append(line).append(" ").append(row->key).append("\n");
+    }
+    run_result list = run_cli({"--list"});
+    EXPECT_EQ(list.out, names);
+    EXPECT_EQ(list.status, 0);
+
+    run_result help = run_cli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: ohmsentry-status", 0), 0u);
+}
+
+// Reads one whole reply with maxlen as the record limit.
+int read_reply(int fd, int maxlen, std::string &text)
+{
+    char buf[1000];
+    int n;
+    while ((n = net_recv(fd, buf, maxlen)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return n;
+}
+
+TEST(StatusSimulator, AnswersCommandsInBoundedRecords)
+{
+    simulator sim("127.0.0.63", {"--record-size", "16"});
+    int fd = tcp_open("127.0.0.63", 0, STATUS_PORT);
+    ASSERT_GE(fd, 0);
+    // One connection may carry several requests before the end record.
+    struct {
+        const char *command;
+        std::string reply;
+    } exchanges[] = {
+        {"status", file_text(SAMPLE_DIR + "/status.txt")},
+        {"events", file_text(SAMPLE_DIR + "/events.txt")},
+        {"frobnicate", "Unknown command\n"},
+    };
+    for (const auto &x : exchanges) {
+        SCOPED_TRACE(x.command);
+        ASSERT_EQ(net_send(fd, x.command, static_cast<int>(std::strlen(x.command))),
+                  static_cast<int>(std::strlen(x.command)));
+        std::string text;
+        EXPECT_EQ(read_reply(fd, 16, text), 0);
+        EXPECT_EQ(text, x.reply);
+    }
+    net_close(fd);
+    EXPECT_EQ(sim.stop(SIGINT), 0);
+}
+
+TEST(StatusSimulator, ErrorReplyOption)
+{
+    reset_status_client();
+    simulator sim("127.0.0.64", {"--error", "ERR ACCESS-DENIED"});
+    ASSERT_EQ(fetch_status("127.0.0.64"), 1);
+    EXPECT_STREQ(status_buffer, "ERR ACCESS-DENIED");
+    EXPECT_EQ(classify_reply(status_buffer), -1);
+    EXPECT_EQ(status_error_code, STATUS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(sim.stop(SIGTERM), 0);
+}
+
+// Serves connection after connection.
+TEST(StatusSimulator, ServesManyConnections)
+{
+    reset_status_client();
+    simulator sim("127.0.0.65");
+    for (int i = 0; i < 50; ++i) {
+        status_len = 0; // force a new connection every time
+        ASSERT_EQ(fetch_status("127.0.0.65"), 1) << i;
+    }
+    EXPECT_EQ(std::string(status_buffer), file_text(SAMPLE_DIR + "/status.txt"));
+}
+
+TEST(StatusSimulator, RefusesBadOptions)
+{
+    for (const std::vector<std::string> &extra : std::initializer_list<std::vector<std::string>>{
+             {"--record-size", "0"}, {"--port", "70000"}, {"--status", "/nonexistent/status.txt"},
+             {"--address", "not-an-address"}}) {
+        std::vector<std::string> args = {OHMSENTRY_SIMULATOR, "--address", "127.0.0.66"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        int devnull[2];
+        ASSERT_EQ(pipe(devnull), 0);
+        pid_t pid = spawn(args, devnull[1], devnull[1]);
+        close(devnull[1]);
+        read_all(devnull[0]);
+        close(devnull[0]);
+        EXPECT_NE(exit_status_of(pid), 0) << extra[0];
+    }
+}
+
+} // namespace

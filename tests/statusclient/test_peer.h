@@ -1,0 +1,68 @@
+// A scripted stand-in for the status service.  It listens on one loopback
+// address at the status port and plays a script on every connection it
+// accepts: records, raw bytes, a drip of one byte at a time, a close or a
+// reset at any point.  It keeps every byte the client sent and counts the
+// connections, so tests can check the exchange from the other side.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct peer_step {
+    enum class kind { read_request, send, drip, close, reset };
+    kind what;
+    std::string bytes;
+};
+using peer_script = std::vector<peer_step>;
+
+// The wire form of one record: 2-byte big-endian length, then the payload.
+std::string record(const std::string &payload);
+// A record header announcing len bytes, with no payload after it.
+std::string length_field(unsigned len);
+
+peer_step read_request();                 // reads one record from the client
+peer_step send_raw(const std::string &bytes);
+peer_step send_record(const std::string &payload);
+peer_step send_end();                     // the end record
+peer_step drip(const std::string &bytes); // one byte per write, pausing between
+peer_step close_connection();             // orderly close (FIN)
+peer_step reset_connection();             // abortive close (RST)
+
+// The common reply: read the request, send text as one record, end record.
+peer_script serve_text(const std::string &text);
+// The same with the text split into records of at most size bytes.
+peer_script serve_in_records(const std::string &text, size_t size);
+
+class test_peer {
+public:
+    // Connection i plays scripts[i], the last script repeating for the rest.
+    test_peer(const char *address, std::vector<peer_script> scripts);
+    test_peer(const char *address, peer_script script);
+    ~test_peer();
+    test_peer(const test_peer &) = delete;
+    test_peer &operator=(const test_peer &) = delete;
+
+    // Lets the connection in progress finish (until the client closes), then
+    // stops accepting.  received() and connections() are final afterwards.
+    void stop();
+    int connections() const { return accepted_; }
+    std::string received();
+
+private:
+    void run();
+    void play(int fd, const peer_script &script);
+    bool read_exact(int fd, char *buf, size_t n);
+    void drain(int fd);
+    void keep(const char *bytes, size_t n);
+
+    std::vector<peer_script> scripts_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<int> accepted_{0};
+    std::mutex lock_;
+    std::string received_;
+    std::thread thread_;
+};
