@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Packages needed to build gauge.cgi and run the test suite.
-BUILD_PACKAGES=(cmake g++ make pkg-config libgd-dev libgtest-dev lighttpd curl)
+BUILD_PACKAGES=(cmake g++ make pkg-config libgd-dev libgtest-dev libbenchmark-dev lighttpd curl)
 
 # Installs the Debian packages that are not installed yet: with apt-get when
 # running as root, otherwise by naming them and stopping.
