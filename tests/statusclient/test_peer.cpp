@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ std::string record(const std::string &payload)
 }
 
 peer_step read_request() { return {peer_step::kind::read_request, {}}; }
+peer_step await_request() { return {peer_step::kind::await_request, {}}; }
 peer_step send_raw(const std::string &bytes) { return {peer_step::kind::send, bytes}; }
 peer_step send_record(const std::string &payload) { return send_raw(record(payload)); }
 peer_step send_end() { return send_raw(record("")); }
@@ -158,6 +160,20 @@ bool test_peer::read_exact(int fd, char *buf, size_t n)
     return true;
 }
 
+// Waits until at least n bytes sit unread in fd's receive queue.
+bool test_peer::await_unread(int fd, size_t n)
+{
+    for (int waited = 0; waited < STALL_MS; ++waited) {
+        int unread = 0;
+        if (ioctl(fd, FIONREAD, &unread) != 0)
+            return false;
+        if (static_cast<size_t>(unread) >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Keeps what the client sends until it closes (its end record, normally).
 void test_peer::drain(int fd)
 {
@@ -185,6 +201,13 @@ void test_peer::play(int fd, const peer_script &script)
                 break;
             std::string payload((field[0] << 8) | field[1], '\0');
             read_exact(fd, payload.data(), payload.size());
+            break;
+        }
+        case peer_step::kind::await_request: {
+            unsigned char field[2];
+            if (!await_unread(fd, 2) || recv(fd, field, 2, MSG_PEEK) != 2)
+                break;
+            await_unread(fd, 2 + static_cast<size_t>((field[0] << 8) | field[1]));
             break;
         }
         case peer_step::kind::send:

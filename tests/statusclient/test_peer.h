@@ -12,7 +12,7 @@
 #include <vector>
 
 struct peer_step {
-    enum class kind { read_request, send, drip, close, reset };
+    enum class kind { read_request, await_request, send, drip, close, reset };
     kind what;
     std::string bytes;
 };
@@ -24,6 +24,10 @@ std::string record(const std::string &payload);
 std::string length_field(unsigned len);
 
 peer_step read_request();                 // reads one record from the client
+// Waits until one whole record from the client has arrived and leaves it
+// unread, so a close that follows is abortive (the kernel answers the
+// unread bytes with a reset) and the client's send has surely succeeded.
+peer_step await_request();
 peer_step send_raw(const std::string &bytes);
 peer_step send_record(const std::string &payload);
 peer_step send_end();                     // the end record
@@ -55,6 +59,7 @@ private:
     void run();
     void play(int fd, const peer_script &script);
     bool read_exact(int fd, char *buf, size_t n);
+    bool await_unread(int fd, size_t n);
     void drain(int fd);
     void keep(const char *bytes, size_t n);
 
