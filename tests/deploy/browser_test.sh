@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Starts the demo (simulator and lighttpd) with scripts/demo, loads its front
+# page in headless Chromium, checks the six gauges and the transparency in a
+# screenshot (kept as ARTIFACT_DIR/status.png), then stops the demo as Ctrl-C
+# does and checks that nothing of it is left running.
+#   browser_test.sh SOURCE_DIR BUILD_DIR ARTIFACT_DIR
+set -euo pipefail
+root=$1 build=$2 artifacts=$3
+source "$(dirname "$0")/lib.sh"
+address=127.0.0.91 port=8080
+
+# Chromium is installed when it can be; the test is skipped only when it
+# cannot.
+if ! command -v chromium >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get install -y -qq chromium || { apt-get update -qq && apt-get install -y -qq chromium; }; } \
+        >"$WORK/apt.log" 2>&1 || true
+fi
+require chromium chromium
+require node nodejs
+require lighttpd lighttpd
+
+spawn "$root/scripts/demo" --prebuilt "$build" --bind "$address" --port "$port" >"$WORK/demo.log" 2>&1
+demo=${PIDS[-1]}
+for _ in $(seq 100); do
+    grep -q "Demo running: open http://$address:$port/" "$WORK/demo.log" && break
+    kill -0 "$demo" 2>/dev/null || fail "the demo did not start: $(cat "$WORK/demo.log")"
+    sleep 0.1
+done
+grep -q "Demo running" "$WORK/demo.log" || fail "the demo did not start in time"
+
+mkdir -p "$artifacts"
+spawn node "$(dirname "$0")/browser_check.js" "http://$address:$port/" "$artifacts/status.png" \
+    "$WORK/profile"
+wait "${PIDS[-1]}" || fail "the browser check failed"
+
+# Ctrl-C reaches the whole foreground process group.
+kill -INT -- "-$demo"
+status=0
+wait "$demo" || status=$?
+[ "$status" -eq 0 ] || fail "the demo ended with status $status after Ctrl-C"
+if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null || (exec 3<>"/dev/tcp/$address/7000") 2>/dev/null; then
+    fail "the demo left a server running"
+fi
+! pgrep -g "$demo" >/dev/null || fail "the demo left processes behind: $(pgrep -g "$demo" -a)"
+echo "ok: screenshot in $artifacts/status.png"

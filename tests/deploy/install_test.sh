@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the build with DESTDIR into scratch roots and runs what was
+# installed: the CGI programs, the tools, and a C program built against the
+# library through its pkg-config file.  The sample host list must become
+# hosts.conf only where none exists.
+#   install_test.sh BUILD_DIR GAUGE_CGI CGIBINDIR BINDIR CONFDIR SAMPLE_HOSTS CFLAGS
+set -euo pipefail
+build=$1 built_gauge=$2 cgibindir=$3 bindir=$4 confdir=$5 sample_hosts=$6 cflags=$7
+source "$(dirname "$0")/lib.sh"
+address=127.0.0.89
+
+# under ROOT DIR: where the installation under ROOT keeps DIR (relative
+# ones lie under the prefix /usr).
+under() { case $2 in /*) echo "$1$2" ;; *) echo "$1/usr/$2" ;; esac; }
+install_into() { DESTDIR=$1 cmake --install "$build" --prefix /usr >"$WORK/install.log"; }
+
+fresh=$WORK/fresh kept=$WORK/kept
+install_into "$fresh"
+cgi=$(under "$fresh" "$cgibindir")
+bin=$(under "$fresh" "$bindir")
+etc=$(under "$fresh" "$confdir")
+for f in "$cgi/gauge.cgi" "$cgi/status.cgi" "$bin/ohmsentry-status" "$bin/ohmsentry-simulator"; do
+    [ -x "$f" ] || fail "not installed: $f"
+done
+cmp -s "$etc/hosts.conf" "$sample_hosts" || fail "hosts.conf is not the sample"
+
+# An administrator's host list survives installing again, here or over it.
+mkdir -p "$(under "$kept" "$confdir")"
+echo "MONITOR kept.example" >"$(under "$kept" "$confdir")/hosts.conf"
+install_into "$kept"
+[ "$(cat "$(under "$kept" "$confdir")/hosts.conf")" = "MONITOR kept.example" ] ||
+    fail "install replaced an existing hosts.conf"
+echo "MONITOR edited.example" >"$etc/hosts.conf"
+install_into "$fresh"
+[ "$(cat "$etc/hosts.conf")" = "MONITOR edited.example" ] || fail "reinstall replaced hosts.conf"
+
+# The installed gauge program answers as the built one does.
+for query in 'display=battcap&value=64.5&value2=20' 'display=nonsense'; do
+    cmp -s <(QUERY_STRING=$query "$cgi/gauge.cgi") <(QUERY_STRING=$query "$built_gauge") ||
+        fail "installed gauge.cgi answers '$query' differently"
+done
+
+# The installed simulator, client tool and status page work together.
+start_simulator "$bin/ohmsentry-simulator" "$address"
+[ "$("$bin/ohmsentry-status" -H "$address" model)" = "SentryPower 1500" ] ||
+    fail "installed ohmsentry-status does not read the model"
+mkdir -p "$WORK/conf"
+echo "MONITOR $address" >"$WORK/conf/hosts.conf"
+env -i QUERY_STRING="host=$address" OHMSENTRY_CONFDIR="$WORK/conf" "$cgi/status.cgi" >"$WORK/page"
+grep -q '<dd>SentryPower 1500</dd>' "$WORK/page" || fail "installed status.cgi: no model"
+
+# A C program built against the installed headers and library.
+cat >"$WORK/client.c" <<'EOF'
+#include <status_queries.h>
+#include <status_transport.h>
+#include <stdio.h>
+int main(void)
+{
+    if (classify_reply("ERR ACCESS-DENIED") != -1 || status_error_code != STATUS_ERR_ACCESS_DENIED)
+        return 1;
+    printf("%d\n", STATUS_PORT);
+    return 0;
+}
+EOF
+pc=$(find "$fresh" -name ohmsentry-status.pc | head -n 1)
+[ -n "$pc" ] || fail "no pkg-config file installed"
+export PKG_CONFIG_PATH=${pc%/*} PKG_CONFIG_SYSROOT_DIR=$fresh
+# shellcheck disable=SC2046,SC2086
+cc $cflags -o "$WORK/client" "$WORK/client.c" $(pkg-config --cflags --libs ohmsentry-status) ||
+    fail "cannot build against the installed library"
+[ "$("$WORK/client")" = 7000 ] || fail "the C client misbehaves"
+echo "ok"

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Runs status.cgi as a web server would (QUERY_STRING, SCRIPT_NAME and the
+# configuration directory in the environment) against simulated status
+# services, and checks the page, the refusals and the escaping.
+#   status_page_test.sh SOURCE_DIR STATUS_CGI SIMULATOR
+set -euo pipefail
+root=$1 cgi=$2 simulator=$3
+source "$(dirname "$0")/lib.sh"
+
+sample=127.0.0.84 silent=127.0.0.85 refusing=127.0.0.86 hostile=127.0.0.87
+
+# A report whose texts would break the page unless escaped, with a value
+# longer than a gauge field, readings and limits missing or "N/A".
+cat >"$WORK/hostile.txt" <<'EOF'
+MODEL    : <b>"Evil" & 'Co'</b>
+STATFLAG : <script>
+LASTXFER : a	tab
+LINEV    : 1234567890123456789 Volts
+LOTRANS  : 1&x=<y
+HITRANS  : 253.0 Volts
+LOADPCT  : 23.0 Percent
+BCHARGE  : 99.0 Percent
+MBATTCHG : N/A
+OUTPUTV  : N/A
+BATTV    : 27.3 Volts
+NOMBATTV : 24.0 Volts
+TIMELEFT : 41.5 Minutes
+MINTIMEL : 5 Minutes
+EOF
+start_simulator "$simulator" "$sample" \
+    --status "$root/deploy/sample/status.txt" --events "$root/deploy/sample/events.txt"
+start_simulator "$simulator" "$refusing" --error "ERR ACCESS-DENIED"
+start_simulator "$simulator" "$hostile" --status "$WORK/hostile.txt" \
+    --events "$root/deploy/sample/events.txt"
+
+mkdir -p "$WORK/etc"
+cat >"$WORK/etc/hosts.conf" <<EOF
+# comment
+MONITOR $sample "Sample UPS"
+MONITOR $silent
+MONITORX $refusing
+MONITOR $hostile
+ MONITOR 192.0.2.1 "a leading blank: not a MONITOR line"
+MONITOR a<b>&"c "odd <name>"
+EOF
+
+# page QUERY [VAR=VALUE...]: runs the program with an environment as a
+# server sets it; the status code lands in $CODE, the body in $WORK/page.
+page() {
+    local query=$1
+    shift
+    env -i QUERY_STRING="$query" SCRIPT_NAME=/cgi-bin/status.cgi \
+        OHMSENTRY_CONFDIR="$WORK/etc" "$@" "$cgi" >"$WORK/out"
+    CODE=$(sed -n '1s/^Status: \([0-9]*\).*/\1/p' "$WORK/out")
+    CODE=${CODE:-200}
+    awk 'body { print; next } /^$/ { body = 1 }' "$WORK/out" >"$WORK/page"
+    sed '/^$/q' "$WORK/out" >"$WORK/headers"
+}
+has() { grep -qF -- "$1" "$WORK/page" || fail "query '$QUERY': page lacks: $1"; }
+lacks() { ! grep -qF -- "$1" "$WORK/page" || fail "query '$QUERY': page has: $1"; }
+expect_code() { [ "$CODE" = "$1" ] || fail "query '$QUERY': status $CODE, expected $1"; }
+
+# The page of the sample UPS: texts and the six gauges with the report's
+# readings and limits.
+for QUERY in "host=$sample" "host=127%2E0%2E0%2E84" "x=1&host=nope&host=$sample"; do
+    page "$QUERY"
+    expect_code 200
+    grep -qx 'Content-type: text/html; charset=utf-8' "$WORK/headers" || fail "no HTML content type"
+    has "<dd>SentryPower 1500</dd>"
+    has "<dd>0x05000008</dd>"
+    has "<dd>Automatic or explicit self test</dd>"
+    for src in 'display=upsload&amp;value=23.0"' \
+               'display=battcap&amp;value=100.0&amp;value2=10"' \
+               'display=battvolt&amp;value=27.3&amp;value2=24.0"' \
+               'display=utility&amp;value=229.6&amp;value2=196.0&amp;value3=253.0"' \
+               'display=outputv&amp;value=230.4"' \
+               'display=runtime&amp;value=41.5&amp;value2=5"'; do
+        has "<img src=\"/cgi-bin/gauge.cgi?$src"
+    done
+done
+
+# Without SCRIPT_NAME the links are relative to the program's own directory.
+QUERY="host=$sample"
+page "$QUERY" SCRIPT_NAME=
+has '<img src="gauge.cgi?display=upsload&amp;value=23.0"'
+
+# Everything from the report is escaped; values are cut to the gauge's 15
+# characters and URL-encoded; what the report lacks is said so.
+QUERY="host=$hostile"
+page "$QUERY"
+expect_code 200
+has '<dd>&lt;b&gt;&quot;Evil&quot; &amp; &#39;Co&#39;&lt;/b&gt;</dd>'
+has '<dd>&lt;script&gt;</dd>'
+lacks '<script>'
+has 'display=utility&amp;value=123456789012345&amp;value2=1%26x%3D%3Cy&amp;value3=253.0"'
+has 'display=battcap&amp;value=99.0"'
+has '<p>Output voltage: not reported</p>'
+[ "$(grep -c '<img ' "$WORK/page")" = 5 ] || fail "hostile report: not five gauges"
+
+# The host list: MONITOR lines as the library reads them, escaped and
+# URL-encoded.
+QUERY=""
+page "$QUERY"
+expect_code 200
+has "<a href=\"/cgi-bin/status.cgi?host=$sample\">$sample</a> — Sample UPS</li>"
+has "<a href=\"/cgi-bin/status.cgi?host=$silent\">$silent</a></li>"
+has "<a href=\"/cgi-bin/status.cgi?host=$refusing\">"
+has '<a href="/cgi-bin/status.cgi?host=a%3Cb%3E%26%22c">a&lt;b&gt;&amp;&quot;c</a> — odd &lt;name&gt;</li>'
+lacks '192.0.2.1'
+
+# Refusals come before any connection: the sample service is up, but a
+# spelling the list does not hold is refused.
+for QUERY in "host=192.0.2.1" "host=localhost" "host=$sample%20" "host=A%3Cb%3E%26%22c"; do
+    page "$QUERY"
+    expect_code 403
+    grep -qx 'Content-type: text/plain; charset=utf-8' "$WORK/headers" || fail "refusal is not plain text"
+done
+for QUERY in "host=%00" "host=$(printf 'h%.0s' $(seq 300))"; do
+    page "$QUERY"
+    expect_code 400
+done
+
+# The service cannot be reached, or answers with an error reply.
+QUERY="host=$silent"
+page "$QUERY"
+expect_code 503
+has "upsfetch: tcp_open failed"
+QUERY="host=$refusing"
+page "$QUERY"
+expect_code 502
+has "ERR ACCESS-DENIED"
+
+# Without a readable host list only 127.0.0.1 is served, and the page says so.
+QUERY="host=$sample"
+page "$QUERY" OHMSENTRY_CONFDIR="$WORK/missing"
+expect_code 403
+grep -q 'only 127.0.0.1' "$WORK/page" || fail "refusal does not say why"
+QUERY=""
+page "$QUERY" OHMSENTRY_CONFDIR="$WORK/missing"
+has '<li><a href="/cgi-bin/status.cgi?host=127.0.0.1">127.0.0.1</a></li>'
+has "The host list $WORK/missing/hosts.conf cannot be read, so only 127.0.0.1 is served."
+QUERY="host=127.0.0.1"
+page "$QUERY" OHMSENTRY_CONFDIR="$WORK/missing"
+[ "$CODE" != 403 ] || fail "127.0.0.1 refused without a host list"
+echo "ok"
