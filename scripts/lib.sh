@@ -4,8 +4,10 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
-# Packages needed to build gauge.cgi and run the test suite.
-BUILD_PACKAGES=(cmake g++ make pkg-config libgd-dev libgtest-dev libbenchmark-dev lighttpd curl)
+# Packages needed to build everything and run the whole test suite: the web
+# servers and the browser are the real ones the deployment tests start.
+BUILD_PACKAGES=(cmake g++ make pkg-config libgd-dev libgtest-dev libbenchmark-dev
+                lighttpd nginx fcgiwrap apache2 chromium nodejs curl)
 
 # Installs the Debian packages that are not installed yet: with apt-get when
 # running as root, otherwise by naming them and stopping.
