@@ -47,22 +47,16 @@ struct socket_pair {
         ends[1] = -1;
     }
     // What the peer has received so far, without waiting for more.
-    std::string peer_reads() const
-    {
-        std::string got;
-        char buf[256];
-        ssize_t n;
-        while ((n = recv(ends[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            got.append(buf, static_cast<size_t>(n));
-        return got;
-    }
+    std::string peer_reads() const { return available(ends[1]); }
     // What is still waiting for the client to read.
-    std::string client_pending() const
+    std::string client_pending() const { return available(ends[0]); }
+
+    static std::string available(int fd)
     {
         std::string got;
         char buf[256];
         ssize_t n;
-        while ((n = recv(ends[0], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
             got.append(buf, static_cast<size_t>(n));
         return got;
     }
