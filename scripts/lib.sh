@@ -31,6 +31,16 @@ ensure_packages() {
     fi
 }
 
+# 0 once something accepts connections on $1:$2, 1 after 5 seconds.
+wait_for_port() {
+    local _
+    for _ in $(seq 50); do
+        (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # configure BUILD_DIR [cmake options...]
 configure() {
     local dir=$1

@@ -2,6 +2,8 @@
 # laid out as installed, the simulator, and HTTP checks with curl.
 # shellcheck shell=bash
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+
 # The servers live in sbin, which an ordinary user's PATH may lack.
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -39,16 +41,6 @@ fail() {
         [ -s "$log" ] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }
     done
     exit 1
-}
-
-# 0 once something accepts connections on $1:$2, 1 after 5 seconds.
-wait_for_port() {
-    local _
-    for _ in $(seq 50); do
-        (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
 }
 
 # lay_out_cgi GAUGE_CGI STATUS_CGI SIM_HOST: copies the programs to

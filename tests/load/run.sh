@@ -40,11 +40,7 @@ export OHMSENTRY_BIND=$bind OHMSENTRY_PORT=$port OHMSENTRY_DOCROOT="$work/docroo
 lighttpd -D -f "$ROOT/deploy/lighttpd/demo.conf" 2>"$work/server.log" &
 server=$!
 base="http://$bind:$port"
-for _ in $(seq 50); do
-    curl -s -o /dev/null "$base/" && break
-    sleep 0.1
-done
-curl -s -o /dev/null "$base/" || fail "lighttpd did not start"
+wait_for_port "$bind" "$port" || fail "lighttpd did not start"
 
 # run_load PATHS COUNT: wrk until every thread has its share of COUNT requests
 # (or the time limit ends it); leaves the script's summary line in $summary.

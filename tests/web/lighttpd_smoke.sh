@@ -13,10 +13,8 @@ export OHMSENTRY_DOCROOT="$root/deploy/demo" OHMSENTRY_CGIDIR=$(dirname "$cgi")
 server=$!
 
 base="http://$OHMSENTRY_BIND:$OHMSENTRY_PORT"
-for _ in $(seq 50); do
-    curl -s -o /dev/null "$base/" && break
-    sleep 0.1
-done
+source "$root/scripts/lib.sh"
+wait_for_port "$OHMSENTRY_BIND" "$OHMSENTRY_PORT" || { echo "FAIL: lighttpd did not start" >&2; exit 1; }
 
 query='display=battcap&value=64.5&value2=20'
 curl -s -D "$work/headers" -o "$work/body" "$base/cgi-bin/gauge.cgi?$query"
