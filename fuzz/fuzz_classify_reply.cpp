@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "status_queries.h"
 
 namespace {
@@ -43,11 +44,8 @@ int expected_code(const char *line)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // An exact-size copy, ended at the first NUL as a C string would be.
-    size_t len = strnlen(reinterpret_cast<const char *>(data), size);
-    char *line = static_cast<char *>(malloc(len + 1));
-    memcpy(line, data, len);
-    line[len] = '\0';
+    char *line = copy_as_c_string(data, size);
+    size_t len = strlen(line);
 
     // A previous code that no reply sets, so a change is always visible.
     const int before = 1 + static_cast<int>(len % 7);

@@ -12,6 +12,7 @@
 #include <gd.h>
 
 #include "cgi/dispatch.h"
+#include "fuzz_input.h"
 #include "gauge/gauge_frame.h"
 
 namespace {
@@ -75,13 +76,7 @@ void check_response(const char *out, size_t size, int status)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The query arrives as an environment variable: a C string, so it ends at
-    // the first NUL byte.
-    // An exact-size heap copy, so that a read or write past its end is caught.
-    size_t len = strnlen(reinterpret_cast<const char *>(data), size);
-    char *query = static_cast<char *>(malloc(len + 1));
-    memcpy(query, data, len);
-    query[len] = '\0';
+    char *query = copy_as_c_string(data, size);
 
     char *out = nullptr;
     size_t out_size = 0;
