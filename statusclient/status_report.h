@@ -1,0 +1,63 @@
+/* Reading a status report line by line.
+ *
+ * A report line is "KEY      : value": the key left-aligned in 9 columns,
+ * a colon, a blank, then the value.  Here a key matches only as the whole
+ * first field of a line (the text before the line's first ":", blanks
+ * trimmed), so LINEV never answers from a MINLINEV line.  lookup_status_var
+ * keeps its own substring search; these functions are for programs that
+ * show or export the report and must read it exactly.
+ *
+ * All functions are pure: they read the text they are given and write only
+ * into the caller's buffers, every text cut to its buffer and terminated.
+ */
+#ifndef OHMSENTRY_STATUS_REPORT_H
+#define OHMSENTRY_STATUS_REPORT_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The status words a UPS reports (STATFLAG bits, and the words of a
+ * STATUS line). */
+#define UPS_CAL 0x01
+#define UPS_TRIM 0x02
+#define UPS_BOOST 0x04
+#define UPS_ONLINE 0x08
+#define UPS_ONBATT 0x10
+#define UPS_OVERLOAD 0x20
+#define UPS_LOWBATT 0x40
+#define UPS_REPLACEBATT 0x80
+#define UPS_COMMLOST 0x100
+
+/* Where the next line of a report begins; pass 0 first.  Fills key and
+ * value (both trimmed of blanks; value empty for a line without ":") and
+ * returns the offset after the line, or 0 when no line is left.  Empty
+ * lines are skipped. */
+size_t report_next_line(const char *text, size_t offset, char *key, size_t key_size,
+                        char *value, size_t value_size);
+
+/* The trimmed value of the line whose key is exactly key: 1, or 0 (value
+ * emptied) when no line has that key. */
+int report_value(const char *text, const char *key, char *value, size_t value_size);
+
+/* The first word of key's value as a number: 1 when it is a finite decimal
+ * number ("23.0", "-4", "1e3"; not "N/A", "nan", "0x10", "inf"), else 0. */
+int report_number(const char *text, const char *key, double *number);
+
+/* The report's status words, separated by single blanks: the words of its
+ * STATUS line when it has one, otherwise decoded from STATFLAG (hex) in
+ * the order CAL TRIM BOOST ONLINE ONBATT OVERLOAD LOWBATT REPLACEBATT
+ * COMMLOST.  Returns how many words; 0 (words empty) when neither line
+ * gives any. */
+int report_status_words(const char *text, char *words, size_t words_size);
+
+/* UPS_* bits of the known words in a blank-separated list of words. */
+unsigned status_word_flags(const char *words);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,14 @@
+// What the web server sets in a web program's environment.  A CGI's
+// environment comes from the server's configuration, never from the client
+// (request headers arrive as HTTP_* variables), so these settings are the
+// administrator's alone.
+#pragma once
+
+// OHMSENTRY_CONFDIR when set and not empty, else the build's directory.
+const char *web_config_dir();
+// OHMSENTRY_TIMEOUT: seconds for the whole request, decimal; 5 when unset
+// or not a number, kept within 0.1 to 300.
+double web_timeout_seconds();
+// OHMSENTRY_REFRESH: seconds between automatic reloads of a page; 30 when
+// unset or not a whole number, 0 turns reloading off, at most 86400.
+int web_refresh_seconds();
