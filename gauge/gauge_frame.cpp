@@ -113,10 +113,10 @@ void draw_scale_labels(gdImagePtr im, int first, int step)
     }
 }
 
-void draw_caption(gdImagePtr im, int x, const char *format, double reading)
+void draw_caption(gdImagePtr im, int x, double reading, const char *unit)
 {
     char text[CAPTION_MAX + 1];
-    snprintf(text, sizeof text, format, reading);
+    snprintf(text, sizeof text, "%.1f%s", reading, unit);
     draw_text(im, x, CAPTION_TOP, text);
 }
 

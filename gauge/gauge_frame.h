@@ -33,7 +33,9 @@ void alloc_gauge_colors(gdImagePtr im);
 gdImagePtr new_gauge_image();
 void fill_rect(gdImagePtr im, int x1, int y1, int x2, int y2, int color);
 void draw_scale_labels(gdImagePtr im, int first, int step);
-void draw_caption(gdImagePtr im, int x, const char *format, double reading);
+// The reading with one decimal, then unit (" VAC"): the format stays a
+// literal the compiler checks.
+void draw_caption(gdImagePtr im, int x, double reading, const char *unit);
 void draw_grid_lines(gdImagePtr im);
 void send_gif_headers();
 void finish_gauge(gdImagePtr im);

@@ -136,7 +136,7 @@ void draw_load_gauge(const char *value)
     draw_labels(im, LOAD_SCALE);
     fill_rect(im, 50, 0, GAUGE_WIDTH, 60, gauge_palette.red);  // loads above 100 %
     draw_bar(im, row_on(LOAD_SCALE, load));
-    draw_caption(im, 70, "%.1f %%", load);
+    draw_caption(im, 70, load, " %");
     finish_gauge(im);
 }
 
@@ -151,7 +151,7 @@ void draw_charge_gauge(const char *value, const char *value2)
     draw_labels(im, CHARGE_SCALE);
     draw_bottom_band(im, 300 - lowest * 3);
     draw_bar(im, 300 - charge * 3);
-    draw_caption(im, 70, "%.1f %%", charge);
+    draw_caption(im, 70, charge, " %");
     finish_gauge(im);
 }
 
@@ -167,7 +167,7 @@ void draw_battery_volts_gauge(const char *value, const char *value2)
     draw_top_band(im, row_on(s.range, s.high));
     draw_bottom_band(im, row_on(s.range, s.low));
     draw_bar(im, row_on(s.range, volts));
-    draw_caption(im, 70, "%.1f VDC", volts);
+    draw_caption(im, 70, volts, " VDC");
     finish_gauge(im);
 }
 
@@ -184,7 +184,7 @@ void draw_line_volts_gauge(const char *value, const char *value2, const char *va
     draw_top_band(im, row_on(s, high));
     draw_bottom_band(im, row_on(s, low));
     draw_bar(im, row_on(s, volts));
-    draw_caption(im, 65, "%.1f VAC", volts);
+    draw_caption(im, 65, volts, " VAC");
     finish_gauge(im);
 }
 
@@ -197,7 +197,7 @@ void draw_output_volts_gauge(const char *value)
     scale s = line_volts_scale(volts);
     draw_labels(im, s);
     draw_bar(im, row_on(s, volts));
-    draw_caption(im, 65, "%.1f VAC", volts);
+    draw_caption(im, 65, volts, " VAC");
     finish_gauge(im);
 }
 
@@ -213,6 +213,6 @@ void draw_runtime_gauge(const char *value, const char *value2)
     draw_labels(im, s);
     draw_bottom_band(im, 300 - (lowest * 300) / s.span);
     draw_bar(im, 300 - (minutes * 300) / s.span);
-    draw_caption(im, 65, "%.1f mins", minutes);
+    draw_caption(im, 65, minutes, " mins");
     finish_gauge(im);
 }
