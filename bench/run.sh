@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures whole gauge requests, exec to exit, for the static gauge.cgi, a
-# dynamically linked build of it and the floor program, side by side.
+# build of it linked against the shared libgd (as distributions link it) and
+# the floor program, side by side.
 #   bench/run.sh                          prints the results
 #   bench/run.sh --write docs/performance.md
 #                                         also puts them into that page, between
@@ -26,13 +27,17 @@ QUERIES=(
 )
 RUNS=${BENCH_RUNS:-300}
 
-ensure_packages cmake g++ make pkg-config libgd-dev libbenchmark-dev valgrind hyperfine time jq
+ensure_packages cmake g++ make pkg-config libgd-dev libbenchmark-dev valgrind time
 dir="$ROOT/build-bench"
-configure "$dir" -DOHMSENTRY_BUILD_TESTS=OFF
-build "$dir" gauge.cgi gauge-dynamic.cgi floor.cgi gauge_bench >/dev/null
+shared_dir="$ROOT/build-bench-shared"
+configure "$dir" -DOHMSENTRY_BUILD_TESTS=OFF -DOHMSENTRY_CGI_LINK=static
+build "$dir" gauge.cgi floor.cgi interleave gauge_bench >/dev/null
+configure "$shared_dir" -DOHMSENTRY_BUILD_TESTS=OFF -DOHMSENTRY_CGI_LINK=shared
+build "$shared_dir" gauge.cgi >/dev/null
 static="$dir/cgi-bin/gauge.cgi"
-dynamic="$dir/bench/gauge-dynamic.cgi"
+dynamic="$shared_dir/cgi-bin/gauge.cgi"
 floor="$dir/bench/floor.cgi"
+interleave="$dir/bench/interleave"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -51,12 +56,11 @@ peak_kib() {
     done | sort -n | tail -1
 }
 
-# medians_us QUERY: median wall times of static, dynamic and floor, one line.
-# Its warnings about outliers are kept out of the table; the median is robust to them.
+# medians_us QUERY: median wall times of static, dynamic and floor, one line,
+# from runs taken in turn (static, dynamic, floor, static, ...), so that the
+# machine's drift cannot favour one of them.
 medians_us() {
-    QUERY_STRING=$1 hyperfine -N --style none --warmup 30 --runs "$RUNS" \
-        --export-json "$work/wall.json" "$static" "$dynamic" "$floor" >/dev/null 2>"$work/hyperfine.log"
-    jq -r '[.results[].median * 1e6 | round] | @tsv' "$work/wall.json"
+    QUERY_STRING=$1 "$interleave" 30 "$RUNS" "$static" "$dynamic" "$floor"
 }
 
 # One tab-separated line per gauge: name, then instructions, wall and peak for
@@ -87,7 +91,7 @@ tables() {
         for (r = 1; r <= NR; r++)
             printf "| %s | %s | %s | %s | %.0f× | %.0f× | %s |\n", v[r,1], m(v[r,2]), m(v[r,3]),
                 m(v[r,4]), v[r,2] / v[r,4], v[r,3] / v[r,4], ok(v[r,2] <= 4e6)
-        print "\nMedian wall time (hyperfine, µs):\n"
+        print "\nMedian wall time (interleaved runs, µs):\n"
         print "| gauge | static | dynamic | floor | static / floor | dynamic / floor | static ≤ 2.5 × floor |"
         print "|---|--:|--:|--:|--:|--:|:-:|"
         for (r = 1; r <= NR; r++)
@@ -106,7 +110,7 @@ tables() {
 report() {
     echo "Measured $(date -u +%F) on $(nproc) × $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)," \
         "$(uname -sr), g++ $(g++ -dumpfullversion), libgd $(pkg-config --modversion gdlib);" \
-        "gauge.cgi linked $(linkage "$static"), the floor $(linkage "$floor"); wall medians of $RUNS runs."
+        "gauge.cgi linked $(linkage "$static"), the floor $(linkage "$floor"); wall medians of $RUNS runs each, taken in turn."
     echo
     measure | tables
 }
