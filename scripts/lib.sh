@@ -41,6 +41,26 @@ wait_for_port() {
     return 1
 }
 
+# The header block gauge.cgi writes before every image.
+GAUGE_HEADERS=$'Content-type: image/gif\nPragma: no-cache\n\n'
+
+# gauge_image GAUGE_CGI QUERY: the image the program writes for QUERY
+# without its header block, which is the body a web server sends.  Fails,
+# writing nothing, when the answer does not begin with that header block.
+gauge_image() {
+    local answer status=0
+    answer=$(mktemp) || return 1
+    QUERY_STRING=$2 "$1" >"$answer" || status=$?
+    if [ "$status" -eq 0 ] && cmp -s -n "${#GAUGE_HEADERS}" "$answer" <(printf '%s' "$GAUGE_HEADERS"); then
+        tail -c +"$((${#GAUGE_HEADERS} + 1))" "$answer"
+    else
+        echo "gauge_image: $1 answered '$2' without an image (exit status $status)" >&2
+        status=1
+    fi
+    rm -f "$answer"
+    return "$status"
+}
+
 # configure BUILD_DIR [cmake options...]
 configure() {
     local dir=$1

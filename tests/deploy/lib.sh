@@ -102,8 +102,7 @@ check_gauges() {
         [ "$STATUS" = 200 ] || fail "$URL: status $STATUS"
         header_is Content-Type image/gif
         header_is Pragma no-cache
-        # The header block is 42 bytes: the two header lines and the blank line.
-        QUERY_STRING=$query "$cgi" | tail -c +43 >"$WORK/direct"
+        gauge_image "$cgi" "$query" >"$WORK/direct" || fail "$cgi does not answer '$query'"
         cmp -s "$WORK/body" "$WORK/direct" || fail "$URL: body is not the program's image"
     done
 }

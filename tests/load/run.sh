@@ -33,7 +33,7 @@ echo /gauge.gif >"$work/static.paths"
 
 # The demo page plus one gauge image, served as a plain file.
 cp -r "$ROOT/deploy/demo" "$work/docroot"
-QUERY_STRING=$(head -n 1 "$work/queries") "$cgi" | tail -c +43 >"$work/docroot/gauge.gif"
+gauge_image "$cgi" "$(head -n 1 "$work/queries")" >"$work/docroot/gauge.gif" || fail "no image for the static file"
 
 OHMSENTRY_CGIDIR=$(dirname "$cgi")
 export OHMSENTRY_BIND=$bind OHMSENTRY_PORT=$port OHMSENTRY_DOCROOT="$work/docroot" OHMSENTRY_CGIDIR
@@ -71,13 +71,13 @@ check_run() {
 }
 
 # Every query of the list, fetched once more: the body is the image gauge.cgi
-# writes for it when run directly, past its 42-byte header block.
+# writes for it when run directly, past its header block.
 check_bodies() {
     local query n=0
     while IFS= read -r query; do
         n=$((n + 1))
         curl -s -D "$work/headers" -o "$work/body" "$base/cgi-bin/gauge.cgi?$query"
-        QUERY_STRING=$query "$cgi" | tail -c +43 >"$work/direct"
+        gauge_image "$cgi" "$query" >"$work/direct" || fail "$cgi does not answer '$query'"
         head -n 1 "$work/headers" | grep -q '^HTTP/1.1 200 ' || fail "not 200 for $query"
         grep -qi '^Content-Type: image/gif' "$work/headers" || fail "not image/gif for $query"
         cmp -s "$work/body" "$work/direct" || fail "body differs from gauge.cgi's own for $query"

@@ -18,7 +18,7 @@ wait_for_port "$OHMSENTRY_BIND" "$OHMSENTRY_PORT" || { echo "FAIL: lighttpd did 
 
 query='display=battcap&value=64.5&value2=20'
 curl -s -D "$work/headers" -o "$work/body" "$base/cgi-bin/gauge.cgi?$query"
-QUERY_STRING=$query "$cgi" | tail -c +43 >"$work/direct"   # past the 42-byte header block
+gauge_image "$cgi" "$query" >"$work/direct"
 
 fail() { echo "FAIL: $*" >&2; cat "$work/headers" "$work/server.log" >&2; exit 1; }
 head -n 1 "$work/headers" | grep -q '^HTTP/1.1 200 ' || fail "status is not 200"
