@@ -9,13 +9,8 @@ root=$1 build=$2 artifacts=$3
 source "$(dirname "$0")/lib.sh"
 address=127.0.0.91 port=8080
 
-# Chromium is installed when it can be; the test is skipped only when it
-# cannot.
-if ! command -v chromium >/dev/null && [ "$(id -u)" -eq 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    { apt-get install -y -qq chromium || { apt-get update -qq && apt-get install -y -qq chromium; }; } \
-        >"$WORK/apt.log" 2>&1 || true
-fi
+# scripts/test installs the browser with the other build packages; a test
+# never installs anything itself.
 require chromium chromium
 require node nodejs
 require lighttpd lighttpd
