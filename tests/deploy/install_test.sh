@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Installs the build with DESTDIR into scratch roots and runs what was
-# installed: the CGI programs, the tools, and a C program built against the
-# library through its pkg-config file.  The sample host list must become
-# hosts.conf only where none exists.
+# installed: the CGI programs, the tools with their samples, and a C
+# program built against the library through its pkg-config file under
+# /opt/ohmsentry, a prefix the compiler does not search.  The
+# sample host list must become hosts.conf only where none exists.
 #   install_test.sh BUILD_DIR GAUGE_CGI CGIBINDIR BINDIR CONFDIR SAMPLE_HOSTS CFLAGS
+#                   DATADIR
 set -euo pipefail
 build=$1 built_gauge=$2 cgibindir=$3 bindir=$4 confdir=$5 sample_hosts=$6 cflags=$7
+datadir=$8
 source "$(dirname "$0")/lib.sh"
 address=127.0.0.89
 
 # under ROOT DIR: where the installation under ROOT keeps DIR (relative
 # ones lie under the prefix /usr).
 under() { case $2 in /*) echo "$1$2" ;; *) echo "$1/usr/$2" ;; esac; }
-install_into() { DESTDIR=$1 cmake --install "$build" --prefix /usr >"$WORK/install.log"; }
+# install_into ROOT [PREFIX]
+install_into() { DESTDIR=$1 cmake --install "$build" --prefix "${2:-/usr}" >"$WORK/install.log"; }
 
 fresh=$WORK/fresh kept=$WORK/kept
 install_into "$fresh"
@@ -23,6 +27,10 @@ for f in "$cgi/gauge.cgi" "$cgi/status.cgi" "$bin/ohmsentry-status" "$bin/ohmsen
     [ -x "$f" ] || fail "not installed: $f"
 done
 cmp -s "$etc/hosts.conf" "$sample_hosts" || fail "hosts.conf is not the sample"
+samples=$(under "$fresh" "$datadir")/ohmsentry
+for f in "$samples/status.txt" "$samples/events.txt"; do
+    [ -f "$f" ] || fail "sample not installed: $f"
+done
 
 # An administrator's host list survives installing again, here or over it.
 mkdir -p "$(under "$kept" "$confdir")"
@@ -41,7 +49,8 @@ for query in 'display=battcap&value=64.5&value2=20' 'display=nonsense'; do
 done
 
 # The installed simulator, client tool and status page work together.
-start_simulator "$bin/ohmsentry-simulator" "$address"
+start_simulator "$bin/ohmsentry-simulator" "$address" \
+    --status "$samples/status.txt" --events "$samples/events.txt"
 [ "$("$bin/ohmsentry-status" -H "$address" model)" = "SentryPower 1500" ] ||
     fail "installed ohmsentry-status does not read the model"
 mkdir -p "$WORK/conf"
@@ -49,10 +58,13 @@ echo "MONITOR $address" >"$WORK/conf/hosts.conf"
 env -i QUERY_STRING="host=$address" OHMSENTRY_CONFDIR="$WORK/conf" "$cgi/status.cgi" >"$WORK/page"
 grep -q '<dd>SentryPower 1500</dd>' "$WORK/page" || fail "installed status.cgi: no model"
 
-# A C program built against the installed headers and library.
+# A C program built against the installed headers and library, including
+# them as the README does, from an install under /opt/ohmsentry.
+opt=$WORK/opt
+install_into "$opt" /opt/ohmsentry
 cat >"$WORK/client.c" <<'EOF'
-#include <status_queries.h>
-#include <status_transport.h>
+#include <ohmsentry/status_queries.h>
+#include <ohmsentry/status_transport.h>
 #include <stdio.h>
 int main(void)
 {
@@ -62,11 +74,11 @@ int main(void)
     return 0;
 }
 EOF
-pc=$(find "$fresh" -name ohmsentry-status.pc | head -n 1)
+pc=$(find "$opt" -name ohmsentry-status.pc | head -n 1)
 [ -n "$pc" ] || fail "no pkg-config file installed"
-export PKG_CONFIG_PATH=${pc%/*} PKG_CONFIG_SYSROOT_DIR=$fresh
+export PKG_CONFIG_PATH=${pc%/*} PKG_CONFIG_SYSROOT_DIR=$opt
 # shellcheck disable=SC2046,SC2086
 cc $cflags -o "$WORK/client" "$WORK/client.c" $(pkg-config --cflags --libs ohmsentry-status) ||
-    fail "cannot build against the installed library"
+    fail "cannot build against the library installed under /opt/ohmsentry"
 [ "$("$WORK/client")" = 7000 ] || fail "the C client misbehaves"
 echo "ok"

@@ -63,12 +63,14 @@ snippet() {
         -e "s@^\( *\)# *\(.*OHMSENTRY_CONFDIR\)@\1\2@" "$1"
 }
 
-# start_simulator SIMULATOR ADDRESS [OPTIONS...]: the sample report on
-# ADDRESS port 7000.
+# start_simulator SIMULATOR ADDRESS [OPTIONS...]: the tree's sample report
+# and event log (the built simulator's defaults are where they are
+# installed) on ADDRESS port 7000; OPTIONS may name other files.
 start_simulator() {
     local sim=$1 address=$2
     shift 2
-    spawn "$sim" --address "$address" --port 7000 "$@" 2>>"$WORK/simulator.log"
+    spawn "$sim" --address "$address" --port 7000 --status "$ROOT/deploy/sample/status.txt" \
+        --events "$ROOT/deploy/sample/events.txt" "$@" 2>>"$WORK/simulator.log"
     wait_for_port "$address" 7000 || fail "simulator did not start on $address"
 }
 

@@ -92,7 +92,10 @@ class simulator {
 public:
     simulator(const char *address, std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {OHMSENTRY_SIMULATOR, "--address", address};
+        // The tree's samples: the built simulator's default is where they are installed.
+        std::vector<std::string> args = {OHMSENTRY_SIMULATOR, "--address", address,
+                                         "--status", SAMPLE_DIR + "/status.txt",
+                                         "--events", SAMPLE_DIR + "/events.txt"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = spawn(args, -1, -1);
         EXPECT_GT(pid_, 0);
