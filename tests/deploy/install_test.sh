@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs the build with DESTDIR into scratch roots and runs what was
-# installed: the CGI programs, the tools with their samples, and a C
-# program built against the library through its pkg-config file under
-# /opt/ohmsentry, a prefix the compiler does not search.  The
+# installed: the CGI programs, the tools with their samples, the manual
+# pages, and a C program built against the library through its pkg-config
+# file under /opt/ohmsentry, a prefix the compiler does not search.  The
 # sample host list must become hosts.conf only where none exists.
 #   install_test.sh BUILD_DIR GAUGE_CGI CGIBINDIR BINDIR CONFDIR SAMPLE_HOSTS CFLAGS
-#                   DATADIR
+#                   DATADIR MANDIR TOOL_PAGES(0 or 1)
 set -euo pipefail
 build=$1 built_gauge=$2 cgibindir=$3 bindir=$4 confdir=$5 sample_hosts=$6 cflags=$7
-datadir=$8
+datadir=$8 mandir=$9 tool_pages=${10}
 source "$(dirname "$0")/lib.sh"
 address=127.0.0.89
 
@@ -30,6 +30,16 @@ cmp -s "$etc/hosts.conf" "$sample_hosts" || fail "hosts.conf is not the sample"
 samples=$(under "$fresh" "$datadir")/ohmsentry
 for f in "$samples/status.txt" "$samples/events.txt"; do
     [ -f "$f" ] || fail "sample not installed: $f"
+done
+man=$(under "$fresh" "$mandir")
+pages=("$man/man8/gauge.cgi.8" "$man/man8/status.cgi.8")
+[ "$tool_pages" = 1 ] && pages+=("$man/man1/ohmsentry-status.1" "$man/man1/ohmsentry-simulator.1")
+for page in "${pages[@]}"; do
+    [ -s "$page" ] || fail "manual page not installed: $page"
+    # Formatted with groff's warnings on, a page must give none.
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) ||
+        fail "man cannot format $page"
+    [ -z "$warnings" ] || fail "$page: $warnings"
 done
 
 # An administrator's host list survives installing again, here or over it.
