@@ -26,7 +26,7 @@ for pkg in "${PACKAGES[@]}"; do
     fi
 done
 export DEBIAN_FRONTEND=noninteractive
-ensure_packages dpkg-dev debhelper fakeroot lintian help2man cmake g++ pkg-config libgd-dev \
+ensure_packages build-essential dpkg-dev debhelper fakeroot lintian help2man cmake g++ pkg-config libgd-dev \
     libgtest-dev lighttpd curl
 
 work=${1:-$(mktemp -d)}
