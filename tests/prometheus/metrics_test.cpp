@@ -15,9 +15,11 @@
 #include <map>
 #include <netinet/in.h>
 #include <random>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -421,6 +423,147 @@ TEST_F(MixedFleet, PromtoolFindsNothingToComplainAbout)
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(said, "");
 #endif
+}
+
+// ---- metrics.cgi as a web server runs it ---------------------------------
+
+struct cgi_run {
+    std::string headers;
+    std::string body;
+    std::string errors;
+    int exit_status = -1;
+    double seconds = 0;
+};
+
+// Runs metrics.cgi with only the given environment, as a server would,
+// and splits its output at the blank line after the header block.
+cgi_run run_metrics_cgi(std::vector<std::string> environment)
+{
+    cgi_run run;
+    int out[2];
+    if (pipe(out) != 0)
+        return run;
+    char errors_path[] = "/tmp/metrics-errors-XXXXXX";
+    int errors_fd = mkstemp(errors_path);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errors_fd, 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = OHMSENTRY_METRICS_CGI;
+    char *argv[] = {program.data(), nullptr};
+
+    long long started = status_clock_ms();
+    pid_t pid;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string output;
+    if (rc == 0) {
+        char chunk[65536];
+        for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+            output.append(chunk, static_cast<size_t>(n));
+        int status;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            run.exit_status = WEXITSTATUS(status);
+    }
+    run.seconds = static_cast<double>(status_clock_ms() - started) / 1000;
+    close(out[0]);
+    size_t blank = output.find("\n\n");
+    run.headers = output.substr(0, blank == std::string::npos ? output.size() : blank + 1);
+    run.body = blank == std::string::npos ? "" : output.substr(blank + 2);
+    char chunk[4096];
+    lseek(errors_fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(errors_fd, chunk, sizeof chunk)) > 0;)
+        run.errors.append(chunk, static_cast<size_t>(n));
+    close(errors_fd);
+    unlink(errors_path);
+    return run;
+}
+
+// A configuration directory holding hosts.conf with the given text.
+class config_dir {
+public:
+    explicit config_dir(const std::string &hosts_conf)
+    {
+        char templ[] = "/tmp/metrics-conf-XXXXXX";
+        path_ = mkdtemp(templ);
+        FILE *f = std::fopen((path_ + "/hosts.conf").c_str(), "w");
+        std::fputs(hosts_conf.c_str(), f);
+        std::fclose(f);
+    }
+    ~config_dir()
+    {
+        unlink((path_ + "/hosts.conf").c_str());
+        rmdir(path_.c_str());
+    }
+    config_dir(const config_dir &) = delete;
+    config_dir &operator=(const config_dir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The ups label of every series, in order of first appearance.
+std::vector<std::string> hosts_in(const std::string &body)
+{
+    std::vector<std::string> hosts;
+    for (size_t at = 0; (at = body.find("ups=\"", at)) != std::string::npos;) {
+        at += 5;
+        std::string host = body.substr(at, body.find('"', at) - at);
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+            hosts.push_back(host);
+    }
+    return hosts;
+}
+
+TEST(MetricsCgi, EveryListedHostOnceWhateverTheRequestAsks)
+{
+    test_peer full(FULL, serve_text(full_report));
+    config_dir conf(std::string("# UPSes\nMONITOR ") + FULL + " \"rack\"\nMONITOR " + NOBODY +
+                    "\nMONITOR " + FULL + " \"listed twice\"\nMONITORS 192.0.2.9\n");
+    cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "REQUEST_METHOD=GET",
+                                   "QUERY_STRING=host=192.0.2.1&ups=192.0.2.1", "OHMSENTRY_TIMEOUT=2"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.headers, "Content-type: text/plain; version=0.0.4; charset=utf-8\n");
+    EXPECT_EQ(hosts_in(run.body), (std::vector<std::string>{FULL, NOBODY}));
+    series_map series = read_series(run.body);
+    EXPECT_EQ(series[std::string("ups_up{ups=\"") + FULL + "\"}"], "1");
+    EXPECT_EQ(series[std::string("ups_up{ups=\"") + NOBODY + "\"}"], "0");
+    EXPECT_EQ(series["ups_hosts_list_readable"], "1");
+    EXPECT_EQ(run.errors, "");
+}
+
+TEST(MetricsCgi, SilentHostCostsTheDeadlineAndNoMore)
+{
+    test_peer full(FULL, serve_text(full_report));
+    silent_listener silent(SILENT);
+    config_dir conf(std::string("MONITOR ") + SILENT + "\nMONITOR " + FULL + "\n");
+    cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_LT(run.seconds, 1.0 + 0.5);
+    series_map series = read_series(run.body);
+    EXPECT_EQ(series[std::string("ups_up{ups=\"") + SILENT + "\"}"], "0");
+    EXPECT_EQ(series[std::string("ups_up{ups=\"") + FULL + "\"}"], "1");
+}
+
+TEST(MetricsCgi, UnreadableListAsksTheLocalHostOnly)
+{
+    config_dir conf("MONITOR 127.0.9.1\n");
+    for (const std::string &dir : {conf.path() + "/missing", conf.path() + "/hosts.conf"}) {
+        cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + dir, "OHMSENTRY_TIMEOUT=1"});
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(hosts_in(run.body), std::vector<std::string>{"127.0.0.1"}) << dir;
+        EXPECT_EQ(read_series(run.body)["ups_hosts_list_readable"], "0") << dir;
+        // The reason goes to the server's error log.
+        EXPECT_TRUE(run.errors.starts_with("metrics.cgi: ")) << run.errors;
+        EXPECT_NE(run.errors.find("only 127.0.0.1 is asked"), std::string::npos) << run.errors;
+    }
 }
 
 } // namespace
