@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# A real Prometheus scrapes metrics.cgi through lighttpd from simulated
+# UPSes, one on line, one on battery and one address where nothing listens,
+# and evaluates the shipped alert rules.  Its HTTP API must then give each
+# UPS's values as the simulators report them, and the on-battery UPS's
+# alert as pending or firing.  Everything runs unprivileged where it can,
+# on loopback, in a scratch directory, and is stopped on every way out.
+#   prometheus_test.sh SOURCE_DIR METRICS_CGI SIMULATOR
+set -euo pipefail
+root=$1 metrics_cgi=$2 simulator=$3
+here=$(cd "$(dirname "$0")" && pwd)
+source "$root/tests/deploy/lib.sh"
+require lighttpd lighttpd
+require prometheus prometheus
+require curl curl
+require jq jq
+
+online=127.0.10.1 onbatt=127.0.10.2 nobody_there=127.0.10.3
+web=127.0.10.80:8080
+prom=127.0.10.90:9090
+
+# Polls for at most this long before the test fails.
+WAIT_S=30
+
+start_simulator "$simulator" "$online" --status "$root/deploy/sample/status.txt"
+start_simulator "$simulator" "$onbatt" --status "$here/onbatt.txt"
+
+mkdir -p "$WORK/lib/cgi-bin" "$WORK/etc" "$WORK/www" "$WORK/prometheus/data"
+cp "$metrics_cgi" "$WORK/lib/cgi-bin/"
+printf 'MONITOR %s "on line"\nMONITOR %s "on battery"\nMONITOR %s "switched off"\n' \
+    "$online" "$onbatt" "$nobody_there" >"$WORK/etc/hosts.conf"
+chmod -R a+rX "$WORK"
+
+snippet "$root/deploy/lighttpd/gauges.conf" >"$WORK/gauges.conf"
+cat >"$WORK/lighttpd.conf" <<CONF
+server.modules = ()
+server.bind = "${web%:*}"
+server.port = ${web#*:}
+server.document-root = "$WORK/www"
+server.errorlog = "$WORK/lighttpd.log"
+include "$WORK/gauges.conf"
+CONF
+spawn lighttpd -D -f "$WORK/lighttpd.conf" 2>>"$WORK/lighttpd.log"
+wait_for_port "${web%:*}" "${web#*:}" || fail "lighttpd did not start"
+
+# Scraping and rule evaluation every second, so that values arrive and an
+# alert turns pending within a few seconds.
+cp "$root/deploy/prometheus/ohmsentry-rules.yml" "$WORK/prometheus/"
+cat >"$WORK/prometheus/prometheus.yml" <<CONF
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+  evaluation_interval: 1s
+rule_files:
+  - ohmsentry-rules.yml
+scrape_configs:
+  - job_name: ohmsentry
+    metrics_path: /cgi-bin/metrics.cgi
+    static_configs:
+      - targets: ["$web"]
+CONF
+
+# Never as root: as nobody when the test runs as root.
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    chown -R nobody "$WORK/prometheus/data"
+    as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+fi
+spawn "${as_user[@]}" prometheus \
+    --config.file="$WORK/prometheus/prometheus.yml" \
+    --storage.tsdb.path="$WORK/prometheus/data" \
+    --web.listen-address="$prom" 2>>"$WORK/prometheus.log"
+
+# until_true COMMAND...: retries COMMAND every 0.2 s until it succeeds, for at
+# most WAIT_S seconds.
+until_true() {
+    local deadline=$((SECONDS + WAIT_S))
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+}
+
+ready() { curl -sf "http://$prom/-/ready" >/dev/null; }
+until_true ready || fail "Prometheus did not become ready"
+
+# query PROMQL: "ups value" lines of the instant query's result, sorted; "-"
+# stands for a missing ups label.
+query() {
+    curl -sf "http://$prom/api/v1/query" --data-urlencode "query=$1" |
+        jq -r '.data.result[] | "\(.metric.ups // "-") \(.value[1])"' | sort
+}
+
+# expect PROMQL EXPECTED: waits until the query gives EXPECTED.
+expect() {
+    local promql=$1 expected=$2
+    have() { [ "$(query "$promql")" = "$expected" ]; }
+    until_true have || fail "query $promql gave '$(query "$promql")', expected '$expected'"
+}
+
+expect 'ups_up' "$online 1
+$onbatt 1
+$nobody_there 0"
+expect 'ups_battery_charge_ratio' "$online 1
+$onbatt 0.54"
+expect 'ups_status{flag="ONBATT"}' "$online 0
+$onbatt 1"
+expect 'ups_battery_runtime_seconds / 60' "$online 41.5
+$onbatt 12.5"
+expect 'ups_hosts_list_readable' "- 1"
+
+# alerts: "alertname ups state" lines of the active alerts, sorted.
+alerts() {
+    curl -sf "http://$prom/api/v1/alerts" |
+        jq -r '.data.alerts[] | "\(.labels.alertname) \(.labels.ups) \(.state)"' | sort
+}
+on_battery_alerted() { alerts | grep -Eqx "UPSOnBattery $onbatt (pending|firing)"; }
+until_true on_battery_alerted || fail "no UPSOnBattery alert for $onbatt; active: $(alerts)"
+unreachable_alerted() { alerts | grep -Eqx "UPSUnreachable $nobody_there (pending|firing)"; }
+until_true unreachable_alerted || fail "no UPSUnreachable alert for $nobody_there; active: $(alerts)"
+! alerts | grep -q " $online " || fail "an alert for the UPS on line: $(alerts)"
+echo "ok"
