@@ -1,5 +1,6 @@
-// Status and event-log queries, the variable table, the host list and the
-// error-reply codes.  They share one reply buffer and a one-host cache.
+// Status and event-log queries, the variable table and the error-reply
+// codes; the host list is read in host_list.cpp.  They share one reply
+// buffer and a one-host cache.
 #include "status_queries.h"
 
 #include "status_internal.h"
@@ -8,10 +9,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-
-#ifndef OHMSENTRY_CONFDIR
-#define OHMSENTRY_CONFDIR "/etc/ohmsentry"
-#endif
 
 extern "C" {
 
@@ -260,33 +257,6 @@ int fetch_events(const char *host)
     if (fd < 0)
         return report_events_failure("upsfetch: tcp_open failed");
     return read_events(fd);
-}
-
-int check_monitored_host_in(const char *confdir, const char *host)
-{
-    char path[256];
-    std::snprintf(path, sizeof path, "%s/hosts.conf", confdir);
-    FILE *list = std::fopen(path, "r");
-    // Without a host list every host counts as monitored.
-    if (list == nullptr)
-        return 1;
-    // Lines longer than the buffer are read in pieces, each taken as a line.
-    char line[256];
-    char second[256];
-    int found = 0;
-    while (!found && std::fgets(line, sizeof line, list) != nullptr) {
-        if (std::strncmp(line, "MONITOR", 7) != 0)
-            continue;
-        if (std::sscanf(line, "%*s %255s", second) == 1 && std::strcmp(second, host) == 0)
-            found = 1;
-    }
-    std::fclose(list);
-    return found;
-}
-
-int check_monitored_host(const char *host)
-{
-    return check_monitored_host_in(OHMSENTRY_CONFDIR, host);
 }
 
 int classify_reply(const char *line)
