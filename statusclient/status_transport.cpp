@@ -62,7 +62,10 @@ int read_nbytes(int fd, char *buf, int n)
     int have = 0;
     while (have < n) {
         ssize_t got = read(fd, buf + have, static_cast<size_t>(n - have));
-        if (got == -1 && (errno == EINTR || errno == EAGAIN))
+        // Only a signal is a reason to read again at once.  EAGAIN means the
+        // caller's receive timeout (SO_RCVTIMEO) ran out, or a non-blocking
+        // socket has nothing yet: repeating would spin.
+        if (got == -1 && errno == EINTR)
             continue;
         if (got <= 0) {
             net_errno = errno;

@@ -31,7 +31,9 @@ extern const char *net_errmsg;
 extern int net_errno;
 
 /* n once n bytes are in buf; 0 if n <= 0 or the stream ended first;
- * -1 on a read error.  Interrupted reads are repeated. */
+ * -1 on a read error.  Interrupted reads are repeated; EAGAIN (a receive
+ * timeout ran out, or nothing to read on a non-blocking socket) is an
+ * error like any other. */
 int read_nbytes(int fd, char *buf, int n);
 /* n once all n bytes are written; 0 if n <= 0; otherwise the failing
  * send's result (-1, or 0 if it wrote nothing).  Not repeated on EINTR. */

@@ -256,6 +256,30 @@ TEST_F(Transport, InterruptedReadIsRepeated)
     EXPECT_EQ(signals_seen, 3);
 }
 
+// A caller's receive timeout ends the read with EAGAIN instead of a loop
+// that retries at once for ever; so does a non-blocking socket with
+// nothing to read.
+TEST_F(Transport, ReadThatWouldBlockFails)
+{
+    socket_pair pair;
+    timeval limit{0, 100 * 1000};
+    ASSERT_EQ(setsockopt(pair.client(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    pair.peer_writes("ab");
+    char buf[8];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_nbytes(pair.client(), buf, 4), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(net_errno, EAGAIN);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+
+    socket_pair idle;
+    ASSERT_EQ(fcntl(idle.client(), F_SETFL, O_NONBLOCK), 0);
+    net_errno = 0;
+    EXPECT_EQ(net_recv(idle.client(), buf, 7), -1);
+    EXPECT_EQ(net_errno, EAGAIN);
+    EXPECT_STREQ(net_errmsg, UNCHANGED_MSG);
+}
+
 TEST_F(Transport, InterruptedWriteFails)
 {
     install_interrupting_handler();
