@@ -117,6 +117,13 @@ int net_recv(int fd, char *buf, int maxlen)
 
 int net_send(int fd, const char *buf, int len)
 {
+    // The length field carries 0..32767; anything else would be sent as its
+    // low 16 bits followed by the whole payload, and the payload's tail
+    // would then be read as further records.
+    if (len < 0 || len > 32767) {
+        net_errmsg = "net_send: record length too large";
+        return -1;
+    }
     const auto low = static_cast<uint16_t>(len);
     const char field[2] = {static_cast<char>(low >> 8), static_cast<char>(low & 0xFF)};
     if (write_nbytes(fd, field, 2) != 2) {

@@ -42,7 +42,9 @@ int write_nbytes(int fd, const char *buf, int n);
  * record, -1 if no length field could be read, -2 for any other failure.
  * Adds no terminator. */
 int net_recv(int fd, char *buf, int maxlen);
-/* Sends one record of len bytes (0 sends the end record); len or -1. */
+/* Sends one record of len bytes (0 sends the end record); len or -1.
+ * A len the length field cannot carry (below 0 or above 32767) sends
+ * nothing and fails with "net_send: record length too large". */
 int net_send(int fd, const char *buf, int len);
 /* Connected stream socket to host (dotted IPv4 or a name) on port, or -1.
  * The second argument is not used; callers pass 0. */

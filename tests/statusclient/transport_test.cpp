@@ -151,12 +151,34 @@ TEST_F(Transport, SendFramesRecords)
     EXPECT_EQ(pair.peer_reads(), std::string("\x00\x06status", 8));
     EXPECT_EQ(net_send(pair.client(), "ignored", 0), 0);
     EXPECT_EQ(pair.peer_reads(), std::string("\x00\x00", 2));
-    // Only the low 16 bits of the length go out.
-    std::string big(65536 + 3, 'y');
-    EXPECT_EQ(net_send(pair.client(), big.data(), static_cast<int>(big.size())),
-              static_cast<int>(big.size()));
-    EXPECT_EQ(pair.peer_reads().substr(0, 2), std::string("\x00\x03", 2));
     EXPECT_STREQ(net_errmsg, UNCHANGED_MSG);
+}
+
+// Lengths the field cannot carry are refused before a byte goes out; the
+// longest one it can carry goes out whole.
+TEST_F(Transport, SendRefusesLengthsTheFieldCannotCarry)
+{
+    const std::string big(65541, 'r');
+    for (int len : {65541, 32768, -1}) {
+        SCOPED_TRACE(len);
+        socket_pair pair;
+        net_errmsg = UNCHANGED_MSG;
+        EXPECT_EQ(net_send(pair.client(), big.data(), len), -1);
+        EXPECT_STREQ(net_errmsg, "net_send: record length too large");
+        EXPECT_EQ(pair.peer_reads(), "");
+        EXPECT_EQ(net_errno, UNCHANGED_ERRNO);
+    }
+    socket_pair pair;
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while (got.size() < 32769 && (n = read(pair.ends[1], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(net_send(pair.client(), big.data(), 32767), 32767);
+    reader.join();
+    EXPECT_EQ(got, record(big.substr(0, 32767)));
 }
 
 // The peer has gone away: the write must fail with EPIPE rather than raise
