@@ -142,7 +142,9 @@ int tcp_open(const char *host, int unused, int port)
     (void)unused;
     if (resolve_peer(host, port) != 0)
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a program that starts another must not hand it the
+    // connection to the daemon.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         net_errmsg = "tcp_open: cannot open stream socket";
         return -1;

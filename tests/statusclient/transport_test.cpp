@@ -371,6 +371,7 @@ TEST_F(Transport, ExchangeWithPeer)
     test_peer peer("127.0.0.52", {read_request(), send_record("hello"), send_end()});
     int fd = tcp_open("127.0.0.52", 0, STATUS_PORT);
     ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(net_send(fd, "status", 6), 6);
     char buf[16];
     EXPECT_EQ(net_recv(fd, buf, 15), 5);
