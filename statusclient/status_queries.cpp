@@ -67,6 +67,22 @@ constexpr int EVENTS_RECORD_MAX = 499;
 // The value of a report line begins this many characters after its key.
 constexpr size_t VALUE_COLUMN = 11;
 
+// Error replies by their first characters; the first row that matches
+// wins, so "ERR" alone comes after the longer ERR texts (no two of which
+// can match one line).
+struct reply_code {
+    const char *prefix;
+    int code;
+};
+const reply_code reply_codes[] = {
+    {"ERR ACCESS-DENIED", STATUS_ERR_ACCESS_DENIED},
+    {"ERR UNKNOWN-UPS", STATUS_ERR_UNKNOWN_UPS},
+    {"ERR INVALID-PASSWORD", STATUS_ERR_PASSWORD},
+    {"ERR PASSWORD-INCORRECT", STATUS_ERR_PASSWORD},
+    {"ERR", STATUS_ERR_GENERIC},
+    {"Unknown command", STATUS_ERR_UNKNOWN_COMMAND},
+};
+
 // Copies len bytes of text into dst, cut to dst_size - 1 and terminated.
 // A dst_size of 0 leaves dst untouched.
 void store_text(char *dst, size_t dst_size, const char *text, size_t len)
@@ -259,26 +275,21 @@ int fetch_events(const char *host)
     return read_events(fd);
 }
 
+int reply_error_code(const char *line)
+{
+    for (const reply_code &row : reply_codes)
+        if (std::strncmp(line, row.prefix, std::strlen(row.prefix)) == 0)
+            return row.code;
+    return 0;
+}
+
 int classify_reply(const char *line)
 {
-    if (std::strncmp(line, "ERR", 3) == 0) {
-        status_error_code = STATUS_ERR_GENERIC;
-        // Separate tests, not alternatives; no two of them can match one line.
-        if (std::strncmp(line, "ERR ACCESS-DENIED", 17) == 0)
-            status_error_code = STATUS_ERR_ACCESS_DENIED;
-        if (std::strncmp(line, "ERR UNKNOWN-UPS", 15) == 0)
-            status_error_code = STATUS_ERR_UNKNOWN_UPS;
-        if (std::strncmp(line, "ERR INVALID-PASSWORD", 20) == 0)
-            status_error_code = STATUS_ERR_PASSWORD;
-        if (std::strncmp(line, "ERR PASSWORD-INCORRECT", 22) == 0)
-            status_error_code = STATUS_ERR_PASSWORD;
-        return -1;
-    }
-    if (std::strncmp(line, "Unknown command", 15) == 0) {
-        status_error_code = STATUS_ERR_UNKNOWN_COMMAND;
-        return -1;
-    }
-    return 0;
+    int code = reply_error_code(line);
+    if (code == 0)
+        return 0;
+    status_error_code = code;
+    return -1;
 }
 
 } // extern "C"

@@ -100,24 +100,25 @@ TEST_F(StatusHosts, EmptyList)
 
 TEST(StatusReply, Classification)
 {
+    // Codes as numbers: they are what the tools print and scripts compare.
     const int EARLIER = 777;
     struct {
         const char *line;
         int result;
         int code;
     } cases[] = {
-        {"ERR ACCESS-DENIED", -1, STATUS_ERR_ACCESS_DENIED},
-        {"ERR ACCESS-DENIED and more", -1, STATUS_ERR_ACCESS_DENIED},
-        {"ERR UNKNOWN-UPS", -1, STATUS_ERR_UNKNOWN_UPS},
-        {"ERR INVALID-PASSWORD", -1, STATUS_ERR_PASSWORD},
-        {"ERR PASSWORD-INCORRECT\n", -1, STATUS_ERR_PASSWORD},
-        {"ERR", -1, STATUS_ERR_GENERIC},
-        {"ERRATIC", -1, STATUS_ERR_GENERIC},
-        {"ERR DATA-STALE", -1, STATUS_ERR_GENERIC},
-        {"ERR ACCESS-DENIE", -1, STATUS_ERR_GENERIC},
-        {"ERR access-denied", -1, STATUS_ERR_GENERIC},
-        {"Unknown command", -1, STATUS_ERR_UNKNOWN_COMMAND},
-        {"Unknown command: frobnicate", -1, STATUS_ERR_UNKNOWN_COMMAND},
+        {"ERR ACCESS-DENIED", -1, 4106},
+        {"ERR ACCESS-DENIED and more", -1, 4106},
+        {"ERR UNKNOWN-UPS", -1, 4105},
+        {"ERR INVALID-PASSWORD", -1, 4110},
+        {"ERR PASSWORD-INCORRECT\n", -1, 4110},
+        {"ERR", -1, 4096},
+        {"ERRATIC", -1, 4096},
+        {"ERR DATA-STALE", -1, 4096},
+        {"ERR ACCESS-DENIE", -1, 4096},
+        {"ERR access-denied", -1, 4096},
+        {"Unknown command", -1, 4114},
+        {"Unknown command: frobnicate", -1, 4114},
         {"err ACCESS-DENIED", 0, EARLIER},
         {" ERR", 0, EARLIER},
         {"ER", 0, EARLIER},
@@ -129,11 +130,11 @@ TEST(StatusReply, Classification)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         status_error_code = EARLIER;
+        EXPECT_EQ(reply_error_code(c.line), c.result < 0 ? c.code : 0);
+        EXPECT_EQ(status_error_code, EARLIER); // the pure lookup changes nothing
         EXPECT_EQ(classify_reply(c.line), c.result);
         EXPECT_EQ(status_error_code, c.code);
     }
-    EXPECT_EQ(STATUS_ERR_GENERIC, 0x1000);
-    EXPECT_EQ(STATUS_ERR_UNKNOWN_COMMAND, 0x1012);
 }
 
 
