@@ -132,13 +132,13 @@ int report_events_failure(const char *msg)
     return 0;
 }
 
+// The short names are unique, so the first match is the only one.
 const status_var *find_status_var(const char *name)
 {
-    const status_var *match = nullptr;
     for (const status_var *row = status_vars; row->name != nullptr; ++row)
         if (std::strcmp(row->name, name) == 0)
-            match = row;
-    return match;
+            return row;
+    return nullptr;
 }
 
 bool is_word_space(char c)
