@@ -125,11 +125,10 @@ int gather_reply(int fd, char *record, int record_max)
 
 // fetch_events reports its two failures on standard output as well; the
 // text is written as it is, never used as a format.
-int report_events_failure(const char *msg)
+void report_events_failure(const char *msg)
 {
     net_errmsg = msg;
     std::fputs(msg, stdout);
-    return 0;
 }
 
 // The short names are unique, so the first match is the only one.
@@ -179,10 +178,9 @@ const char *line_value(const char *at, size_t *len)
     return start;
 }
 
-int store_status_text(char *result, size_t result_size, const char *text)
+void store_status_text(char *result, size_t result_size, const char *text)
 {
     store_text(result, result_size, text, std::strlen(text));
-    return 0;
 }
 
 } // namespace
@@ -232,13 +230,17 @@ int lookup_status_var(const char *host, const char *name, char *result, size_t r
         return -1;
     }
     const status_var *var = find_status_var(name);
-    if (var == nullptr)
-        return store_status_text(result, result_size, "Not found");
+    if (var == nullptr) {
+        store_status_text(result, result_size, "Not found");
+        return 0;
+    }
     // A plain substring search: a key may be found as the tail of a longer
     // key ("BATTV" in "NOMBATTV") when that line comes first.
     const char *at = std::strstr(status_buffer, var->key);
-    if (at == nullptr)
-        return store_status_text(result, result_size, "Not found");
+    if (at == nullptr) {
+        store_status_text(result, result_size, "Not found");
+        return 0;
+    }
 
     size_t len = 0;
     const char *value = var->kind == STATUS_VAR_WORD ? word_value(at, &len) : line_value(at, &len);
@@ -270,8 +272,10 @@ int fetch_events(const char *host)
 {
     clear_reply();
     int fd = tcp_open(host, 0, STATUS_PORT);
-    if (fd < 0)
-        return report_events_failure("upsfetch: tcp_open failed");
+    if (fd < 0) {
+        report_events_failure("upsfetch: tcp_open failed");
+        return 0;
+    }
     return read_events(fd);
 }
 
