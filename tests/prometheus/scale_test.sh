@@ -12,7 +12,7 @@ require lighttpd lighttpd
 require promtool prometheus
 require curl curl
 
-HOSTS=256
+HOSTS=${SCALE_HOSTS:-256}  # SCALE_HOSTS=1 or 512 to compare
 SCRAPES=10
 DEADLINE_S=5
 web=127.0.11.80:8080
