@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A real Prometheus scrapes metrics.cgi through lighttpd from simulated
-# UPSes, one on line, one on battery and one address where nothing listens,
-# and evaluates the shipped alert rules.  Its HTTP API must then give each
-# UPS's values as the simulators report them, and the on-battery UPS's
-# alert as pending or firing.  Everything runs unprivileged where it can,
-# on loopback, in a scratch directory, and is stopped on every way out.
+# UPSes, one on line, one on battery, one that never answers and one address
+# where nothing listens, and evaluates the shipped alert rules.  Its HTTP
+# API must then give each UPS's values as the simulator reports them, and
+# the alerts for the UPS on battery and the unreachable ones as pending or
+# firing.  Prometheus runs unprivileged, everything on loopback in a scratch
+# directory, and all of it is stopped on every way out.
 #   prometheus_test.sh SOURCE_DIR METRICS_CGI SIMULATOR
 set -euo pipefail
 root=$1 metrics_cgi=$2 simulator=$3
@@ -15,23 +16,30 @@ require prometheus prometheus
 require curl curl
 require jq jq
 
-online=127.0.10.1 onbatt=127.0.10.2 nobody_there=127.0.10.3
+online=127.0.10.1 onbatt=127.0.10.2 nobody_there=127.0.10.3 silent=127.0.10.4
 web=127.0.10.80:8080
 prom=127.0.10.90:9090
 
 # Polls for at most this long before the test fails.
 WAIT_S=30
 
-start_simulator "$simulator" "$online" --status "$root/deploy/sample/status.txt"
-start_simulator "$simulator" "$onbatt" --status "$here/onbatt.txt"
+spawn "$simulator" --status "$root/deploy/sample/status.txt" -a "$online,online" \
+    -a "$onbatt,$here/onbatt.txt" -a "$silent,silent" 2>>"$WORK/simulator.log"
+wait_for_port "$silent" 7000 || fail "simulator did not start"
 
 mkdir -p "$WORK/lib/cgi-bin" "$WORK/etc" "$WORK/www" "$WORK/prometheus/data"
 cp "$metrics_cgi" "$WORK/lib/cgi-bin/"
-printf 'MONITOR %s "on line"\nMONITOR %s "on battery"\nMONITOR %s "switched off"\n' \
-    "$online" "$onbatt" "$nobody_there" >"$WORK/etc/hosts.conf"
+printf 'MONITOR %s "on line"\nMONITOR %s "on battery"\nMONITOR %s "switched off"\nMONITOR %s "hung"\n' \
+    "$online" "$onbatt" "$nobody_there" "$silent" >"$WORK/etc/hosts.conf"
 chmod -R a+rX "$WORK"
 
-snippet "$root/deploy/lighttpd/gauges.conf" >"$WORK/gauges.conf"
+# The shipped snippet, with a deadline short enough for a 1 s scrape that
+# includes the silent UPS.
+snippet "$root/deploy/lighttpd/gauges.conf" |
+    sed 's#("OHMSENTRY_CONFDIR" => "\([^"]*\)")#("OHMSENTRY_CONFDIR" => "\1", "OHMSENTRY_TIMEOUT" => "0.5")#' \
+        >"$WORK/gauges.conf"
+grep -q '"OHMSENTRY_TIMEOUT" => "0.5"' "$WORK/gauges.conf" ||
+    fail "the lighttpd snippet has no setenv line for OHMSENTRY_CONFDIR to extend"
 cat >"$WORK/lighttpd.conf" <<CONF
 server.modules = ()
 server.bind = "${web%:*}"
@@ -100,7 +108,8 @@ expect() {
 
 expect 'ups_up' "$online 1
 $onbatt 1
-$nobody_there 0"
+$nobody_there 0
+$silent 0"
 expect 'ups_battery_charge_ratio' "$online 1
 $onbatt 0.54"
 expect 'ups_status{flag="ONBATT"}' "$online 0
@@ -108,6 +117,8 @@ $onbatt 1"
 expect 'ups_battery_runtime_seconds / 60' "$online 41.5
 $onbatt 12.5"
 expect 'ups_hosts_list_readable' "- 1"
+# The silent UPS costs the deadline, and the scrape still succeeds.
+expect 'up{job="ohmsentry"}' "- 1"
 
 # alerts: "alertname ups state" lines of the active alerts, sorted.
 alerts() {
@@ -116,7 +127,10 @@ alerts() {
 }
 on_battery_alerted() { alerts | grep -Eqx "UPSOnBattery $onbatt (pending|firing)"; }
 until_true on_battery_alerted || fail "no UPSOnBattery alert for $onbatt; active: $(alerts)"
-unreachable_alerted() { alerts | grep -Eqx "UPSUnreachable $nobody_there (pending|firing)"; }
-until_true unreachable_alerted || fail "no UPSUnreachable alert for $nobody_there; active: $(alerts)"
+unreachable_alerted() {
+    alerts | grep -Eqx "UPSUnreachable $nobody_there (pending|firing)" &&
+        alerts | grep -Eqx "UPSUnreachable $silent (pending|firing)"
+}
+until_true unreachable_alerted || fail "no UPSUnreachable alerts for $nobody_there and $silent; active: $(alerts)"
 ! alerts | grep -q " $online " || fail "an alert for the UPS on line: $(alerts)"
 echo "ok"
