@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-// 1 when the status service answered the fetch with a report: the fetch
+// True when the status service answered the fetch with a report: the fetch
 // succeeded and the reply is neither empty nor an error reply.
 bool report_answered(const status_report &report);
 
