@@ -221,14 +221,8 @@ int fetch_status(const char *host)
     return ok;
 }
 
-int lookup_status_var(const char *host, const char *name, char *result, size_t result_size)
+int lookup_status_var_in(const char *text, const char *name, char *result, size_t result_size)
 {
-    // The report is fetched before the name is checked, so an unreachable
-    // host answers "N/A" even for names that do not exist.
-    if (!fetch_status(host)) {
-        store_status_text(result, result_size, "N/A");
-        return -1;
-    }
     const status_var *var = find_status_var(name);
     if (var == nullptr) {
         store_status_text(result, result_size, "Not found");
@@ -236,7 +230,7 @@ int lookup_status_var(const char *host, const char *name, char *result, size_t r
     }
     // A plain substring search: a key may be found as the tail of a longer
     // key ("BATTV" in "NOMBATTV") when that line comes first.
-    const char *at = std::strstr(status_buffer, var->key);
+    const char *at = std::strstr(text, var->key);
     if (at == nullptr) {
         store_status_text(result, result_size, "Not found");
         return 0;
@@ -248,6 +242,17 @@ int lookup_status_var(const char *host, const char *name, char *result, size_t r
     // Judged on the whole value, so a short result buffer cannot change it.
     bool not_available = len == 3 && std::memcmp(value, "N/A", 3) == 0;
     return not_available ? 0 : 1;
+}
+
+int lookup_status_var(const char *host, const char *name, char *result, size_t result_size)
+{
+    // The report is fetched before the name is checked, so an unreachable
+    // host answers "N/A" even for names that do not exist.
+    if (!fetch_status(host)) {
+        store_status_text(result, result_size, "N/A");
+        return -1;
+    }
+    return lookup_status_var_in(status_buffer, name, result, result_size);
 }
 
 int read_events(int fd)
