@@ -123,14 +123,6 @@ int gather_reply(int fd, char *record, int record_max)
     }
 }
 
-// fetch_events reports its two failures on standard output as well; the
-// text is written as it is, never used as a format.
-void report_events_failure(const char *msg)
-{
-    net_errmsg = msg;
-    std::fputs(msg, stdout);
-}
-
 // The short names are unique, so the first match is the only one.
 const status_var *find_status_var(const char *name)
 {
@@ -253,6 +245,14 @@ int lookup_status_var(const char *host, const char *name, char *result, size_t r
         return -1;
     }
     return lookup_status_var_in(status_buffer, name, result, result_size);
+}
+
+// fetch_events reports its two failures on standard output as well; the
+// text is written as it is, never used as a format.
+void report_events_failure(const char *msg)
+{
+    net_errmsg = msg;
+    std::fputs(msg, stdout);
 }
 
 int read_events(int fd)
