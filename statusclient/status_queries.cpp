@@ -123,14 +123,6 @@ int gather_reply(int fd, char *record, int record_max)
     }
 }
 
-// fetch_events reports its two failures on standard output as well; the
-// text is written as it is, never used as a format.
-void report_events_failure(const char *msg)
-{
-    net_errmsg = msg;
-    std::fputs(msg, stdout);
-}
-
 // The short names are unique, so the first match is the only one.
 const status_var *find_status_var(const char *name)
 {
@@ -221,14 +213,8 @@ int fetch_status(const char *host)
     return ok;
 }
 
-int lookup_status_var(const char *host, const char *name, char *result, size_t result_size)
+int lookup_status_var_in(const char *text, const char *name, char *result, size_t result_size)
 {
-    // The report is fetched before the name is checked, so an unreachable
-    // host answers "N/A" even for names that do not exist.
-    if (!fetch_status(host)) {
-        store_status_text(result, result_size, "N/A");
-        return -1;
-    }
     const status_var *var = find_status_var(name);
     if (var == nullptr) {
         store_status_text(result, result_size, "Not found");
@@ -236,7 +222,7 @@ int lookup_status_var(const char *host, const char *name, char *result, size_t r
     }
     // A plain substring search: a key may be found as the tail of a longer
     // key ("BATTV" in "NOMBATTV") when that line comes first.
-    const char *at = std::strstr(status_buffer, var->key);
+    const char *at = std::strstr(text, var->key);
     if (at == nullptr) {
         store_status_text(result, result_size, "Not found");
         return 0;
@@ -248,6 +234,25 @@ int lookup_status_var(const char *host, const char *name, char *result, size_t r
     // Judged on the whole value, so a short result buffer cannot change it.
     bool not_available = len == 3 && std::memcmp(value, "N/A", 3) == 0;
     return not_available ? 0 : 1;
+}
+
+int lookup_status_var(const char *host, const char *name, char *result, size_t result_size)
+{
+    // The report is fetched before the name is checked, so an unreachable
+    // host answers "N/A" even for names that do not exist.
+    if (!fetch_status(host)) {
+        store_status_text(result, result_size, "N/A");
+        return -1;
+    }
+    return lookup_status_var_in(status_buffer, name, result, result_size);
+}
+
+// fetch_events reports its two failures on standard output as well; the
+// text is written as it is, never used as a format.
+void report_events_failure(const char *msg)
+{
+    net_errmsg = msg;
+    std::fputs(msg, stdout);
 }
 
 int read_events(int fd)
