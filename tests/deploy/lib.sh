@@ -55,12 +55,12 @@ lay_out_cgi() {
 }
 
 # The shipped snippet with the Debian paths replaced by the scratch layout
-# and the optional configuration-directory line switched on.
+# and the optional configuration-directory and timeout lines switched on.
 snippet() {
     sed -e "s#/usr/lib/cgi-bin#$WORK/lib/cgi-bin#g" \
         -e "s#root /usr/lib;#root $WORK/lib;#" \
         -e "s#/etc/ohmsentry#$WORK/etc#g" \
-        -e "s@^\( *\)# *\(.*OHMSENTRY_CONFDIR\)@\1\2@" "$1"
+        -e "s@^\( *\)# *\(.*OHMSENTRY_\(CONFDIR\|TIMEOUT\)\(\"\| [/0-9]\).*\)@\1\2@" "$1"
 }
 
 # start_simulator SIMULATOR ADDRESS [OPTIONS...]: the sample report on
