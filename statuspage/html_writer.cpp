@@ -82,13 +82,6 @@ const char page_style[] =
     ".fleet td::before{content:attr(data-label);color:var(--muted);min-width:7.5em;flex:none}"
     ".gauges{justify-content:center}}";
 
-void write_refresh()
-{
-    int seconds = web_refresh_seconds();
-    if (seconds > 0)
-        web_printf("<meta http-equiv=\"refresh\" content=\"%d\">\n", seconds);
-}
-
 } // namespace
 
 void html_text_n(const char *text, size_t len)
@@ -128,10 +121,9 @@ const char *self_path()
 
 void page_begin(const page_frame &frame)
 {
-    web_headers(frame.status, "text/html; charset=utf-8");
+    web_headers(frame.status, "text/html; charset=utf-8", web_refresh_seconds());
     web_write("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
-    write_refresh();
     web_write("<title>");
     html_text(frame.title);
     web_printf("</title>\n<style>%s</style>\n</head>\n<body>\n", page_style);

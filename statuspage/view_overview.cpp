@@ -94,11 +94,11 @@ void show_overview(const host_list_view &list, long long deadline_ms)
         page_end();
         return;
     }
-    web_write("<table class=\"fleet\">\n<thead><tr><th>Host</th><th>Description</th>"
-              "<th>Status</th>");
+    web_write("<table class=\"fleet\">\n<thead><tr><th scope=\"col\">Host</th>"
+              "<th scope=\"col\">Description</th><th scope=\"col\">Status</th>");
     for (const reading_column &column : reading_columns)
-        web_printf("<th>%s</th>", column.heading);
-    web_write("<th>Report</th></tr></thead>\n<tbody>\n");
+        web_printf("<th scope=\"col\">%s</th>", column.heading);
+    web_write("<th scope=\"col\">Report</th></tr></thead>\n<tbody>\n");
     for (int i = 0; i < list.count; ++i)
         write_row(list.entries[i], reports[i]);
     web_write("</tbody>\n</table>\n");

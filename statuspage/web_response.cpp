@@ -44,11 +44,15 @@ void web_printf(const char *format, ...)
     va_end(args);
 }
 
-void web_headers(const char *status, const char *content_type)
+void web_headers(const char *status, const char *content_type, int refresh_seconds)
 {
     if (status)
         web_printf("Status: %s\n", status);
     web_printf("Content-type: %s\n", content_type);
+    // A header, not <meta http-equiv>: the same reload without a delayed
+    // redirect in the document, which assistive software may announce.
+    if (refresh_seconds > 0)
+        web_printf("Refresh: %d\n", refresh_seconds);
     web_write("X-Content-Type-Options: nosniff\n");
     web_printf("Content-Security-Policy: %s\n", WEB_CONTENT_SECURITY_POLICY);
     web_write("Referrer-Policy: same-origin\n");

@@ -18,10 +18,11 @@ void web_write_n(const char *text, size_t len);
 [[gnu::format(printf, 1, 2)]] void web_printf(const char *format, ...);
 
 // The header block: "Status:" when status is not null ("404 Not Found"),
-// the content type, and what every response carries: no sniffing, a
-// content security policy that allows nothing but the page's own images
-// and its inline style, and no caching.  Ends with the blank line.
-void web_headers(const char *status, const char *content_type);
+// the content type, "Refresh:" when refresh_seconds is above 0, and what
+// every response carries: no sniffing, a content security policy that
+// allows nothing but the page's own images and its inline style, and no
+// caching.  Ends with the blank line.
+void web_headers(const char *status, const char *content_type, int refresh_seconds = 0);
 
 // The policy text itself, for tests and for documentation.
 extern const char WEB_CONTENT_SECURITY_POLICY[];

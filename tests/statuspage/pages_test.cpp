@@ -35,7 +35,7 @@ void expect_frame(const fleet_page &page, bool is_overview)
     EXPECT_HAS(page.headers, "Content-type: text/html; charset=utf-8");
     EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
     EXPECT_HAS(page.body, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
-    EXPECT_HAS(page.body, "<meta http-equiv=\"refresh\" content=\"30\">");
+    EXPECT_HAS(page.headers, "\nRefresh: 30\n");
     EXPECT_HAS(page.body, "<title>");
     EXPECT_HAS(page.body, "<main>");
     EXPECT_HAS(page.body, "<h1>");
@@ -160,8 +160,8 @@ TEST_F(Pages, WithoutAHostListOnlyLocalhostIsServedAndThePageSaysWhy)
 
 TEST_F(Pages, RefreshFollowsTheSetting)
 {
-    EXPECT_HAS(fleet.run("", {"OHMSENTRY_REFRESH=5"}).body, "content=\"5\"");
-    EXPECT_LACKS(fleet.run("", {"OHMSENTRY_REFRESH=0"}).body, "http-equiv=\"refresh\"");
+    EXPECT_HAS(fleet.run("", {"OHMSENTRY_REFRESH=5"}).headers, "\nRefresh: 5\n");
+    EXPECT_LACKS(fleet.run("", {"OHMSENTRY_REFRESH=0"}).headers, "Refresh:");
 }
 
 // ---- one UPS ---------------------------------------------------------------
