@@ -36,10 +36,9 @@ chmod -R a+rX "$WORK"
 # The shipped snippet, with a deadline short enough for a 1 s scrape that
 # includes the silent UPS.
 snippet "$root/deploy/lighttpd/gauges.conf" |
-    sed 's#("OHMSENTRY_CONFDIR" => "\([^"]*\)")#("OHMSENTRY_CONFDIR" => "\1", "OHMSENTRY_TIMEOUT" => "0.5")#' \
-        >"$WORK/gauges.conf"
-grep -q '"OHMSENTRY_TIMEOUT" => "0.5"' "$WORK/gauges.conf" ||
-    fail "the lighttpd snippet has no setenv line for OHMSENTRY_CONFDIR to extend"
+    sed 's#"OHMSENTRY_TIMEOUT" => "[0-9.]*"#"OHMSENTRY_TIMEOUT" => "0.5"#' >"$WORK/gauges.conf"
+grep -q '^ *[^#]*"OHMSENTRY_TIMEOUT" => "0.5"' "$WORK/gauges.conf" ||
+    fail "the lighttpd snippet has no OHMSENTRY_TIMEOUT setting to shorten"
 cat >"$WORK/lighttpd.conf" <<CONF
 server.modules = ()
 server.bind = "${web%:*}"
