@@ -552,6 +552,17 @@ TEST(MetricsCgi, SilentHostCostsTheDeadlineAndNoMore)
     EXPECT_EQ(series[std::string("ups_up{ups=\"") + FULL + "\"}"], "1");
 }
 
+TEST(MetricsCgi, ListWithoutHostsGivesTheListFamilyAlone)
+{
+    config_dir conf("# no UPS yet\nMONITORX 127.0.9.1\n");
+    cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path()});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.body, "# HELP ups_hosts_list_readable 1 when hosts.conf could be read; 0 when it cannot, "
+                        "and only 127.0.0.1 is asked.\n"
+                        "# TYPE ups_hosts_list_readable gauge\n"
+                        "ups_hosts_list_readable 1\n");
+}
+
 TEST(MetricsCgi, UnreadableListAsksTheLocalHostOnly)
 {
     config_dir conf("MONITOR 127.0.9.1\n");
