@@ -1,5 +1,6 @@
-// Status and event-log queries, the variable table, the host list and the
-// error-reply codes.  They share one reply buffer and a one-host cache.
+// Status and event-log queries, the variable table and the error-reply
+// codes; the host list is read in host_list.cpp.  They share one reply
+// buffer and a one-host cache.
 #include "status_queries.h"
 
 #include "status_internal.h"
@@ -8,10 +9,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-
-#ifndef OHMSENTRY_CONFDIR
-#define OHMSENTRY_CONFDIR "/etc/ohmsentry"
-#endif
 
 extern "C" {
 
@@ -70,6 +67,22 @@ constexpr int EVENTS_RECORD_MAX = 499;
 // The value of a report line begins this many characters after its key.
 constexpr size_t VALUE_COLUMN = 11;
 
+// Error replies by their first characters; the first row that matches
+// wins, so "ERR" alone comes after the longer ERR texts (no two of which
+// can match one line).
+struct reply_code {
+    const char *prefix;
+    int code;
+};
+const reply_code reply_codes[] = {
+    {"ERR ACCESS-DENIED", STATUS_ERR_ACCESS_DENIED},
+    {"ERR UNKNOWN-UPS", STATUS_ERR_UNKNOWN_UPS},
+    {"ERR INVALID-PASSWORD", STATUS_ERR_PASSWORD},
+    {"ERR PASSWORD-INCORRECT", STATUS_ERR_PASSWORD},
+    {"ERR", STATUS_ERR_GENERIC},
+    {"Unknown command", STATUS_ERR_UNKNOWN_COMMAND},
+};
+
 // Copies len bytes of text into dst, cut to dst_size - 1 and terminated.
 // A dst_size of 0 leaves dst untouched.
 void store_text(char *dst, size_t dst_size, const char *text, size_t len)
@@ -110,22 +123,13 @@ int gather_reply(int fd, char *record, int record_max)
     }
 }
 
-// fetch_events reports its two failures on standard output as well; the
-// text is written as it is, never used as a format.
-int report_events_failure(const char *msg)
-{
-    net_errmsg = msg;
-    std::fputs(msg, stdout);
-    return 0;
-}
-
+// The short names are unique, so the first match is the only one.
 const status_var *find_status_var(const char *name)
 {
-    const status_var *match = nullptr;
     for (const status_var *row = status_vars; row->name != nullptr; ++row)
         if (std::strcmp(row->name, name) == 0)
-            match = row;
-    return match;
+            return row;
+    return nullptr;
 }
 
 bool is_word_space(char c)
@@ -166,10 +170,9 @@ const char *line_value(const char *at, size_t *len)
     return start;
 }
 
-int store_status_text(char *result, size_t result_size, const char *text)
+void store_status_text(char *result, size_t result_size, const char *text)
 {
     store_text(result, result_size, text, std::strlen(text));
-    return 0;
 }
 
 } // namespace
@@ -210,6 +213,29 @@ int fetch_status(const char *host)
     return ok;
 }
 
+int lookup_status_var_in(const char *text, const char *name, char *result, size_t result_size)
+{
+    const status_var *var = find_status_var(name);
+    if (var == nullptr) {
+        store_status_text(result, result_size, "Not found");
+        return 0;
+    }
+    // A plain substring search: a key may be found as the tail of a longer
+    // key ("BATTV" in "NOMBATTV") when that line comes first.
+    const char *at = std::strstr(text, var->key);
+    if (at == nullptr) {
+        store_status_text(result, result_size, "Not found");
+        return 0;
+    }
+
+    size_t len = 0;
+    const char *value = var->kind == STATUS_VAR_WORD ? word_value(at, &len) : line_value(at, &len);
+    store_text(result, result_size, value, len);
+    // Judged on the whole value, so a short result buffer cannot change it.
+    bool not_available = len == 3 && std::memcmp(value, "N/A", 3) == 0;
+    return not_available ? 0 : 1;
+}
+
 int lookup_status_var(const char *host, const char *name, char *result, size_t result_size)
 {
     // The report is fetched before the name is checked, so an unreachable
@@ -218,21 +244,15 @@ int lookup_status_var(const char *host, const char *name, char *result, size_t r
         store_status_text(result, result_size, "N/A");
         return -1;
     }
-    const status_var *var = find_status_var(name);
-    if (var == nullptr)
-        return store_status_text(result, result_size, "Not found");
-    // A plain substring search: a key may be found as the tail of a longer
-    // key ("BATTV" in "NOMBATTV") when that line comes first.
-    const char *at = std::strstr(status_buffer, var->key);
-    if (at == nullptr)
-        return store_status_text(result, result_size, "Not found");
+    return lookup_status_var_in(status_buffer, name, result, result_size);
+}
 
-    size_t len = 0;
-    const char *value = var->kind == STATUS_VAR_WORD ? word_value(at, &len) : line_value(at, &len);
-    store_text(result, result_size, value, len);
-    // Judged on the whole value, so a short result buffer cannot change it.
-    bool not_available = len == 3 && std::memcmp(value, "N/A", 3) == 0;
-    return not_available ? 0 : 1;
+// fetch_events reports its two failures on standard output as well; the
+// text is written as it is, never used as a format.
+void report_events_failure(const char *msg)
+{
+    net_errmsg = msg;
+    std::fputs(msg, stdout);
 }
 
 int read_events(int fd)
@@ -257,58 +277,28 @@ int fetch_events(const char *host)
 {
     clear_reply();
     int fd = tcp_open(host, 0, STATUS_PORT);
-    if (fd < 0)
-        return report_events_failure("upsfetch: tcp_open failed");
+    if (fd < 0) {
+        report_events_failure("upsfetch: tcp_open failed");
+        return 0;
+    }
     return read_events(fd);
 }
 
-int check_monitored_host_in(const char *confdir, const char *host)
+int reply_error_code(const char *line)
 {
-    char path[256];
-    std::snprintf(path, sizeof path, "%s/hosts.conf", confdir);
-    FILE *list = std::fopen(path, "r");
-    // Without a host list every host counts as monitored.
-    if (list == nullptr)
-        return 1;
-    // Lines longer than the buffer are read in pieces, each taken as a line.
-    char line[256];
-    char second[256];
-    int found = 0;
-    while (!found && std::fgets(line, sizeof line, list) != nullptr) {
-        if (std::strncmp(line, "MONITOR", 7) != 0)
-            continue;
-        if (std::sscanf(line, "%*s %255s", second) == 1 && std::strcmp(second, host) == 0)
-            found = 1;
-    }
-    std::fclose(list);
-    return found;
-}
-
-int check_monitored_host(const char *host)
-{
-    return check_monitored_host_in(OHMSENTRY_CONFDIR, host);
+    for (const reply_code &row : reply_codes)
+        if (std::strncmp(line, row.prefix, std::strlen(row.prefix)) == 0)
+            return row.code;
+    return 0;
 }
 
 int classify_reply(const char *line)
 {
-    if (std::strncmp(line, "ERR", 3) == 0) {
-        status_error_code = STATUS_ERR_GENERIC;
-        // Separate tests, not alternatives; no two of them can match one line.
-        if (std::strncmp(line, "ERR ACCESS-DENIED", 17) == 0)
-            status_error_code = STATUS_ERR_ACCESS_DENIED;
-        if (std::strncmp(line, "ERR UNKNOWN-UPS", 15) == 0)
-            status_error_code = STATUS_ERR_UNKNOWN_UPS;
-        if (std::strncmp(line, "ERR INVALID-PASSWORD", 20) == 0)
-            status_error_code = STATUS_ERR_PASSWORD;
-        if (std::strncmp(line, "ERR PASSWORD-INCORRECT", 22) == 0)
-            status_error_code = STATUS_ERR_PASSWORD;
-        return -1;
-    }
-    if (std::strncmp(line, "Unknown command", 15) == 0) {
-        status_error_code = STATUS_ERR_UNKNOWN_COMMAND;
-        return -1;
-    }
-    return 0;
+    int code = reply_error_code(line);
+    if (code == 0)
+        return 0;
+    status_error_code = code;
+    return -1;
 }
 
 } // extern "C"

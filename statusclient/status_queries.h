@@ -73,6 +73,9 @@ int check_monitored_host(const char *host);
 /* -1 for an error reply of the daemon (and status_error_code set), 0 for
  * anything else (status_error_code left alone). */
 int classify_reply(const char *line);
+/* The code classify_reply would leave in status_error_code for line, or 0
+ * for a reply that is not an error; changes nothing. */
+int reply_error_code(const char *line);
 
 #ifdef __cplusplus
 }

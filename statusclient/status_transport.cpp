@@ -62,7 +62,10 @@ int read_nbytes(int fd, char *buf, int n)
     int have = 0;
     while (have < n) {
         ssize_t got = read(fd, buf + have, static_cast<size_t>(n - have));
-        if (got == -1 && (errno == EINTR || errno == EAGAIN))
+        // Only a signal is a reason to read again at once.  EAGAIN means the
+        // caller's receive timeout (SO_RCVTIMEO) ran out, or a non-blocking
+        // socket has nothing yet: repeating would spin.
+        if (got == -1 && errno == EINTR)
             continue;
         if (got <= 0) {
             net_errno = errno;
@@ -114,6 +117,13 @@ int net_recv(int fd, char *buf, int maxlen)
 
 int net_send(int fd, const char *buf, int len)
 {
+    // The length field carries 0..32767; anything else would be sent as its
+    // low 16 bits followed by the whole payload, and the payload's tail
+    // would then be read as further records.
+    if (len < 0 || len > 32767) {
+        net_errmsg = "net_send: record length too large";
+        return -1;
+    }
     const auto low = static_cast<uint16_t>(len);
     const char field[2] = {static_cast<char>(low >> 8), static_cast<char>(low & 0xFF)};
     if (write_nbytes(fd, field, 2) != 2) {
@@ -132,7 +142,9 @@ int tcp_open(const char *host, int unused, int port)
     (void)unused;
     if (resolve_peer(host, port) != 0)
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a program that starts another must not hand it the
+    // connection to the daemon.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         net_errmsg = "tcp_open: cannot open stream socket";
         return -1;

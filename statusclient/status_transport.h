@@ -31,7 +31,9 @@ extern const char *net_errmsg;
 extern int net_errno;
 
 /* n once n bytes are in buf; 0 if n <= 0 or the stream ended first;
- * -1 on a read error.  Interrupted reads are repeated. */
+ * -1 on a read error.  Interrupted reads are repeated; EAGAIN (a receive
+ * timeout ran out, or nothing to read on a non-blocking socket) is an
+ * error like any other. */
 int read_nbytes(int fd, char *buf, int n);
 /* n once all n bytes are written; 0 if n <= 0; otherwise the failing
  * send's result (-1, or 0 if it wrote nothing).  Not repeated on EINTR. */
@@ -40,7 +42,9 @@ int write_nbytes(int fd, const char *buf, int n);
  * record, -1 if no length field could be read, -2 for any other failure.
  * Adds no terminator. */
 int net_recv(int fd, char *buf, int maxlen);
-/* Sends one record of len bytes (0 sends the end record); len or -1. */
+/* Sends one record of len bytes (0 sends the end record); len or -1.
+ * A len the length field cannot carry (below 0 or above 32767) sends
+ * nothing and fails with "net_send: record length too large". */
 int net_send(int fd, const char *buf, int len);
 /* Connected stream socket to host (dotted IPv4 or a name) on port, or -1.
  * The second argument is not used; callers pass 0. */

@@ -1,18 +1,31 @@
 // ohmsentry-simulator: a stand-in for the monitoring daemon's status service.
-// It serves a status report and an event log from files on one address,
-// one connection at a time, until SIGINT or SIGTERM.
+// One process listens on any number of addresses, each playing a scenario
+// (a normal report, a UPS on battery, a daemon that never answers, ...), and
+// serves all their clients at once until SIGINT or SIGTERM.
+//
+// Clients are served from one poll loop, not a thread each: the scenarios
+// that misbehave are timers (a byte a second, a deadline per connection),
+// which one loop with one clock handles without locks, and a few hundred
+// listeners with their clients cost one pollfd each instead of a stack each.
 #include "status_transport.h"
+#include "tool_options.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <getopt.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,37 +35,140 @@
 
 namespace {
 
-constexpr int EXIT_USAGE = 64;
-// A client that sends nothing for this long is dropped, so that one idle
-// connection cannot hold up everybody else.
-constexpr int IDLE_TIMEOUT_MS = 10000;
+const char PROGRAM[] = "ohmsentry-simulator";
+
+// Enough for a listener on every address of a /22 and then some.
+constexpr int MAX_LISTENERS = 1024;
+constexpr int MAX_CONNECTIONS = 4096;
 // Longest request accepted; commands are single short words.
 constexpr int REQUEST_MAX = 255;
+// Longest file served; a report is about 1.5 KiB.
+constexpr size_t FILE_MAX = 65536;
+constexpr long long DRIP_INTERVAL_MS = 1000;
+constexpr double DEFAULT_TIMEOUT_S = 10.0;
+constexpr char DEFAULT_ERROR_REPLY[] = "ERR ACCESS-DENIED";
+// Room for a sample directory and a scenario file name.
+constexpr size_t SAMPLE_PATH_SIZE = 4096;
 
 const char usage_text[] =
     "Usage: ohmsentry-simulator [OPTION]...\n"
-    "Serve a UPS status report and event log from files, as the monitoring\n"
-    "daemon's status service does, until SIGINT or SIGTERM.\n"
+    "Serve UPS status reports and event logs from files, as the monitoring\n"
+    "daemon's status service does, on one or more addresses at once, each with\n"
+    "its own scenario, until SIGINT or SIGTERM.\n"
     "\n"
-    "  -a, --address ADDR     IPv4 address to listen on (default 127.0.0.1)\n"
-    "  -p, --port PORT        TCP port (default 7000)\n"
-    "  -s, --status FILE      status report (default " OHMSENTRY_SAMPLE_DIR "/status.txt)\n"
-    "  -e, --events FILE      event log (default " OHMSENTRY_SAMPLE_DIR "/events.txt)\n"
+    "Options:\n"
+    "  -a, --address ADDR[,SCENARIO]\n"
+    "                         listen on ADDR (IPv4 or IPv6) and play SCENARIO\n"
+    "                         there; repeat for more addresses (default\n"
+    "                         127.0.0.1, scenario online, or error with -x)\n"
+    "  -p, --port PORT        TCP port of every address (default 7000)\n"
+    "  -s, --status FILE      status report of the online scenario\n"
+    "                         (default SAMPLES/status.txt)\n"
+    "  -e, --events FILE      event log of every scenario\n"
+    "                         (default SAMPLES/events.txt)\n"
+    "  -d, --samples DIR      directory of the sample files, SAMPLES above\n"
+    "                         (default " OHMSENTRY_SAMPLE_DIR ")\n"
     "  -r, --record-size N    largest record sent, 1 to 32767 (default 256)\n"
-    "  -x, --error TEXT       answer every command with TEXT (e.g. \"ERR ACCESS-DENIED\")\n"
-    "  -h, --help             show this help\n"
+    "  -x, --error TEXT       answer every command with TEXT (e.g. \"ERR\n"
+    "                         ACCESS-DENIED\") on the addresses given without a\n"
+    "                         scenario\n"
+    "  -t, --timeout SECONDS  drop a client that has not sent a whole request\n"
+    "                         within SECONDS of connecting or of its last reply,\n"
+    "                         or that takes no reply data for SECONDS (default\n"
+    "                         10, 0.1 to 86400)\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
     "\n"
-    "Commands: \"status\" and \"events\"; anything else gets \"Unknown command\".\n"
-    "The files are read afresh for every request.\n";
+    "Scenarios:\n"
+    "  online                 the status report of -s (STATUS ONLINE in the\n"
+    "                         sample)\n"
+    "  onbatt                 SAMPLES/onbatt.txt: running on battery\n"
+    "  lowbatt                SAMPLES/lowbatt.txt: on battery, charge low\n"
+    "  commlost               SAMPLES/commlost.txt: the daemon has lost its UPS\n"
+    "  error[:TEXT]           TEXT (default the text of -x, else \"ERR\n"
+    "                         ACCESS-DENIED\") as the answer to every command\n"
+    "  silent                 accept connections and read requests, never\n"
+    "                         answer; the connection is dropped after the\n"
+    "                         timeout\n"
+    "  slow                   the online scenario, one byte per second\n"
+    "  FILE                   a SCENARIO holding a '/' is a status report file\n"
+    "\n"
+    "Commands: \"status\" (the report) and \"events\" (the event log); anything\n"
+    "else gets \"Unknown command\".  Replies go out one record per line, cut to\n"
+    "the record size, then the end record.  The files are read afresh for every\n"
+    "request; one that cannot be read gets \"ERR DATA-UNAVAILABLE\".  Clients of\n"
+    "every address are served at the same time.\n"
+    "\n"
+    "Examples:\n"
+    "  ohmsentry-simulator\n"
+    "      the sample report on 127.0.0.1 port 7000\n"
+    "  ohmsentry-simulator -a 127.0.0.2,onbatt -a 127.0.0.3,silent -a ::1\n"
+    "      a UPS on battery, a daemon that hangs and the sample on IPv6\n"
+    "\n"
+    "Exit status:\n"
+    "  0   stopped by SIGINT or SIGTERM\n"
+    "  1   a file cannot be read or an address cannot be listened on\n"
+    "  64  usage error\n";
+
+enum class scenario_kind { report, error, silent, slow };
+
+// The named scenarios; those with a sample file serve it as the report.
+struct scenario_name {
+    const char *name;
+    scenario_kind kind;
+    const char *sample;
+};
+const scenario_name scenario_names[] = {
+    {"online", scenario_kind::report, nullptr},
+    {"onbatt", scenario_kind::report, "onbatt.txt"},
+    {"lowbatt", scenario_kind::report, "lowbatt.txt"},
+    {"commlost", scenario_kind::report, "commlost.txt"},
+    {"error", scenario_kind::error, nullptr},
+    {"silent", scenario_kind::silent, nullptr},
+    {"slow", scenario_kind::report, nullptr},
+};
+
+struct listener {
+    char address[INET6_ADDRSTRLEN]; // as given, checked to fit
+    const char *scenario;           // as given after the comma, or null
+    scenario_kind kind;
+    bool drip;                      // one byte a second
+    const char *status_file;
+    const char *error_text;
+    int fd;
+};
+
+struct connection {
+    int fd;
+    const listener *origin;
+    unsigned char request[2 + REQUEST_MAX]; // length field and payload
+    int have;                               // bytes of the request read so far
+    std::string reply;                      // records not yet sent
+    size_t sent;
+    bool close_after;                       // close once the reply is out
+    long long deadline;                     // ms: dropped when reached
+    long long next_byte;                    // ms: when a drip may write again
+};
 
 struct settings {
-    const char *address = "127.0.0.1";
     int port = STATUS_PORT;
-    const char *status_file = OHMSENTRY_SAMPLE_DIR "/status.txt";
-    const char *events_file = OHMSENTRY_SAMPLE_DIR "/events.txt";
+    const char *sample_dir = OHMSENTRY_SAMPLE_DIR;
+    const char *status_file = nullptr; // default from the sample dir
+    const char *events_file = nullptr;
     int record_size = 256;
     const char *error_reply = nullptr;
+    long long timeout_ms = static_cast<long long>(DEFAULT_TIMEOUT_S * 1000);
 };
+
+settings cfg;
+listener listeners[MAX_LISTENERS];
+int listener_count = 0;
+connection connections[MAX_CONNECTIONS];
+int connection_count = 0;
+int connection_cap = MAX_CONNECTIONS;
+// Paths in the sample directory: one per scenario, then the default report
+// and event log.
+char sample_paths[std::size(scenario_names) + 2][SAMPLE_PATH_SIZE];
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -61,87 +177,60 @@ void request_stop(int)
     stop_requested = 1;
 }
 
-// No SA_RESTART: a signal must wake poll so the loop can end.
-void install_stop_handlers()
+// The stop signals stay blocked except inside ppoll, so one arriving
+// between the check of stop_requested and the wait still ends the wait.
+bool install_stop_handlers(sigset_t &wait_mask)
 {
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A client that leaves mid-reply must not end the whole simulator.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    return sigprocmask(SIG_BLOCK, &blocked, &wait_mask) == 0;
 }
 
-// 1 when fd has data, 0 on timeout or a stop request.
-int wait_readable(int fd, int timeout_ms)
+long long now_ms()
 {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        if (stop_requested)
-            return 0;
-        int rc = poll(&p, 1, timeout_ms);
-        if (rc > 0)
-            return 1;
-        if (rc == 0 || errno != EINTR)
-            return 0;
-    }
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reads exactly n bytes, giving up on an idle client or a stop request.
-bool read_exactly(int fd, char *buf, int n)
+// --- Replies -----------------------------------------------------------
+
+void append_record(std::string &out, const char *text, size_t len)
 {
-    int have = 0;
-    while (have < n) {
-        if (!wait_readable(fd, IDLE_TIMEOUT_MS))
-            return false;
-        ssize_t got = read(fd, buf + have, static_cast<size_t>(n - have));
-        if (got <= 0 && !(got < 0 && errno == EINTR))
-            return false;
-        if (got > 0)
-            have += static_cast<int>(got);
-    }
-    return true;
+    out.push_back(static_cast<char>((len >> 8) & 0xff));
+    out.push_back(static_cast<char>(len & 0xff));
+    out.append(text, len);
 }
 
-// The request's length, -1 when the client is gone, 0 for its end record.
-int read_request(int fd, char *request)
-{
-    unsigned char field[2];
-    if (!read_exactly(fd, reinterpret_cast<char *>(field), 2))
-        return -1;
-    int len = (field[0] << 8) | field[1];
-    if (len > REQUEST_MAX)
-        return -2;
-    if (len > 0 && !read_exactly(fd, request, len))
-        return -1;
-    request[len] = '\0';
-    return len;
-}
-
-bool send_text(int fd, const char *text)
-{
-    return net_send(fd, text, static_cast<int>(std::strlen(text))) >= 0;
-}
-
-// Sends text as records of at most max bytes, one record per line where the
-// line fits, then the end record.
-bool send_reply(int fd, const char *text, size_t len, int max)
+// text as records of at most max bytes, one record per line where the line
+// fits, then the end record.
+void append_reply(std::string &out, const char *text, size_t len, size_t max)
 {
     size_t pos = 0;
     while (pos < len) {
         const char *newline = static_cast<const char *>(std::memchr(text + pos, '\n', len - pos));
-        size_t piece = newline != nullptr ? static_cast<size_t>(newline - (text + pos)) + 1 : len - pos;
-        if (piece > static_cast<size_t>(max))
-            piece = static_cast<size_t>(max);
-        if (net_send(fd, text + pos, static_cast<int>(piece)) < 0)
-            return false;
+        size_t end = newline != nullptr ? static_cast<size_t>(newline - text) + 1 : len;
+        size_t piece = end - pos;
+        if (piece > max)
+            piece = max;
+        append_record(out, text + pos, piece);
         pos += piece;
     }
-    return net_send(fd, "", 0) == 0;
+    append_record(out, "", 0);
 }
 
-bool send_single(int fd, const char *text)
+void append_single(std::string &out, const char *text)
 {
-    return send_text(fd, text) && net_send(fd, "", 0) == 0;
+    append_reply(out, text, std::strlen(text), static_cast<size_t>(cfg.record_size));
 }
 
 // Reads the whole file into buf (cut to its size); -1 when unreadable.
@@ -156,154 +245,525 @@ long read_file(const char *path, char *buf, size_t size)
     return failed ? -1 : static_cast<long>(got);
 }
 
-bool serve_file(int fd, const char *path, int max)
+void append_file(std::string &out, const char *path)
 {
-    static char content[65536];
+    static char content[FILE_MAX];
     long len = read_file(path, content, sizeof content);
     if (len < 0)
-        return send_single(fd, "ERR DATA-UNAVAILABLE\n");
-    return send_reply(fd, content, static_cast<size_t>(len), max);
+        append_single(out, "ERR DATA-UNAVAILABLE\n");
+    else
+        append_reply(out, content, static_cast<size_t>(len), static_cast<size_t>(cfg.record_size));
 }
 
-bool answer(int fd, const char *request, const settings &cfg)
+// Queues the answer to one request; a silent listener answers nothing.
+void answer(connection &c, std::string_view command)
 {
-    if (cfg.error_reply != nullptr)
-        return send_single(fd, cfg.error_reply);
-    if (std::strcmp(request, "status") == 0)
-        return serve_file(fd, cfg.status_file, cfg.record_size);
-    if (std::strcmp(request, "events") == 0)
-        return serve_file(fd, cfg.events_file, cfg.record_size);
-    return send_single(fd, "Unknown command\n");
+    const listener &l = *c.origin;
+    switch (l.kind) {
+    case scenario_kind::silent:
+        return;
+    case scenario_kind::error:
+        append_single(c.reply, l.error_text);
+        return;
+    default:
+        break;
+    }
+    if (command == "status")
+        append_file(c.reply, l.status_file);
+    else if (command == "events")
+        append_file(c.reply, cfg.events_file);
+    else
+        append_single(c.reply, "Unknown command\n");
 }
 
-// Answers requests until the client's end record, its departure, an idle
-// timeout or a stop request.
-void serve_connection(int fd, const settings &cfg)
+// --- Connections -------------------------------------------------------
+
+void drop(connection &c)
 {
-    char request[REQUEST_MAX + 1];
-    for (;;) {
-        int len = read_request(fd, request);
-        if (len == -2)
-            send_single(fd, "ERR INVALID-ARGUMENT\n");
-        if (len <= 0 || !answer(fd, request, cfg))
-            break;
-    }
-    close(fd);
+    close(c.fd);
+    c.fd = -1;
 }
 
-int open_listener(const settings &cfg)
+// Waiting for the next request: the client has the timeout to send it.
+void await_request(connection &c, long long now)
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
-    if (inet_pton(AF_INET, cfg.address, &addr.sin_addr) != 1) {
-        std::fprintf(stderr, "ohmsentry-simulator: not an IPv4 address: %s\n", cfg.address);
-        return -1;
+    c.have = 0;
+    c.reply.clear();
+    c.sent = 0;
+    c.deadline = now + cfg.timeout_ms;
+}
+
+// A whole request is in: queue its answer, or note the end of the
+// conversation.
+void take_request(connection &c, int len, long long now)
+{
+    if (len == 0) {
+        drop(c); // the client's end record
+        return;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        std::perror("ohmsentry-simulator: socket");
-        return -1;
+    answer(c, std::string_view(reinterpret_cast<const char *>(c.request) + 2,
+                               static_cast<size_t>(len)));
+    if (c.reply.empty()) {
+        c.have = 0; // silent: read on, the deadline stands
+        return;
     }
+    c.deadline = now + cfg.timeout_ms;
+    c.next_byte = now;
+}
+
+// Reads what the current request still lacks, and no more, so that a
+// client's next request stays in the socket until this one is answered.
+void read_request(connection &c, long long now)
+{
+    int need = c.have < 2 ? 2 : 2 + ((c.request[0] << 8) | c.request[1]);
+    ssize_t got = read(c.fd, c.request + c.have, static_cast<size_t>(need - c.have));
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        drop(c);
+        return;
+    }
+    if (got < 0)
+        return;
+    c.have += static_cast<int>(got);
+    if (c.have < 2)
+        return;
+    int len = (c.request[0] << 8) | c.request[1];
+    if (len > REQUEST_MAX) {
+        append_single(c.reply, "ERR INVALID-ARGUMENT\n");
+        c.close_after = true;
+        c.deadline = now + cfg.timeout_ms;
+        c.next_byte = now;
+        return;
+    }
+    if (c.have == 2 + len)
+        take_request(c, len, now);
+}
+
+void write_reply(connection &c, long long now)
+{
+    size_t left = c.reply.size() - c.sent;
+    size_t chunk = c.origin->drip ? 1 : left;
+    ssize_t put = send(c.fd, c.reply.data() + c.sent, chunk, MSG_NOSIGNAL);
+    if (put < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            drop(c);
+        return;
+    }
+    c.sent += static_cast<size_t>(put);
+    c.next_byte = now + DRIP_INTERVAL_MS;
+    c.deadline = (c.origin->drip ? c.next_byte : now) + cfg.timeout_ms;
+    if (c.sent < c.reply.size())
+        return;
+    if (c.close_after)
+        drop(c);
+    else
+        await_request(c, now);
+}
+
+bool dripping_later(const connection &c, long long now)
+{
+    return c.origin->drip && c.next_byte > now;
+}
+
+void add_connection(int fd, const listener &l, long long now)
+{
+    // Every record goes out as its own small write; without this, Nagle's
+    // algorithm and delayed acknowledgements stall each reply.
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-        std::fprintf(stderr, "ohmsentry-simulator: cannot listen on %s port %d: %s\n", cfg.address,
-                     cfg.port, std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    connection &c = connections[connection_count++];
+    c.fd = fd;
+    c.origin = &l;
+    c.close_after = false;
+    c.next_byte = now;
+    await_request(c, now);
 }
 
-void serve(int listener, const settings &cfg)
+void accept_clients(const listener &l, long long now)
+{
+    while (connection_count < connection_cap) {
+        int fd = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        add_connection(fd, l, now);
+    }
+}
+
+// Drops the connections past their deadline and closes the gaps that
+// dropped connections leave, keeping the table dense.
+void sweep_connections(long long now)
+{
+    int kept = 0;
+    for (int i = 0; i < connection_count; ++i) {
+        connection &c = connections[i];
+        if (c.fd >= 0 && now >= c.deadline)
+            drop(c);
+        if (c.fd < 0)
+            continue;
+        if (kept != i)
+            std::swap(connections[kept], c);
+        ++kept;
+    }
+    for (int i = kept; i < connection_count; ++i)
+        connections[i].reply = std::string();
+    connection_count = kept;
+}
+
+// Milliseconds until the next deadline or drip, -1 when nothing waits.
+long long next_wakeup(long long now)
+{
+    long long soonest = -1;
+    for (int i = 0; i < connection_count; ++i) {
+        const connection &c = connections[i];
+        long long at = c.deadline;
+        if (!c.reply.empty() && dripping_later(c, now) && c.next_byte < at)
+            at = c.next_byte;
+        if (soonest < 0 || at < soonest)
+            soonest = at;
+    }
+    return soonest < 0 ? -1 : (soonest > now ? soonest - now : 0);
+}
+
+// --- The loop ----------------------------------------------------------
+
+pollfd poll_set[MAX_LISTENERS + MAX_CONNECTIONS];
+
+// Listeners first, then the connections in table order; a listener sits
+// out (fd -1) while the table is full, leaving new clients in its backlog.
+int build_poll_set(long long now)
+{
+    bool full = connection_count >= connection_cap;
+    for (int i = 0; i < listener_count; ++i)
+        poll_set[i] = {full ? -1 : listeners[i].fd, POLLIN, 0};
+    for (int i = 0; i < connection_count; ++i) {
+        const connection &c = connections[i];
+        short events = POLLIN;
+        if (!c.reply.empty())
+            events = dripping_later(c, now) ? short{0} : short{POLLOUT};
+        poll_set[listener_count + i] = {c.fd, events, 0};
+    }
+    return listener_count + connection_count;
+}
+
+void serve_ready(int polled)
+{
+    long long now = now_ms();
+    for (int i = listener_count; i < polled; ++i) {
+        connection &c = connections[i - listener_count];
+        short ready = poll_set[i].revents;
+        if ((ready & POLLNVAL) || ((ready & (POLLERR | POLLHUP)) && !(ready & (POLLIN | POLLOUT))))
+            drop(c);
+        else if (ready & POLLOUT)
+            write_reply(c, now);
+        else if (ready & POLLIN)
+            read_request(c, now);
+    }
+    for (int i = 0; i < listener_count; ++i)
+        if (poll_set[i].revents & POLLIN)
+            accept_clients(listeners[i], now);
+    sweep_connections(now);
+}
+
+void serve(const sigset_t &wait_mask)
 {
     while (!stop_requested) {
-        if (!wait_readable(listener, -1))
+        long long now = now_ms();
+        int polled = build_poll_set(now);
+        long long wait = next_wakeup(now);
+        timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
+        int rc = ppoll(poll_set, static_cast<nfds_t>(polled), wait < 0 ? nullptr : &ts, &wait_mask);
+        if (rc < 0 && errno != EINTR) {
+            std::fprintf(stderr, "%s: poll: %s\n", PROGRAM, std::strerror(errno));
+            return;
+        }
+        if (rc < 0)
             continue;
-        int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        // Every record goes out as two small writes; without this, Nagle's
-        // algorithm and delayed acknowledgements stall each reply.
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        serve_connection(fd, cfg);
+        serve_ready(polled);
     }
 }
+
+void close_all()
+{
+    for (int i = 0; i < connection_count; ++i)
+        close(connections[i].fd);
+    for (int i = 0; i < listener_count; ++i)
+        if (listeners[i].fd >= 0)
+            close(listeners[i].fd);
+}
+
+// --- Start-up ----------------------------------------------------------
+
+bool open_listener(listener &l)
+{
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+    auto port = htons(static_cast<uint16_t>(cfg.port));
+    if (inet_pton(AF_INET, l.address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = port;
+        addr_len = sizeof *v4;
+    } else {
+        inet_pton(AF_INET6, l.address, &v6->sin6_addr); // checked when parsed
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = port;
+        addr_len = sizeof *v6;
+    }
+    l.fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (l.fd < 0) {
+        std::fprintf(stderr, "%s: socket: %s\n", PROGRAM, std::strerror(errno));
+        return false;
+    }
+    int on = 1;
+    setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (addr.ss_family == AF_INET6)
+        setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(l.fd, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0 || listen(l.fd, SOMAXCONN) != 0) {
+        std::fprintf(stderr, "%s: cannot listen on %s port %d: %s\n", PROGRAM, l.address, cfg.port,
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Room for every listener and as many clients as the table holds, as far
+// as the hard limit allows; the table shrinks to what is left.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    rlim_t wanted = static_cast<rlim_t>(listener_count + MAX_CONNECTIONS + 16);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    long room = static_cast<long>(limit.rlim_cur) - listener_count - 16;
+    connection_cap = room < MAX_CONNECTIONS ? (room > 1 ? static_cast<int>(room) : 1) : MAX_CONNECTIONS;
+}
+
+// DIR/NAME in slot, built on first use so that every listener of a
+// scenario shares one path; null (and a message) when it does not fit.
+const char *sample_path(size_t slot, const char *name)
+{
+    char *path = sample_paths[slot];
+    if (path[0] != '\0')
+        return path;
+    int n = std::snprintf(path, SAMPLE_PATH_SIZE, "%s/%s", cfg.sample_dir, name);
+    if (n >= 0 && static_cast<size_t>(n) < SAMPLE_PATH_SIZE)
+        return path;
+    path[0] = '\0';
+    std::fprintf(stderr, "%s: sample directory name too long: %s\n", PROGRAM, cfg.sample_dir);
+    return nullptr;
+}
+
+const scenario_name *find_scenario(std::string_view name)
+{
+    for (const scenario_name &s : scenario_names)
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+// Settles a listener's scenario once all options are known: -s, -e and -x
+// may follow the -a they apply to.
+bool resolve_scenario(listener &l)
+{
+    const char *name = l.scenario != nullptr ? l.scenario : cfg.error_reply != nullptr ? "error" : "online";
+    l.kind = scenario_kind::report;
+    l.drip = false;
+    l.status_file = cfg.status_file;
+    l.error_text = cfg.error_reply != nullptr ? cfg.error_reply : DEFAULT_ERROR_REPLY;
+    if (std::strchr(name, '/') != nullptr) {
+        l.status_file = name;
+        return true;
+    }
+    std::string_view text = name;
+    if (text.starts_with("error:")) {
+        l.kind = scenario_kind::error;
+        l.error_text = name + 6;
+        return true;
+    }
+    const scenario_name *s = find_scenario(text);
+    if (s == nullptr) {
+        usage_error(PROGRAM, "unknown scenario '%s'", name);
+        return false;
+    }
+    l.kind = s->kind;
+    l.drip = text == "slow";
+    if (s->sample != nullptr)
+        l.status_file = sample_path(static_cast<size_t>(s - scenario_names), s->sample);
+    return l.status_file != nullptr;
+}
+
+bool readable(const char *path)
+{
+    if (access(path, R_OK) == 0)
+        return true;
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", PROGRAM, path, std::strerror(errno));
+    return false;
+}
+
+// Every file some scenario serves must be readable at the start.
+bool check_files()
+{
+    if (!readable(cfg.events_file))
+        return false;
+    for (int i = 0; i < listener_count; ++i) {
+        const listener &l = listeners[i];
+        if (l.kind == scenario_kind::report && !readable(l.status_file))
+            return false;
+    }
+    return true;
+}
+
+// --- Command line ------------------------------------------------------
 
 // A number within [low, high], or -1.
 int parse_number(const char *text, int low, int high)
 {
     char *end = nullptr;
+    errno = 0;
     long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < low || value > high)
+    if (end == text || *end != '\0' || errno != 0 || value < low || value > high)
         return -1;
     return static_cast<int>(value);
 }
 
-bool readable(const char *path)
+// Seconds as milliseconds, -1 outside 0.1 to 86400.
+long long parse_seconds(const char *text)
 {
-    return access(path, R_OK) == 0;
+    char *end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value < 0.1 || value > 86400)
+        return -1;
+    return std::llround(value * 1000);
 }
 
-// 0 to run, 1 after --help, -1 for a usage error.
-int parse_options(int argc, char **argv, settings &cfg)
+// ADDR[,SCENARIO] as the next listener.
+parse_result add_listener(const char *arg)
+{
+    if (listener_count >= MAX_LISTENERS)
+        return usage_error(PROGRAM, "more than %d addresses", MAX_LISTENERS);
+    listener &l = listeners[listener_count];
+    const char *comma = std::strchr(arg, ',');
+    size_t len = comma != nullptr ? static_cast<size_t>(comma - arg) : std::strlen(arg);
+    unsigned char probe[sizeof(in6_addr)];
+    if (len >= sizeof l.address)
+        return usage_error(PROGRAM, "not an IP address: '%s'", arg);
+    std::memcpy(l.address, arg, len);
+    l.address[len] = '\0';
+    if (inet_pton(AF_INET, l.address, probe) != 1 && inet_pton(AF_INET6, l.address, probe) != 1)
+        return usage_error(PROGRAM, "not an IP address: '%s'", l.address);
+    l.scenario = comma != nullptr ? comma + 1 : nullptr;
+    l.fd = -1;
+    ++listener_count;
+    return parse_result::run;
+}
+
+parse_result refused_option(int argc, char **argv, bool missing)
+{
+    const char *text = optind - 1 < argc ? argv[optind - 1] : "";
+    bool long_form = std::strncmp(text, "--", 2) == 0;
+    return option_error(PROGRAM, long_form ? 0 : optopt, text, missing);
+}
+
+parse_result parse_option(int c, int argc, char **argv)
+{
+    switch (c) {
+    case 'a': return add_listener(optarg);
+    case 'p':
+        if ((cfg.port = parse_number(optarg, 1, 65535)) < 0)
+            return usage_error(PROGRAM, "invalid port '%s' (1 to 65535)", optarg);
+        return parse_result::run;
+    case 's': cfg.status_file = optarg; return parse_result::run;
+    case 'e': cfg.events_file = optarg; return parse_result::run;
+    case 'd': cfg.sample_dir = optarg; return parse_result::run;
+    case 'r':
+        if ((cfg.record_size = parse_number(optarg, 1, 32767)) < 0)
+            return usage_error(PROGRAM, "invalid record size '%s' (1 to 32767)", optarg);
+        return parse_result::run;
+    case 'x': cfg.error_reply = optarg; return parse_result::run;
+    case 't':
+        if ((cfg.timeout_ms = parse_seconds(optarg)) < 0)
+            return usage_error(PROGRAM, "invalid timeout '%s' (0.1 to 86400 seconds)", optarg);
+        return parse_result::run;
+    case 'h': return parse_result::help;
+    case 'V': return parse_result::version;
+    case ':': return refused_option(argc, argv, true);
+    default: return refused_option(argc, argv, false);
+    }
+}
+
+parse_result parse_options(int argc, char **argv)
 {
     static const option long_options[] = {
         {"address", required_argument, nullptr, 'a'},
         {"port", required_argument, nullptr, 'p'},
         {"status", required_argument, nullptr, 's'},
         {"events", required_argument, nullptr, 'e'},
+        {"samples", required_argument, nullptr, 'd'},
         {"record-size", required_argument, nullptr, 'r'},
         {"error", required_argument, nullptr, 'x'},
+        {"timeout", required_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "a:p:s:e:r:x:h", long_options, nullptr)) != -1) {
-        switch (c) {
-        case 'a': cfg.address = optarg; break;
-        case 'p': cfg.port = parse_number(optarg, 1, 65535); break;
-        case 's': cfg.status_file = optarg; break;
-        case 'e': cfg.events_file = optarg; break;
-        case 'r': cfg.record_size = parse_number(optarg, 1, 32767); break;
-        case 'x': cfg.error_reply = optarg; break;
-        case 'h': return 1;
-        default: return -1;
-        }
+    while ((c = getopt_long(argc, argv, ":a:p:s:e:d:r:x:t:hV", long_options, nullptr)) != -1) {
+        parse_result r = parse_option(c, argc, argv);
+        if (r != parse_result::run)
+            return r;
     }
-    if (optind < argc || cfg.port < 0 || cfg.record_size < 0)
-        return -1;
-    return 0;
+    if (optind < argc)
+        return usage_error(PROGRAM, "unexpected argument '%s'", argv[optind]);
+    return parse_result::run;
+}
+
+// Defaults that depend on other options, and every listener's scenario.
+bool settle_settings()
+{
+    if (listener_count == 0 && add_listener("127.0.0.1") != parse_result::run)
+        return false;
+    constexpr size_t status_slot = std::size(scenario_names), events_slot = status_slot + 1;
+    if (cfg.status_file == nullptr && (cfg.status_file = sample_path(status_slot, "status.txt")) == nullptr)
+        return false;
+    if (cfg.events_file == nullptr && (cfg.events_file = sample_path(events_slot, "events.txt")) == nullptr)
+        return false;
+    for (int i = 0; i < listener_count; ++i)
+        if (!resolve_scenario(listeners[i]))
+            return false;
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    settings cfg;
-    int parsed = parse_options(argc, argv, cfg);
-    if (parsed > 0) {
-        std::fputs(usage_text, stdout);
-        return 0;
+    switch (parse_options(argc, argv)) {
+    case parse_result::help: std::fputs(usage_text, stdout); return 0;
+    case parse_result::version: print_version(PROGRAM); return 0;
+    case parse_result::usage: return EXIT_USAGE;
+    case parse_result::run: break;
     }
-    if (parsed < 0) {
-        std::fputs(usage_text, stderr);
+    if (!settle_settings())
         return EXIT_USAGE;
-    }
-    const char *inputs[] = {cfg.status_file, cfg.events_file};
-    for (const char *path : inputs) {
-        if (!readable(path)) {
-            std::fprintf(stderr, "ohmsentry-simulator: cannot read %s\n", path);
+    if (!check_files())
+        return 1;
+    sigset_t wait_mask;
+    if (!install_stop_handlers(wait_mask))
+        return 1;
+    raise_descriptor_limit();
+    for (int i = 0; i < listener_count; ++i) {
+        if (!open_listener(listeners[i])) {
+            close_all();
             return 1;
         }
     }
-    install_stop_handlers();
-    int listener = open_listener(cfg);
-    if (listener < 0)
-        return 1;
-    serve(listener, cfg);
-    close(listener);
+    serve(wait_mask);
+    close_all();
     return 0;
 }

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Starts the demo (simulator and lighttpd) with scripts/demo, loads its front
-# page in headless Chromium, checks the six gauges and the transparency in a
-# screenshot (kept as ARTIFACT_DIR/status.png), then stops the demo as Ctrl-C
-# does and checks that nothing of it is left running.
+# Starts the demo (simulator and lighttpd) with scripts/demo, loads the page
+# of its UPS on line in headless Chromium, checks the six gauges and the
+# transparency in a screenshot (kept as ARTIFACT_DIR/status.png), then stops
+# the demo as Ctrl-C does and checks that nothing of it is left running.
 #   browser_test.sh SOURCE_DIR BUILD_DIR ARTIFACT_DIR
 set -euo pipefail
 root=$1 build=$2 artifacts=$3
 source "$(dirname "$0")/lib.sh"
-address=127.0.0.91 port=8080
+address=127.0.0.91 port=8080 ups=127.1.91.1
 
 # scripts/test installs the browser with the other build packages; a test
 # never installs anything itself.
@@ -15,7 +15,8 @@ require chromium chromium
 require node nodejs
 require lighttpd lighttpd
 
-spawn "$root/scripts/demo" --prebuilt "$build" --bind "$address" --port "$port" >"$WORK/demo.log" 2>&1
+spawn "$root/scripts/demo" --prebuilt "$build" --bind "$address" --port "$port" --ups-net "${ups%.*}" \
+    >"$WORK/demo.log" 2>&1
 demo=${PIDS[-1]}
 for _ in $(seq 100); do
     grep -q "Demo running: open http://$address:$port/" "$WORK/demo.log" && break
@@ -25,7 +26,8 @@ done
 grep -q "Demo running" "$WORK/demo.log" || fail "the demo did not start in time"
 
 mkdir -p "$artifacts"
-spawn node "$(dirname "$0")/browser_check.js" "http://$address:$port/" "$artifacts/status.png" \
+spawn node "$(dirname "$0")/browser_check.js" "http://$address:$port/cgi-bin/status.cgi?host=$ups" \
+    "$artifacts/status.png" \
     "$WORK/profile"
 wait "${PIDS[-1]}" || fail "the browser check failed"
 
@@ -34,7 +36,7 @@ kill -INT -- "-$demo"
 status=0
 wait "$demo" || status=$?
 [ "$status" -eq 0 ] || fail "the demo ended with status $status after Ctrl-C"
-if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null || (exec 3<>"/dev/tcp/$address/7000") 2>/dev/null; then
+if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null || (exec 3<>"/dev/tcp/$ups/7000") 2>/dev/null; then
     fail "the demo left a server running"
 fi
 ! pgrep -g "$demo" >/dev/null || fail "the demo left processes behind: $(pgrep -g "$demo" -a)"

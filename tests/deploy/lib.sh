@@ -55,22 +55,22 @@ lay_out_cgi() {
 }
 
 # The shipped snippet with the Debian paths replaced by the scratch layout
-# and the optional configuration-directory line switched on.
+# and the optional configuration-directory and timeout lines switched on.
 snippet() {
     sed -e "s#/usr/lib/cgi-bin#$WORK/lib/cgi-bin#g" \
         -e "s#root /usr/lib;#root $WORK/lib;#" \
         -e "s#/etc/ohmsentry#$WORK/etc#g" \
-        -e "s@^\( *\)# *\(.*OHMSENTRY_CONFDIR\)@\1\2@" "$1"
+        -e "s@^\( *\)# *\(.*OHMSENTRY_\(CONFDIR\|TIMEOUT\)\(\"\| [/0-9]\).*\)@\1\2@" "$1"
 }
 
-# start_simulator SIMULATOR ADDRESS [OPTIONS...]: the tree's sample report
-# and event log (the built simulator's defaults are where they are
-# installed) on ADDRESS port 7000; OPTIONS may name other files.
+# start_simulator SIMULATOR ADDRESS [OPTIONS...]: the tree's samples (the
+# built simulator's default is where they are installed) on ADDRESS port
+# 7000; OPTIONS may name other files.
 start_simulator() {
     local sim=$1 address=$2
     shift 2
-    spawn "$sim" --address "$address" --port 7000 --status "$ROOT/deploy/sample/status.txt" \
-        --events "$ROOT/deploy/sample/events.txt" "$@" 2>>"$WORK/simulator.log"
+    spawn "$sim" --address "$address" --port 7000 --samples "$ROOT/deploy/sample" "$@" \
+        2>>"$WORK/simulator.log"
     wait_for_port "$address" 7000 || fail "simulator did not start on $address"
 }
 
@@ -139,7 +139,7 @@ check_status_page() {
     fetch "$URL"
     [ "$STATUS" = 200 ] || fail "$URL: status $STATUS"
     header_is Content-Type 'text/html; charset=utf-8'
-    grep -q '<dd>SentryPower 1500</dd>' "$WORK/body" || fail "$URL: no model in the page"
+    grep -q '<td>MODEL</td><td>SentryPower 1500</td>' "$WORK/body" || fail "$URL: no model in the page"
     [ "$(grep -c '<img src="/cgi-bin/gauge.cgi?display=' "$WORK/body")" = 6 ] ||
         fail "$URL: not six gauge images"
     URL="$1/cgi-bin/status.cgi?host=192.0.2.1"

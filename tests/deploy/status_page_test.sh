@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs status.cgi as a web server would (QUERY_STRING, SCRIPT_NAME and the
 # configuration directory in the environment) against simulated status
-# services, and checks the page, the refusals and the escaping.
+# services, and checks the pages, the refusals and the escaping.
 #   status_page_test.sh SOURCE_DIR STATUS_CGI SIMULATOR
 set -euo pipefail
 root=$1 cgi=$2 simulator=$3
@@ -50,7 +50,7 @@ page() {
     local query=$1
     shift
     env -i QUERY_STRING="$query" SCRIPT_NAME=/cgi-bin/status.cgi \
-        OHMSENTRY_CONFDIR="$WORK/etc" "$@" "$cgi" >"$WORK/out"
+        OHMSENTRY_CONFDIR="$WORK/etc" OHMSENTRY_TIMEOUT=2 "$@" "$cgi" >"$WORK/out"
     CODE=$(sed -n '1s/^Status: \([0-9]*\).*/\1/p' "$WORK/out")
     CODE=${CODE:-200}
     awk 'body { print; next } /^$/ { body = 1 }' "$WORK/out" >"$WORK/page"
@@ -60,15 +60,20 @@ has() { grep -qF -- "$1" "$WORK/page" || fail "query '$QUERY': page lacks: $1"; 
 lacks() { ! grep -qF -- "$1" "$WORK/page" || fail "query '$QUERY': page has: $1"; }
 expect_code() { [ "$CODE" = "$1" ] || fail "query '$QUERY': status $CODE, expected $1"; }
 
-# The page of the sample UPS: texts and the six gauges with the report's
-# readings and limits.
+# The page of the sample UPS: the whole report, the badge, the six gauges
+# with the report's readings and limits, the event log.
 for QUERY in "host=$sample" "host=127%2E0%2E0%2E84" "x=1&host=nope&host=$sample"; do
     page "$QUERY"
     expect_code 200
     grep -qx 'Content-type: text/html; charset=utf-8' "$WORK/headers" || fail "no HTML content type"
-    has "<dd>SentryPower 1500</dd>"
-    has "<dd>0x05000008</dd>"
-    has "<dd>Automatic or explicit self test</dd>"
+    grep -qx 'X-Content-Type-Options: nosniff' "$WORK/headers" || fail "no nosniff header"
+    grep -q '^Content-Security-Policy: ' "$WORK/headers" || fail "no content security policy"
+    has "<td>MODEL</td><td>SentryPower 1500</td>"
+    has "<td>STATFLAG</td><td>0x05000008</td>"
+    has "<td>LASTXFER</td><td>Automatic or explicit self test</td>"
+    has '<span class="badge b-ok">On line</span>'
+    has "Report of 2026-11-03 14:22:07 +0100"
+    has "<li>2026-11-02 22:10:52 +0100  Line voltage back in range: transfer to line</li>"
     for src in 'display=upsload&amp;value=23.0"' \
                'display=battcap&amp;value=100.0&amp;value2=10"' \
                'display=battvolt&amp;value=27.3&amp;value2=24.0"' \
@@ -89,31 +94,46 @@ has '<img src="gauge.cgi?display=upsload&amp;value=23.0"'
 QUERY="host=$hostile"
 page "$QUERY"
 expect_code 200
-has '<dd>&lt;b&gt;&quot;Evil&quot; &amp; &#39;Co&#39;&lt;/b&gt;</dd>'
-has '<dd>&lt;script&gt;</dd>'
+has '<td>MODEL</td><td>&lt;b&gt;&quot;Evil&quot; &amp; &#39;Co&#39;&lt;/b&gt;</td>'
+has '<td>STATFLAG</td><td>&lt;script&gt;</td>'
 lacks '<script>'
 has 'display=utility&amp;value=123456789012345&amp;value2=1%26x%3D%3Cy&amp;value3=253.0"'
 has 'display=battcap&amp;value=99.0"'
 has '<p>Output voltage: not reported</p>'
 [ "$(grep -c '<img ' "$WORK/page")" = 5 ] || fail "hostile report: not five gauges"
 
-# The host list: MONITOR lines as the library reads them, escaped and
-# URL-encoded.
+# The overview: MONITOR lines as the strict reader takes them, escaped and
+# URL-encoded, each with its badge.
 QUERY=""
 page "$QUERY"
 expect_code 200
-has "<a href=\"/cgi-bin/status.cgi?host=$sample\">$sample</a> — Sample UPS</li>"
-has "<a href=\"/cgi-bin/status.cgi?host=$silent\">$silent</a></li>"
-has "<a href=\"/cgi-bin/status.cgi?host=$refusing\">"
-has '<a href="/cgi-bin/status.cgi?host=a%3Cb%3E%26%22c">a&lt;b&gt;&amp;&quot;c</a> — odd &lt;name&gt;</li>'
+has "<a href=\"/cgi-bin/status.cgi?host=$sample\">$sample</a></td><td data-label=\"Description\">Sample UPS</td>"
+has "<a href=\"/cgi-bin/status.cgi?host=$silent\">$silent</a>"
+has '<a href="/cgi-bin/status.cgi?host=a%3Cb%3E%26%22c">a&lt;b&gt;&amp;&quot;c</a></td><td data-label="Description">odd &lt;name&gt;</td>'
+lacks "host=$refusing"
 lacks '192.0.2.1'
+[ "$(grep -c '<span class="badge b-ok">On line</span>' "$WORK/page")" = 1 ] || fail "overview: badges"
+[ "$(grep -c '>Unreachable</span>' "$WORK/page")" = 2 ] || fail "overview: unreachable hosts"
+
+# JSON for scripts, checked by parsing it.
+QUERY="format=json"
+page "$QUERY"
+expect_code 200
+node -e '
+const d = JSON.parse(require("fs").readFileSync(0, "utf8"));
+const [s] = d.ups;
+if (d.ups.length !== 4 || s.host !== process.argv[1] || !s.reachable || s.error !== null ||
+    s.status.join() !== "ONLINE" || s.readings.load_percent !== 23 || s.report.MODEL !== "SentryPower 1500" ||
+    d.ups[1].reachable || typeof d.ups[1].error !== "string") process.exit(1);
+' "$sample" <"$WORK/page" || fail "overview JSON: $(head -c 300 "$WORK/page")"
 
 # Refusals come before any connection: the sample service is up, but a
-# spelling the list does not hold is refused.
+# spelling the list does not hold is refused, and the page does not repeat it.
 for QUERY in "host=192.0.2.1" "host=localhost" "host=$sample%20" "host=A%3Cb%3E%26%22c"; do
     page "$QUERY"
     expect_code 403
-    grep -qx 'Content-type: text/plain; charset=utf-8' "$WORK/headers" || fail "refusal is not plain text"
+    lacks "${QUERY#host=}"
+    has "not on the host list"
 done
 for QUERY in "host=%00" "host=$(printf 'h%.0s' $(seq 300))"; do
     page "$QUERY"
@@ -124,21 +144,22 @@ done
 QUERY="host=$silent"
 page "$QUERY"
 expect_code 503
-has "upsfetch: tcp_open failed"
-QUERY="host=$refusing"
+has "cannot be reached"
+has '<a href="/cgi-bin/status.cgi">'
+QUERY="host=$sample&format=json"
 page "$QUERY"
-expect_code 502
-has "ERR ACCESS-DENIED"
+grep -qx 'Content-type: application/json' "$WORK/headers" || fail "no JSON content type"
 
 # Without a readable host list only 127.0.0.1 is served, and the page says so.
 QUERY="host=$sample"
 page "$QUERY" OHMSENTRY_CONFDIR="$WORK/missing"
 expect_code 403
-grep -q 'only 127.0.0.1' "$WORK/page" || fail "refusal does not say why"
+has 'only 127.0.0.1'
 QUERY=""
 page "$QUERY" OHMSENTRY_CONFDIR="$WORK/missing"
-has '<li><a href="/cgi-bin/status.cgi?host=127.0.0.1">127.0.0.1</a></li>'
-has "The host list $WORK/missing/hosts.conf cannot be read, so only 127.0.0.1 is served."
+has '<a href="/cgi-bin/status.cgi?host=127.0.0.1">127.0.0.1</a>'
+has "The host list cannot be read ("
+has "so only 127.0.0.1 is served."
 QUERY="host=127.0.0.1"
 page "$QUERY" OHMSENTRY_CONFDIR="$WORK/missing"
 [ "$CODE" != 403 ] || fail "127.0.0.1 refused without a host list"

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Serves gauge.cgi and status.cgi through a real web server with the shipped
 # snippet, unprivileged on loopback, and checks every gauge, the text
-# responses and the status page through it.
+# responses and the status page through it; that nothing else in the CGI
+# directory is served (lighttpd, nginx); that a status request to a silent
+# UPS answers within its deadline, and, for nginx, does not hold up a gauge;
+# then, with the snippet's own bound cut short, that the server answers by
+# itself and ends a CGI that outlives the bound.
 #   web_server_test.sh lighttpd|nginx|apache SOURCE_DIR GAUGE_CGI STATUS_CGI SIMULATOR ADDRESS
 set -euo pipefail
 server=$1 root=$2 gauge_cgi=$3 status_cgi=$4 simulator=$5 address=$6
@@ -14,6 +18,10 @@ case $server in
 esac
 port=8080
 base="http://$address:$port"
+# The silent UPS: accepts, never answers, for longer than any bound here.
+silent=127.0.6.${address##*.}
+# sed expressions applied to the snippet; the second run cuts its bound.
+edits=(-e '')
 
 # Each start_* writes a minimal server configuration around the snippet and
 # starts the server in the foreground of a background job.
@@ -27,19 +35,21 @@ server.document-root = "$WORK/www"
 server.errorlog = "$WORK/lighttpd.log"
 include "$WORK/gauges.conf"
 CONF
-    snippet "$root/deploy/lighttpd/gauges.conf" >"$WORK/gauges.conf"
+    snippet "$root/deploy/lighttpd/gauges.conf" | sed "${edits[@]}" >"$WORK/gauges.conf"
     spawn lighttpd -D -f "$WORK/lighttpd.conf" 2>>"$WORK/lighttpd.log"
 }
 
 start_nginx() {
-    # fcgiwrap runs the programs; it takes its socket from the test.
-    spawn fcgiwrap -s "unix:$WORK/fcgiwrap.sock" 2>>"$WORK/fcgiwrap.log"
+    # fcgiwrap runs the programs, several at once as the snippet's comment
+    # says; it takes its socket from the test.
+    rm -f "$WORK/fcgiwrap.sock"
+    spawn fcgiwrap -c 4 -s "unix:$WORK/fcgiwrap.sock" 2>>"$WORK/fcgiwrap.log"
     local _
     for _ in $(seq 50); do [ -S "$WORK/fcgiwrap.sock" ] && break; sleep 0.1; done
     # As root, nginx's workers run as nobody and must reach the socket.
     chmod 666 "$WORK/fcgiwrap.sock"
     cp /etc/nginx/fastcgi_params "$WORK/"
-    snippet "$root/deploy/nginx/ohmsentry.conf" |
+    snippet "$root/deploy/nginx/ohmsentry.conf" | sed "${edits[@]}" |
         sed "s#unix:/run/fcgiwrap.socket#unix:$WORK/fcgiwrap.sock#" >"$WORK/ohmsentry.conf"
     mkdir -p "$WORK/nginx-tmp"
     cat >"$WORK/nginx.conf" <<CONF
@@ -69,7 +79,7 @@ start_apache() {
     # Apache refuses to serve as root; its children then run as nobody.
     [ "$(id -u)" -eq 0 ] && user_lines="User nobody
 Group $(id -gn nobody)"
-    snippet "$root/deploy/apache/ohmsentry.conf" >"$WORK/ohmsentry.conf"
+    snippet "$root/deploy/apache/ohmsentry.conf" | sed "${edits[@]}" >"$WORK/ohmsentry.conf"
     cat >"$WORK/apache.conf" <<CONF
 ServerRoot "$WORK"
 DefaultRuntimeDir "$WORK"
@@ -93,11 +103,123 @@ CONF
     spawn apache2 -f "$WORK/apache.conf" -D FOREGROUND
 }
 
+# Ends what start_$server started (the servers and their children are
+# process groups of their own) and waits until the port is free again.
+stop_server() {
+    local pid i
+    for i in $(seq "$server_from" $((${#PIDS[@]} - 1))); do
+        pid=${PIDS[$i]}
+        kill -- "-$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    PIDS=("${PIDS[@]:0:$server_from}")
+    for _ in $(seq 50); do
+        (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null || return 0
+        sleep 0.1
+    done
+    fail "$server did not stop"
+}
+
+start_server() {
+    server_from=${#PIDS[@]}
+    "start_$server"
+    wait_for_port "$address" "$port" || fail "$server did not start"
+}
+
+# timed_get URL [CURL_OPTIONS...]: the status into $STATUS (000 when curl
+# gave up), the seconds into $TOOK.
+timed_get() {
+    local url=$1 out
+    shift
+    out=$(curl -s -o "$WORK/body" -w '%{http_code} %{time_total}' "$@" "$url") || true
+    read -r STATUS TOOK <<<"$out"
+}
+
+# within SECONDS LIMIT: 0 when SECONDS is at most LIMIT.
+within() {
+    awk -v t="$1" -v limit="$2" 'BEGIN { exit !(t <= limit) }'
+}
+
+# status.cgi processes of this test still running.
+status_cgi_left() {
+    pgrep -f "$WORK/lib/cgi-bin/status.cgi" || true
+}
+
+# wait_status_cgi_gone SECONDS: fails when a status.cgi still runs after it.
+wait_status_cgi_gone() {
+    local _
+    for _ in $(seq $(($1 * 10))); do
+        [ -z "$(status_cgi_left)" ] && return 0
+        sleep 0.1
+    done
+    fail "status.cgi still running $1 s later: $(status_cgi_left)"
+}
+
+# Other programs, a text, a password file and a subfolder in the CGI
+# directory: none of them runs or is served.
+check_cgi_dir_locked() {
+    local dir=$WORK/lib/cgi-bin path
+    printf '#!/bin/sh\necho "Content-Type: text/plain"; echo; echo secret-ran\n' >"$dir/helper"
+    cp "$dir/helper" "$dir/other.cgi"
+    mkdir -p "$dir/sub"
+    cp "$dir/helper" "$dir/sub/other.cgi"
+    echo secret-notes >"$dir/notes.txt"
+    echo 'admin:secret-hash' >"$dir/.htpasswd"
+    echo secret-sub >"$dir/sub/notes.txt"
+    chmod 755 "$dir/helper" "$dir/other.cgi" "$dir/sub" "$dir/sub/other.cgi"
+    chmod 644 "$dir/notes.txt" "$dir/.htpasswd" "$dir/sub/notes.txt"
+    for path in helper other.cgi notes.txt .htpasswd sub/other.cgi sub/notes.txt sub/ gauge.cgi/x; do
+        URL="$base/cgi-bin/$path"
+        fetch "$URL"
+        case $STATUS in 403|404) ;; *) fail "$URL: status $STATUS, expected 403 or 404" ;; esac
+        ! grep -q secret "$WORK/body" || fail "$URL: served the file or ran the program"
+    done
+}
+
+# status.cgi as shipped gives up on the silent UPS by itself, within its
+# OHMSENTRY_TIMEOUT of 5 s (the snippet's line, switched on) and a second.
+check_silent_bounded() {
+    URL="$base/cgi-bin/status.cgi?host=$silent"
+    timed_get "$URL" -m 30
+    within "$TOOK" 6 || fail "$URL: took $TOOK s, more than the 5 s deadline + 1 s"
+    [ "$STATUS" = 504 ] || fail "$URL: status $STATUS, expected 504"
+    wait_status_cgi_gone 2
+}
+
+# One fcgiwrap worker busy with a status request that waits on the silent
+# UPS: gauges still come at once from the others.
+check_gauge_beside_stall() {
+    curl -s -o /dev/null -m 30 "$base/cgi-bin/status.cgi?host=$silent" &
+    local stalled=$! i
+    sleep 0.5
+    for i in 1 2 3; do
+        URL="$base/cgi-bin/gauge.cgi?${GAUGE_QUERIES[0]}"
+        timed_get "$URL" -m 10
+        [ "$STATUS" = 200 ] || fail "$URL beside a stalled status request: status $STATUS"
+        within "$TOOK" 2 || fail "$URL beside a stalled status request: took $TOOK s"
+    done
+    kill -0 "$stalled" 2>/dev/null || fail "the stalled status request ended before the gauges"
+    wait "$stalled" || true
+}
+
+# The server's own bound, cut to 4 s, with status.cgi told to wait 30 s:
+# the server answers by itself in time and, but for fcgiwrap, which lets a
+# program run to its end, stops the program.
+check_server_bound() {
+    URL="$base/cgi-bin/status.cgi?host=$silent"
+    timed_get "$URL" -m 30
+    within "$TOOK" 8 || fail "$URL: took $TOOK s, more than the server's 4 s bound + 4 s"
+    case $STATUS in 5??) ;; *) fail "$URL: status $STATUS, expected the server's 5xx" ;; esac
+    [ "$server" = nginx ] || wait_status_cgi_gone 3
+}
+
 lay_out_cgi "$gauge_cgi" "$status_cgi" "$address"
+printf 'MONITOR %s "silent UPS"\n' "$silent" >>"$WORK/etc/hosts.conf"
 start_simulator "$simulator" "$address" \
-    --status "$root/deploy/sample/status.txt" --events "$root/deploy/sample/events.txt"
-"start_$server"
-wait_for_port "$address" "$port" || fail "$server did not start"
+    --status "$root/deploy/sample/status.txt" --events "$root/deploy/sample/events.txt" \
+    --address "$silent,silent" --timeout 60
+wait_for_port "$silent" 7000 || fail "simulator did not start on $silent"
+start_server
 
 check_gauges "$base" "$gauge_cgi"
 check_invalid "$base"
@@ -108,4 +230,19 @@ case $server in
     apache)   check_broken "$base" 500 'Internal Server Error' ;;
 esac
 check_status_page "$base" "$address"
+# Apache's ScriptAlias runs every program in the directory, its usual meaning.
+[ "$server" = apache ] || check_cgi_dir_locked
+check_silent_bounded
+[ "$server" != nginx ] || check_gauge_beside_stall
+
+stop_server
+edits=(-e 's/"read-timeout" => 10, "write-timeout" => 10/"read-timeout" => 4, "write-timeout" => 4/'
+       -e 's/fastcgi_read_timeout 10s/fastcgi_read_timeout 4s/'
+       -e 's/CGIDScriptTimeout 10/CGIDScriptTimeout 4/'
+       -e 's/\(OHMSENTRY_TIMEOUT\("\)* *\(=> \)*"*\)5/\130/')
+start_server
+grep -q 'OHMSENTRY_TIMEOUT.*30' "$WORK"/*.conf &&
+    grep -qE 'read-timeout" => 4|fastcgi_read_timeout 4s|CGIDScriptTimeout 4' "$WORK"/*.conf ||
+    fail "the snippet's bound or timeout line was not found"
+check_server_bound
 echo "ok: $server"

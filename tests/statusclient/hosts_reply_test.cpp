@@ -1,13 +1,17 @@
 // The host list reader (on a hosts.conf in a temporary directory, never the
 // real configuration directory) and the classification of error replies.
+#include "host_list.h"
 #include "status_internal.h"
 #include "status_queries.h"
 #include "support.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,24 +100,25 @@ TEST_F(StatusHosts, EmptyList)
 
 TEST(StatusReply, Classification)
 {
+    // Codes as numbers: they are what the tools print and scripts compare.
     const int EARLIER = 777;
     struct {
         const char *line;
         int result;
         int code;
     } cases[] = {
-        {"ERR ACCESS-DENIED", -1, STATUS_ERR_ACCESS_DENIED},
-        {"ERR ACCESS-DENIED and more", -1, STATUS_ERR_ACCESS_DENIED},
-        {"ERR UNKNOWN-UPS", -1, STATUS_ERR_UNKNOWN_UPS},
-        {"ERR INVALID-PASSWORD", -1, STATUS_ERR_PASSWORD},
-        {"ERR PASSWORD-INCORRECT\n", -1, STATUS_ERR_PASSWORD},
-        {"ERR", -1, STATUS_ERR_GENERIC},
-        {"ERRATIC", -1, STATUS_ERR_GENERIC},
-        {"ERR DATA-STALE", -1, STATUS_ERR_GENERIC},
-        {"ERR ACCESS-DENIE", -1, STATUS_ERR_GENERIC},
-        {"ERR access-denied", -1, STATUS_ERR_GENERIC},
-        {"Unknown command", -1, STATUS_ERR_UNKNOWN_COMMAND},
-        {"Unknown command: frobnicate", -1, STATUS_ERR_UNKNOWN_COMMAND},
+        {"ERR ACCESS-DENIED", -1, 4106},
+        {"ERR ACCESS-DENIED and more", -1, 4106},
+        {"ERR UNKNOWN-UPS", -1, 4105},
+        {"ERR INVALID-PASSWORD", -1, 4110},
+        {"ERR PASSWORD-INCORRECT\n", -1, 4110},
+        {"ERR", -1, 4096},
+        {"ERRATIC", -1, 4096},
+        {"ERR DATA-STALE", -1, 4096},
+        {"ERR ACCESS-DENIE", -1, 4096},
+        {"ERR access-denied", -1, 4096},
+        {"Unknown command", -1, 4114},
+        {"Unknown command: frobnicate", -1, 4114},
         {"err ACCESS-DENIED", 0, EARLIER},
         {" ERR", 0, EARLIER},
         {"ER", 0, EARLIER},
@@ -125,11 +130,146 @@ TEST(StatusReply, Classification)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         status_error_code = EARLIER;
+        EXPECT_EQ(reply_error_code(c.line), c.result < 0 ? c.code : 0);
+        EXPECT_EQ(status_error_code, EARLIER); // the pure lookup changes nothing
         EXPECT_EQ(classify_reply(c.line), c.result);
         EXPECT_EQ(status_error_code, c.code);
     }
-    EXPECT_EQ(STATUS_ERR_GENERIC, 0x1000);
-    EXPECT_EQ(STATUS_ERR_UNKNOWN_COMMAND, 0x1012);
+}
+
+
+// The strict reader of the web programs, on the same kind of directory.
+class StrictHostList : public StatusHosts {
+protected:
+    void TearDown() override
+    {
+        unlink(path().c_str());
+        rmdir(path().c_str());
+        StatusHosts::TearDown();
+    }
+    int read_list(std::vector<host_entry> &entries, std::string &why, int max = HOST_LIST_MAX)
+    {
+        entries.assign(static_cast<size_t>(max), host_entry{});
+        char reason[512];
+        int n = read_host_list(dir_.c_str(), entries.data(), max, reason, sizeof reason);
+        why = reason;
+        entries.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return n;
+    }
+};
+
+TEST_F(StrictHostList, MonitorEntries)
+{
+    const std::string longest_host(255, 'h');
+    write_list("# hosts watched by the daemon\n" +
+               std::string(255, '#') + "MONITOR 10.9.9.9\n" +       // a long comment, not two lines
+               std::string(1024, 'x') + "\nMONITOR 10.9.9.8 after\n" + // 1,024 is one too many
+               "MONITOR 10.9.9.7 " + std::string(1023 - 17, 'p') + "\n" + // 1,023 fits
+               "MONITOR 127.0.0.9 \"Rack 4, top\"\n"
+               "MONITORX 10.0.0.2\n"
+               " MONITOR 10.0.0.1\n"
+               "monitor 10.0.0.3\n"
+               "MONITOR\n"
+               "MONITOR\tups.example.net\t  server room  \r\n"
+               "MONITOR " + longest_host + " x\n"
+               "MONITOR " + longest_host + "h too long\n"
+               "MONITOR 10.0.0.5 \"unbalanced\n"
+               "MONITOR 10.0.0.6");
+    std::vector<host_entry> entries;
+    std::string why;
+    ASSERT_EQ(read_list(entries, why), 7) << why;
+    EXPECT_EQ(why, "");
+    const std::pair<std::string, std::string> expected[] = {
+        {"10.9.9.8", "after"},
+        {"10.9.9.7", std::string(255, 'p')}, // the description cut to its field
+        {"127.0.0.9", "Rack 4, top"},
+        {"ups.example.net", "server room"},
+        {longest_host, "x"},
+        {"10.0.0.5", "\"unbalanced"},
+        {"10.0.0.6", ""},
+    };
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(entries[i].host, expected[i].first);
+        EXPECT_EQ(entries[i].description, expected[i].second);
+    }
+    EXPECT_EQ(host_list_contains(entries.data(), 7, "127.0.0.9"), 1);
+    EXPECT_EQ(host_list_contains(entries.data(), 7, "10.9.9.9"), 0);
+    EXPECT_EQ(host_list_contains(entries.data(), 7, "10.0.0.2"), 0);
+    EXPECT_EQ(host_list_contains(entries.data(), 7, "127.0.0"), 0);
+    // At most max entries, in file order.
+    ASSERT_EQ(read_list(entries, why, 2), 2);
+    EXPECT_STREQ(entries[1].host, "10.9.9.7");
+}
+
+TEST_F(StrictHostList, EmptyListReadsAsNoHosts)
+{
+    write_list("# nothing monitored yet\n");
+    std::vector<host_entry> entries;
+    std::string why;
+    EXPECT_EQ(read_list(entries, why), 0);
+    EXPECT_EQ(why, "");
+}
+
+// Each of these is refused at once, never read, never waited on.
+TEST_F(StrictHostList, UnreadableLists)
+{
+    struct {
+        const char *what;
+        void (*make)(const std::string &path);
+        std::string reason;
+    } cases[] = {
+        {"missing", [](const std::string &) {}, "No such file or directory"},
+        {"/dev/zero behind a link",
+         [](const std::string &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+         "not a regular file"},
+        {"FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+         "not a regular file"},
+        {"oversize",
+         [](const std::string &p) {
+             FILE *f = std::fopen(p.c_str(), "w");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(ftruncate(fileno(f), HOST_LIST_MAX_BYTES + 1), 0);
+             std::fclose(f);
+         },
+         "larger than 1048576 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(path());
+        std::vector<host_entry> entries;
+        std::string why;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_list(entries, why), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(why, path() + ": " + c.reason);
+        unlink(path().c_str());
+        rmdir(path().c_str());
+    }
+}
+
+TEST_F(StrictHostList, LargestFileAndPathLimits)
+{
+    // A list of exactly the cap is read; its one MONITOR line is the last.
+    std::string text(HOST_LIST_MAX_BYTES - 17, '\n');
+    write_list(text + "MONITOR 10.0.0.7\n");
+    std::vector<host_entry> entries;
+    std::string why;
+    EXPECT_EQ(read_list(entries, why), 1) << why;
+
+    // A directory name that leaves no room for "/hosts.conf".
+    const std::string deep(5000, 'd');
+    char reason[64];
+    host_entry entry;
+    EXPECT_EQ(read_host_list(deep.c_str(), &entry, 1, reason, sizeof reason), -1);
+    EXPECT_STREQ(reason, "hosts.conf: path too long");
+    // The reason is cut to its buffer and still terminated.
+    write_list("x");
+    unlink(path().c_str());
+    char tiny[8];
+    EXPECT_EQ(read_host_list(dir_.c_str(), &entry, 1, tiny, sizeof tiny), -1);
+    EXPECT_EQ(std::string(tiny), path().substr(0, 7));
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // Variable lookups in a fetched report: the table, the word and line
 // readings, the first-occurrence search and the bounds of every copy.
+#include "status_internal.h"
 #include "status_queries.h"
 #include "status_transport.h"
 #include "support.h"
 #include "test_peer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -18,7 +20,10 @@ struct lookup_case {
     int result;
 };
 
-void expect_lookups(const char *host, const lookup_case *cases, size_t count)
+// Each case through lookup_status_var on host, and, when report is given,
+// through lookup_status_var_in on the report text the host serves.
+void expect_lookups(const char *host, const lookup_case *cases, size_t count,
+                    const std::string *report = nullptr)
 {
     for (size_t i = 0; i < count; ++i) {
         const lookup_case &c = cases[i];
@@ -26,6 +31,11 @@ void expect_lookups(const char *host, const lookup_case *cases, size_t count)
         char value[64] = "caller's text";
         EXPECT_EQ(lookup_status_var(host, c.name, value, sizeof value), c.result);
         EXPECT_STREQ(value, c.value);
+        if (report == nullptr)
+            continue;
+        char in_text[64] = "caller's text";
+        EXPECT_EQ(lookup_status_var_in(report->c_str(), c.name, in_text, sizeof in_text), c.result);
+        EXPECT_STREQ(in_text, c.value);
     }
 }
 
@@ -66,7 +76,7 @@ TEST(StatusLookup, ValuesFromOneReport)
         {"upstemp", "N/A", 0},          {"sense", "N/A-ish", 1},
         {"cable", "N/A", 0},            {"firmware", "N/A extra", 1},
     };
-    expect_lookups("127.0.0.31", cases, std::size(cases));
+    expect_lookups("127.0.0.31", cases, std::size(cases), &report);
     peer.stop();
     EXPECT_EQ(peer.connections(), 1);
 }
@@ -102,7 +112,8 @@ TEST(StatusLookup, ValuesWhereTheReportEnds)
         std::string host = "127.0.0." + std::to_string(last_octet++);
         test_peer peer(host.c_str(), serve_in_records(c.report, 900));
         const lookup_case expected[] = {{c.name, c.value, c.result}};
-        expect_lookups(host.c_str(), expected, 1);
+        const std::string cut = c.report.substr(0, 4095);
+        expect_lookups(host.c_str(), expected, 1, &cut);
     }
 }
 
@@ -162,23 +173,25 @@ TEST(StatusLookup, UnreachableHostGivesNotAvailable)
     EXPECT_STREQ(tiny, "N/");
 }
 
-TEST(StatusLookup, TableRows)
+// How each of the 35 names reads its own line: the line-valued ones keep
+// the whole rest of the line, every other one gives its first word.
+TEST(StatusLookup, EveryNameReadsItsLine)
 {
+    const std::string line_names[] = {"model", "upsmodel", "date", "lastxfer", "cable", "firmware"};
     int rows = 0;
-    while (status_vars[rows].name != nullptr)
-        ++rows;
-    EXPECT_EQ(rows, 35);
-    EXPECT_EQ(status_vars[35].key, nullptr);
-    EXPECT_EQ(status_vars[35].kind, 0);
-    // The line-valued rows; every other one is read as a word.
-    const char *line_rows[] = {"model", "upsmodel", "date", "lastxfer", "cable", "firmware"};
-    for (int i = 0; i < rows; ++i) {
-        bool is_line = false;
-        for (const char *name : line_rows)
-            is_line = is_line || std::strcmp(status_vars[i].name, name) == 0;
-        EXPECT_EQ(status_vars[i].kind, is_line ? STATUS_VAR_LINE : STATUS_VAR_WORD) << status_vars[i].name;
-        EXPECT_LE(std::strlen(status_vars[i].key), 8u);
+    for (const status_var *row = status_vars; row->name != nullptr; ++row, ++rows) {
+        SCOPED_TRACE(row->name);
+        std::string key = row->key;
+        key.resize(9, ' ');
+        const std::string report = key + ": v-" + row->name + " and more\n";
+        bool whole_line = std::find(std::begin(line_names), std::end(line_names), row->name) !=
+                          std::end(line_names);
+        char value[64];
+        EXPECT_EQ(lookup_status_var_in(report.c_str(), row->name, value, sizeof value), 1);
+        EXPECT_EQ(std::string(value),
+                  std::string("v-") + row->name + (whole_line ? " and more" : ""));
     }
+    EXPECT_EQ(rows, 35);
 }
 
 } // namespace

@@ -51,6 +51,11 @@ peer_step send_raw(const std::string &bytes) { return {peer_step::kind::send, by
 peer_step send_record(const std::string &payload) { return send_raw(record(payload)); }
 peer_step send_end() { return send_raw(record("")); }
 peer_step drip(const std::string &bytes) { return {peer_step::kind::drip, bytes}; }
+peer_step trickle(const std::string &bytes, int pause_ms)
+{
+    return {peer_step::kind::trickle, bytes, pause_ms};
+}
+peer_step stall() { return {peer_step::kind::stall, {}}; }
 peer_step close_connection() { return {peer_step::kind::close, {}}; }
 peer_step reset_connection() { return {peer_step::kind::reset, {}}; }
 
@@ -76,14 +81,28 @@ test_peer::test_peer(const char *address, peer_script script)
 test_peer::test_peer(const char *address, std::vector<peer_script> scripts)
     : scripts_(std::move(scripts))
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(PEER_PORT);
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // An address with a colon is IPv6 (::1); everything else dotted IPv4.
+    sockaddr_storage addr{};
+    socklen_t addr_len = sizeof(sockaddr_in);
+    int family = std::strchr(address, ':') != nullptr ? AF_INET6 : AF_INET;
+    if (family == AF_INET6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(PEER_PORT);
+        inet_pton(AF_INET6, address, &in6->sin6_addr);
+        addr_len = sizeof(sockaddr_in6);
+    } else {
+        auto *in4 = reinterpret_cast<sockaddr_in *>(&addr);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(PEER_PORT);
+        inet_pton(AF_INET, address, &in4->sin_addr);
+    }
+    listen_fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+    if (family == AF_INET6)
+        setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0 ||
         listen(listen_fd_, 16) != 0) {
         ADD_FAILURE() << "test peer cannot listen on " << address << ": " << strerror(errno);
     }
@@ -189,6 +208,36 @@ void test_peer::drain(int fd)
     }
 }
 
+// Waits ms (forever for -1) while keeping what the client sends; false once
+// the client has closed or the peer is told to stop.  The stop request is
+// only looked at, not taken, so the accept loop sees it too.
+bool test_peer::hold(int fd, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int wait = -1;
+        if (ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return true;
+            wait = static_cast<int>(left.count());
+        }
+        pollfd watch[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(watch, 2, wait) < 0 && errno != EINTR)
+            return false;
+        if (watch[1].revents & POLLIN)
+            return false;
+        if (watch[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[4096];
+            ssize_t got = read(fd, buf, sizeof buf);
+            if (got <= 0)
+                return false;
+            keep(buf, static_cast<size_t>(got));
+        }
+    }
+}
+
 void test_peer::play(int fd, const peer_script &script)
 {
     int on = 1;
@@ -219,6 +268,19 @@ void test_peer::play(int fd, const peer_script &script)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             break;
+        case peer_step::kind::trickle:
+            for (char c : step.bytes) {
+                send_all(fd, &c, 1);
+                if (!hold(fd, step.pause_ms))
+                    break;
+            }
+            hold(fd, -1);
+            close(fd);
+            return;
+        case peer_step::kind::stall:
+            hold(fd, -1);
+            close(fd);
+            return;
         case peer_step::kind::close:
             close(fd);
             return;

@@ -12,9 +12,10 @@
 #include <vector>
 
 struct peer_step {
-    enum class kind { read_request, await_request, send, drip, close, reset };
+    enum class kind { read_request, await_request, send, drip, trickle, stall, close, reset };
     kind what;
     std::string bytes;
+    int pause_ms = 0;
 };
 using peer_script = std::vector<peer_step>;
 
@@ -32,6 +33,12 @@ peer_step send_raw(const std::string &bytes);
 peer_step send_record(const std::string &payload);
 peer_step send_end();                     // the end record
 peer_step drip(const std::string &bytes); // one byte per write, pausing between
+// One byte every pause_ms, then a stall; gives up when the client closes
+// or the peer stops.
+peer_step trickle(const std::string &bytes, int pause_ms);
+// Holds the connection without a word until the client closes it or the
+// peer stops: a daemon that accepted and hung.
+peer_step stall();
 peer_step close_connection();             // orderly close (FIN)
 peer_step reset_connection();             // abortive close (RST)
 
@@ -60,6 +67,7 @@ private:
     void play(int fd, const peer_script &script);
     bool read_exact(int fd, char *buf, size_t n);
     bool await_unread(int fd, size_t n);
+    bool hold(int fd, int ms);
     void drain(int fd);
     void keep(const char *bytes, size_t n);
 

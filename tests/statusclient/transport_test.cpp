@@ -151,12 +151,34 @@ TEST_F(Transport, SendFramesRecords)
     EXPECT_EQ(pair.peer_reads(), std::string("\x00\x06status", 8));
     EXPECT_EQ(net_send(pair.client(), "ignored", 0), 0);
     EXPECT_EQ(pair.peer_reads(), std::string("\x00\x00", 2));
-    // Only the low 16 bits of the length go out.
-    std::string big(65536 + 3, 'y');
-    EXPECT_EQ(net_send(pair.client(), big.data(), static_cast<int>(big.size())),
-              static_cast<int>(big.size()));
-    EXPECT_EQ(pair.peer_reads().substr(0, 2), std::string("\x00\x03", 2));
     EXPECT_STREQ(net_errmsg, UNCHANGED_MSG);
+}
+
+// Lengths the field cannot carry are refused before a byte goes out; the
+// longest one it can carry goes out whole.
+TEST_F(Transport, SendRefusesLengthsTheFieldCannotCarry)
+{
+    const std::string big(65541, 'r');
+    for (int len : {65541, 32768, -1}) {
+        SCOPED_TRACE(len);
+        socket_pair pair;
+        net_errmsg = UNCHANGED_MSG;
+        EXPECT_EQ(net_send(pair.client(), big.data(), len), -1);
+        EXPECT_STREQ(net_errmsg, "net_send: record length too large");
+        EXPECT_EQ(pair.peer_reads(), "");
+        EXPECT_EQ(net_errno, UNCHANGED_ERRNO);
+    }
+    socket_pair pair;
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while (got.size() < 32769 && (n = read(pair.ends[1], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(net_send(pair.client(), big.data(), 32767), 32767);
+    reader.join();
+    EXPECT_EQ(got, record(big.substr(0, 32767)));
 }
 
 // The peer has gone away: the write must fail with EPIPE rather than raise
@@ -256,6 +278,30 @@ TEST_F(Transport, InterruptedReadIsRepeated)
     EXPECT_EQ(signals_seen, 3);
 }
 
+// A caller's receive timeout ends the read with EAGAIN instead of a loop
+// that retries at once for ever; so does a non-blocking socket with
+// nothing to read.
+TEST_F(Transport, ReadThatWouldBlockFails)
+{
+    socket_pair pair;
+    timeval limit{0, 100 * 1000};
+    ASSERT_EQ(setsockopt(pair.client(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    pair.peer_writes("ab");
+    char buf[8];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_nbytes(pair.client(), buf, 4), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(net_errno, EAGAIN);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+
+    socket_pair idle;
+    ASSERT_EQ(fcntl(idle.client(), F_SETFL, O_NONBLOCK), 0);
+    net_errno = 0;
+    EXPECT_EQ(net_recv(idle.client(), buf, 7), -1);
+    EXPECT_EQ(net_errno, EAGAIN);
+    EXPECT_STREQ(net_errmsg, UNCHANGED_MSG);
+}
+
 TEST_F(Transport, InterruptedWriteFails)
 {
     install_interrupting_handler();
@@ -325,6 +371,7 @@ TEST_F(Transport, ExchangeWithPeer)
     test_peer peer("127.0.0.52", {read_request(), send_record("hello"), send_end()});
     int fd = tcp_open("127.0.0.52", 0, STATUS_PORT);
     ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(net_send(fd, "status", 6), 6);
     char buf[16];
     EXPECT_EQ(net_recv(fd, buf, 15), 5);

@@ -1,0 +1,157 @@
+#include "html_writer.h"
+
+#include "url_codec.h"
+#include "web_env.h"
+#include "web_response.h"
+#include "web_text.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The code point of the well-formed sequence of len bytes at s.
+unsigned decode_utf8(const unsigned char *s, size_t len)
+{
+    if (len == 1)
+        return s[0];
+    unsigned cp = s[0] & (0x7Fu >> len);
+    for (size_t i = 1; i < len; ++i)
+        cp = (cp << 6) | (s[i] & 0x3Fu);
+    return cp;
+}
+
+// U+FDD0..U+FDEF and the last two code points of every plane: the HTML
+// parser reports them as errors, so they go out as U+FFFD.
+bool is_noncharacter(unsigned cp)
+{
+    return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+const char *reference_for(unsigned char c)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+    }
+}
+
+// The page's look: one inline style sheet (the policy allows inline style
+// and nothing else).  Badges carry their meaning in words; the colour only
+// repeats it.  Tables turn into one card per row on a narrow screen, each
+// cell labelled from its data-label.
+const char page_style[] =
+    ":root{color-scheme:light dark;--bg:#f4f1ea;--fg:#1d1d1d;--muted:#5c5a55;--card:#fffdf8;"
+    "--line:#d8d2c4;--link:#0b57a4;--ok:#1e6b34;--warn:#8a5a00;--bad:#a51d12;--off:#55505a}"
+    "@media (prefers-color-scheme:dark){:root{--bg:#17181b;--fg:#e9e6df;--muted:#a9a59c;"
+    "--card:#222428;--line:#3a3c42;--link:#8cc4ff;--ok:#7fd69a;--warn:#f2c46b;--bad:#ff958a;"
+    "--off:#c0b8c8}}"
+    "*{box-sizing:border-box}"
+    "body{margin:0;font:16px/1.45 system-ui,sans-serif;background:var(--bg);color:var(--fg)}"
+    "main{max-width:72rem;margin:0 auto;padding:1rem}"
+    "h1{font-size:1.6rem;margin:.2em 0 .4em;overflow-wrap:anywhere}"
+    "h2{font-size:1.2rem;margin:1.6em 0 .5em}"
+    "a{color:var(--link)}"
+    "nav{max-width:72rem;margin:0 auto;padding:.6rem 1rem 0}"
+    ".note{border-left:4px solid var(--bad);padding:.4em .8em;background:var(--card)}"
+    ".muted{color:var(--muted)}"
+    "table{border-collapse:collapse;width:100%;background:var(--card)}"
+    "th,td{text-align:left;padding:.45em .6em;border-bottom:1px solid var(--line);"
+    "vertical-align:top;overflow-wrap:anywhere}"
+    "th{font-size:.85rem;color:var(--muted);font-weight:600}"
+    "td.num{font-variant-numeric:tabular-nums;white-space:nowrap}"
+    ".badge{display:inline-block;padding:.1em .55em;border-radius:1em;font-weight:600;"
+    "font-size:.9rem;border:2px solid currentColor;white-space:nowrap}"
+    ".b-ok{color:var(--ok)}.b-warn{color:var(--warn)}.b-bad{color:var(--bad)}.b-off{color:var(--off)}"
+    ".words{color:var(--muted);font-size:.9rem}"
+    ".gauges{display:flex;flex-wrap:wrap;gap:.8rem;margin:1rem 0}"
+    "figure{margin:0;padding:.5rem;text-align:center;background:#f4f1ea;color:#1d1d1d;"
+    "border-radius:.4rem;min-width:166px}"
+    "figure p{width:150px;margin:0 auto}"
+    ".report td:first-child{font-family:ui-monospace,monospace;white-space:nowrap;width:8em}"
+    "ol.events{background:var(--card);padding:.5em 1em .5em 2.5em;margin:0}"
+    "ol.events li{padding:.15em 0;overflow-wrap:anywhere}"
+    "@media (max-width:40rem){"
+    ".fleet thead{position:absolute;left:-9999px}"
+    ".fleet tr{display:block;border-bottom:2px solid var(--line);padding:.4em 0}"
+    ".fleet td{display:flex;gap:.8em;border:0;padding:.15em .6em}"
+    ".fleet td::before{content:attr(data-label);color:var(--muted);min-width:7.5em;flex:none}"
+    ".gauges{justify-content:center}}";
+
+} // namespace
+
+void html_text_n(const char *text, size_t len)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < len) {
+        size_t n = utf8_sequence_length(s + i, len - i);
+        if (n == 0) {
+            web_write(UTF8_REPLACEMENT);
+            ++i;
+            continue;
+        }
+        unsigned cp = decode_utf8(s + i, n);
+        if (const char *ref = n == 1 ? reference_for(s[i]) : nullptr)
+            web_write(ref);
+        else if ((cp < 0x20 && cp != '\n') || (cp >= 0x7F && cp <= 0x9F))
+            web_write(" ");
+        else if (is_noncharacter(cp))
+            web_write(UTF8_REPLACEMENT);
+        else
+            web_write_n(text + i, n);
+        i += n;
+    }
+}
+
+void html_text(const char *text)
+{
+    html_text_n(text, std::strlen(text));
+}
+
+const char *self_path()
+{
+    const char *name = std::getenv("SCRIPT_NAME");
+    return name && *name == '/' ? name : "status.cgi";
+}
+
+void page_begin(const page_frame &frame)
+{
+    web_headers(frame.status, "text/html; charset=utf-8", web_refresh_seconds());
+    web_write("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+    web_write("<title>");
+    html_text(frame.title);
+    web_printf("</title>\n<style>%s</style>\n</head>\n<body>\n", page_style);
+    if (!frame.is_overview) {
+        web_write("<nav><a href=\"");
+        url_write_path(self_path());
+        web_write("\">\xE2\x86\x90 All UPSes</a></nav>\n");
+    }
+    web_write("<main>\n<h1>");
+    html_text(frame.heading ? frame.heading : frame.title);
+    web_write("</h1>\n");
+}
+
+void page_end()
+{
+    web_write("</main>\n</body>\n</html>\n");
+}
+
+void error_page(const char *status, const char *title, const char *message, const char *detail)
+{
+    page_frame frame{status, title, nullptr, false};
+    page_begin(frame);
+    web_write("<p class=\"note\">");
+    html_text(message);
+    if (detail && *detail) {
+        web_write(": ");
+        html_text(detail);
+    }
+    web_write("</p>\n");
+    page_end();
+}

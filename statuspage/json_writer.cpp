@@ -1,0 +1,114 @@
+#include "json_writer.h"
+
+#include "web_response.h"
+#include "web_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The grammar of a JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(const char *s)
+{
+    if (*s == '-')
+        ++s;
+    if (*s == '0')
+        ++s;
+    else if (is_digit(*s))
+        while (is_digit(*s))
+            ++s;
+    else
+        return false;
+    if (*s == '.') {
+        if (!is_digit(*++s))
+            return false;
+        while (is_digit(*s))
+            ++s;
+    }
+    if (*s == 'e' || *s == 'E') {
+        ++s;
+        if (*s == '+' || *s == '-')
+            ++s;
+        if (!is_digit(*s))
+            return false;
+        while (is_digit(*s))
+            ++s;
+    }
+    return *s == '\0';
+}
+
+void write_escape(unsigned char c)
+{
+    switch (c) {
+    case '"': web_write("\\\""); break;
+    case '\\': web_write("\\\\"); break;
+    case '\n': web_write("\\n"); break;
+    case '\t': web_write("\\t"); break;
+    case '\r': web_write("\\r"); break;
+    default: web_printf("\\u%04x", c); break;
+    }
+}
+
+} // namespace
+
+void json_string_n(const char *text, size_t len)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    web_write("\"");
+    size_t i = 0;
+    while (i < len) {
+        size_t n = utf8_sequence_length(s + i, len - i);
+        if (n == 0) {
+            web_write(UTF8_REPLACEMENT);
+            n = 1;
+        } else if (n == 1 && (s[i] < 0x20 || s[i] == 0x7F || s[i] == '"' || s[i] == '\\')) {
+            write_escape(s[i]);
+        } else {
+            web_write_n(text + i, n);
+        }
+        i += n;
+    }
+    web_write("\"");
+}
+
+void json_string(const char *text)
+{
+    json_string_n(text, std::strlen(text));
+}
+
+void json_number(double value, const char *text)
+{
+    if (text && is_json_number(text)) {
+        web_write(text);
+        return;
+    }
+    if (!std::isfinite(value)) {
+        web_write("null");
+        return;
+    }
+    char buf[32];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf - 1, value);
+    *r.ptr = '\0';
+    web_write(buf);
+}
+
+void json_next(json_list &list)
+{
+    if (list.started)
+        web_write(", ");
+    list.started = true;
+}
+
+void json_member(json_list &list, const char *name)
+{
+    json_next(list);
+    json_string(name);
+    web_write(": ");
+}

@@ -1,0 +1,62 @@
+// metrics.cgi: the UPSes of hosts.conf in the Prometheus text format, for a
+// Prometheus server to scrape.  Every MONITOR host is asked for its report
+// at once, and the whole request is bounded by OHMSENTRY_TIMEOUT, so a
+// silent UPS costs a scrape the deadline and never more.
+//
+// The request itself selects nothing: which machines are asked comes from
+// the host list alone, so a scrape cannot be turned into a probe of hosts
+// the list does not name.  Without a readable list only 127.0.0.1 is asked,
+// as on the status page, and ups_hosts_list_readable says so.
+#include "host_list.h"
+#include "metrics_fleet.h"
+#include "status_core.h"
+#include "web_env.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char *LOCAL_HOST = "127.0.0.1";
+constexpr size_t WHY_SIZE = 320;
+
+// Module storage for the largest list: about 8.5 MiB of reports, far too
+// much for the stack.
+host_entry entries[HOST_LIST_MAX];
+status_report reports[HOST_LIST_MAX];
+
+// The hosts to ask, each once: a host listed twice would give every series
+// twice, and Prometheus rejects a scrape with duplicate series.  Returns how
+// many reports were set up, or -1 when the list cannot be read.
+int prepare_reports()
+{
+    char why[WHY_SIZE];
+    int listed = read_host_list(web_config_dir(), entries, HOST_LIST_MAX, why, sizeof why);
+    if (listed < 0) {
+        // The server's error log is the one place an administrator will look.
+        std::fprintf(stderr, "metrics.cgi: %s; only %s is asked\n", why, LOCAL_HOST);
+        status_report_init(&reports[0], LOCAL_HOST);
+        return -1;
+    }
+    int count = 0;
+    for (int i = 0; i < listed; ++i)
+        if (!host_list_contains(entries, i, entries[i].host))
+            status_report_init(&reports[count++], entries[i].host);
+    return count;
+}
+
+} // namespace
+
+int main()
+{
+    // The deadline starts with the request: reading the list counts too.
+    long long deadline = status_deadline_in(web_timeout_seconds());
+    int count = prepare_reports();
+    bool list_readable = count >= 0;
+    if (!list_readable)
+        count = 1;
+    status_fetch_fleet(reports, count, "status", deadline);
+
+    std::fputs("Content-type: text/plain; version=0.0.4; charset=utf-8\n\n", stdout);
+    write_fleet_metrics(stdout, reports, count, list_readable);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,159 @@
+#include "metrics_fleet.h"
+
+#include "metrics_text.h"
+#include "status_queries.h"
+#include "status_report.h"
+
+#include <iterator>
+
+namespace {
+
+// How a report's number becomes the metric's base unit.
+enum class unit { as_is, percent, minutes };
+
+struct reading {
+    const char *name;
+    const char *type;
+    const char *help;
+    const char *key;
+    unit from;
+};
+
+double in_base_unit(double number, unit from)
+{
+    switch (from) {
+    case unit::percent: return number / 100;
+    case unit::minutes: return number * 60;
+    case unit::as_is: break;
+    }
+    return number;
+}
+
+constexpr reading readings[] = {
+    {"ups_load_ratio", "gauge", "Load on the UPS output as a fraction of its capacity (LOADPCT / 100).",
+     "LOADPCT", unit::percent},
+    {"ups_battery_charge_ratio", "gauge", "Battery charge as a fraction of full (BCHARGE / 100).", "BCHARGE",
+     unit::percent},
+    {"ups_battery_charge_min_ratio", "gauge",
+     "Battery charge at which the daemon shuts the machines down (MBATTCHG / 100).", "MBATTCHG", unit::percent},
+    {"ups_battery_runtime_seconds", "gauge", "Estimated runtime on battery at the present load (TIMELEFT).",
+     "TIMELEFT", unit::minutes},
+    {"ups_battery_runtime_min_seconds", "gauge",
+     "Runtime left at which the daemon shuts the machines down (MINTIMEL).", "MINTIMEL", unit::minutes},
+    {"ups_battery_volts", "gauge", "Battery voltage (BATTV).", "BATTV", unit::as_is},
+    {"ups_battery_nominal_volts", "gauge", "Nominal battery voltage (NOMBATTV).", "NOMBATTV", unit::as_is},
+    {"ups_line_volts", "gauge", "Input line voltage (LINEV).", "LINEV", unit::as_is},
+    {"ups_output_volts", "gauge", "Output voltage (OUTPUTV).", "OUTPUTV", unit::as_is},
+    {"ups_transfer_low_volts", "gauge", "Line voltage below which the UPS goes to battery (LOTRANS).", "LOTRANS",
+     unit::as_is},
+    {"ups_transfer_high_volts", "gauge", "Line voltage above which the UPS goes to battery (HITRANS).",
+     "HITRANS", unit::as_is},
+    {"ups_line_frequency_hertz", "gauge", "Line frequency (LINEFREQ).", "LINEFREQ", unit::as_is},
+    {"ups_temperature_celsius", "gauge", "Internal temperature of the UPS (ITEMP).", "ITEMP", unit::as_is},
+    {"ups_transfers_total", "counter", "Transfers to battery since the daemon started (NUMXFERS).", "NUMXFERS",
+     unit::as_is},
+    {"ups_battery_time_on_seconds", "gauge", "Time on battery of the present outage, 0 on line (TONBATT).",
+     "TONBATT", unit::as_is},
+    {"ups_battery_cumulative_on_seconds_total", "counter", "Time on battery since the daemon started (CUMONBATT).",
+     "CUMONBATT", unit::as_is},
+};
+
+// The status words, in the order the series are written.
+struct flag_name {
+    unsigned bit;
+    const char *word;
+};
+constexpr flag_name flag_names[] = {
+    {UPS_CAL, "CAL"},           {UPS_TRIM, "TRIM"},         {UPS_BOOST, "BOOST"},
+    {UPS_ONLINE, "ONLINE"},     {UPS_ONBATT, "ONBATT"},     {UPS_OVERLOAD, "OVERLOAD"},
+    {UPS_LOWBATT, "LOWBATT"},   {UPS_REPLACEBATT, "REPLACEBATT"}, {UPS_COMMLOST, "COMMLOST"},
+};
+
+// Room for one ups_info label value and for a report's status words; longer
+// texts are cut (a cut UTF-8 sequence goes out as U+FFFD).
+constexpr size_t INFO_VALUE_SIZE = 256;
+constexpr size_t WORDS_SIZE = 256;
+
+void write_up(FILE *out, const status_report *reports, int count)
+{
+    metric_family up{"ups_up", "gauge", "1 when the UPS's status service answered with a report, else 0.", false};
+    metric_family took{"ups_scrape_duration_seconds", "gauge",
+                       "Time spent fetching the UPS's report, within the request's deadline.", false};
+    for (int i = 0; i < count; ++i) {
+        metric_label host{"ups", reports[i].host};
+        metric_put_sample(out, up, &host, 1, report_answered(reports[i]) ? 1 : 0);
+    }
+    for (int i = 0; i < count; ++i) {
+        metric_label host{"ups", reports[i].host};
+        metric_put_sample(out, took, &host, 1, reports[i].seconds);
+    }
+}
+
+void write_info(FILE *out, const status_report *reports, int count)
+{
+    metric_family info{"ups_info", "gauge", "The UPS's model, serial number, firmware and name; always 1.", false};
+    for (int i = 0; i < count; ++i) {
+        if (!report_answered(reports[i]))
+            continue;
+        char model[INFO_VALUE_SIZE], serial[INFO_VALUE_SIZE], firmware[INFO_VALUE_SIZE], name[INFO_VALUE_SIZE];
+        report_value(reports[i].text, "MODEL", model, sizeof model);
+        report_value(reports[i].text, "SERIALNO", serial, sizeof serial);
+        report_value(reports[i].text, "FIRMWARE", firmware, sizeof firmware);
+        report_value(reports[i].text, "UPSNAME", name, sizeof name);
+        const metric_label labels[] = {
+            {"ups", reports[i].host}, {"model", model}, {"serial", serial}, {"firmware", firmware}, {"name", name},
+        };
+        metric_put_sample(out, info, labels, std::size(labels), 1);
+    }
+}
+
+// All nine flags of every reachable host, so that a query for a flag finds
+// 0 rather than nothing when the UPS does not raise it.
+void write_status(FILE *out, const status_report *reports, int count)
+{
+    metric_family status{"ups_status", "gauge",
+                         "1 for each status word the UPS reports (its STATUS line, else STATFLAG), else 0.", false};
+    for (int i = 0; i < count; ++i) {
+        if (!report_answered(reports[i]))
+            continue;
+        char words[WORDS_SIZE];
+        report_status_words(reports[i].text, words, sizeof words);
+        unsigned flags = status_word_flags(words);
+        for (const flag_name &flag : flag_names) {
+            const metric_label labels[] = {{"ups", reports[i].host}, {"flag", flag.word}};
+            metric_put_sample(out, status, labels, std::size(labels), (flags & flag.bit) ? 1 : 0);
+        }
+    }
+}
+
+void write_readings(FILE *out, const status_report *reports, int count)
+{
+    for (const reading &r : readings) {
+        metric_family family{r.name, r.type, r.help, false};
+        for (int i = 0; i < count; ++i) {
+            double number;
+            if (!report_answered(reports[i]) || !report_number(reports[i].text, r.key, &number))
+                continue;
+            metric_label host{"ups", reports[i].host};
+            metric_put_sample(out, family, &host, 1, in_base_unit(number, r.from));
+        }
+    }
+}
+
+} // namespace
+
+bool report_answered(const status_report &report)
+{
+    return report.result == STATUS_FETCH_OK && report.len > 0 && classify_reply(report.text) == 0;
+}
+
+void write_fleet_metrics(FILE *out, const status_report *reports, int count, bool list_readable)
+{
+    write_up(out, reports, count);
+    write_info(out, reports, count);
+    write_status(out, reports, count);
+    write_readings(out, reports, count);
+    metric_family readable{"ups_hosts_list_readable", "gauge",
+                           "1 when hosts.conf could be read; 0 when it cannot, and only 127.0.0.1 is asked.", false};
+    metric_put_sample(out, readable, nullptr, 0, list_readable ? 1 : 0);
+}

@@ -1,0 +1,106 @@
+// status.cgi: the status pages of the UPSes on the host list.
+//
+//   status.cgi                      the overview of every host
+//   status.cgi?host=H               one UPS: gauges, the whole report, events
+//   format=json with either         the same for scripts
+//
+// The host comes from the request, so it is checked against the host list
+// before any connection is made: the page must not become a way to probe
+// arbitrary machines.  The list is read once, and everything this request
+// does is decided from that one reading.  When it cannot be read the page
+// serves 127.0.0.1 only and says why.
+//
+// Every request has one deadline (OHMSENTRY_TIMEOUT, counted from the
+// start), which bounds every connection the page makes: a silent UPS host
+// costs a slow answer, never a hung one.
+#include "html_writer.h"
+#include "status_views.h"
+#include "url_codec.h"
+#include "web_env.h"
+#include "web_response.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+host_entry entries[HOST_LIST_MAX];
+char list_why[256];
+
+host_list_view read_list()
+{
+    int count = read_host_list(web_config_dir(), entries, HOST_LIST_MAX, list_why,
+                               sizeof list_why);
+    if (count >= 0)
+        return {entries, count, true, ""};
+    std::snprintf(entries[0].host, sizeof entries[0].host, "%s", LOCAL_HOST);
+    entries[0].description[0] = '\0';
+    return {entries, 1, false, list_why};
+}
+
+const host_entry *find_entry(const host_list_view &list, const char *host)
+{
+    if (!host_list_contains(list.entries, list.count, host))
+        return nullptr;
+    for (int i = 0; i < list.count; ++i)
+        if (std::strcmp(list.entries[i].host, host) == 0)
+            return &list.entries[i];
+    return nullptr;
+}
+
+// A refusal in the form the request asked for.  It never repeats the host
+// that was asked for: the message is the page's own text.
+void refuse(bool json, const char *status, const char *message)
+{
+    if (json)
+        show_json_error(status, message);
+    else
+        error_page(status, "Request refused", message, nullptr);
+}
+
+} // namespace
+
+int main()
+{
+    // Counted from the start, so the whole request fits in it.
+    long long deadline_ms = status_deadline_in(web_timeout_seconds());
+    const char *query = std::getenv("QUERY_STRING");
+
+    char format[8];
+    param_result format_param = query_param(query, "format", format, sizeof format);
+    bool json = format_param == param_result::ok && std::strcmp(format, "json") == 0;
+    if (format_param == param_result::bad ||
+        (format_param == param_result::ok && !json && std::strcmp(format, "html") != 0)) {
+        refuse(false, "400 Bad Request", "The format parameter must be json or html.");
+        return 0;
+    }
+
+    char host[STATUS_HOST_SIZE];
+    param_result host_param = query_param(query, "host", host, sizeof host);
+    if (host_param == param_result::bad) {
+        refuse(json, "400 Bad Request", "The host parameter is not a host name.");
+        return 0;
+    }
+
+    host_list_view list = read_list();
+    if (host_param == param_result::absent) {
+        if (json)
+            show_overview_json(list, deadline_ms);
+        else
+            show_overview(list, deadline_ms);
+        return 0;
+    }
+    const host_entry *entry = find_entry(list, host);
+    if (!entry) {
+        refuse(json, "403 Forbidden",
+               list.readable ? "That host is not on the host list."
+                             : "The host list cannot be read, so only 127.0.0.1 is served.");
+        return 0;
+    }
+    if (json)
+        show_ups_json(*entry, deadline_ms);
+    else
+        show_ups(list, *entry, deadline_ms);
+    return 0;
+}

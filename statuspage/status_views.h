@@ -1,0 +1,60 @@
+// What the views of status.cgi share: the request as the router read it,
+// the outcome of a fetch, the status badge, and the views themselves.
+#pragma once
+
+#include "host_list.h"
+#include "status_core.h"
+
+#include <cstddef>
+
+// The host served when the host list cannot be read.
+inline constexpr const char LOCAL_HOST[] = "127.0.0.1";
+
+// The one reading of the host list a request decides everything from.
+// When the list cannot be read it holds LOCAL_HOST alone and why says so.
+struct host_list_view {
+    const host_entry *entries;
+    int count;
+    bool readable;
+    const char *why; // empty when readable
+};
+
+// The reports of every host of the list, fetched at once under one
+// deadline, in list order (module storage: one fleet per request).
+status_report *fetch_fleet(const host_list_view &list, long long deadline_ms);
+
+// What a fetched report amounts to for a page.
+enum class fetch_outcome {
+    report,   // a report with text that is not an error reply
+    timeout,  // the deadline passed first (504)
+    failed,   // no answer: no address, no connection, a broken reply (503)
+    refused,  // an error reply or an empty report (502)
+};
+fetch_outcome classify_fetch(const status_report &report);
+// The reason to show for any outcome but report, e.g. "the status service
+// answered ERR ACCESS-DENIED"; written into why (cut, terminated).
+void describe_failure(const status_report &report, char *why, size_t why_size);
+// The HTTP status of an outcome for a one-host response: "504 Gateway Timeout"...
+const char *outcome_status(fetch_outcome outcome);
+
+// The badge of a host: one label chosen by priority from its status words,
+// and a class that colours it.  "Unreachable" is for a host without report.
+struct status_badge {
+    const char *label;     // "On battery"
+    const char *css_class; // "b-warn"
+    unsigned flag;         // the UPS_* bit chosen, 0 for none
+};
+status_badge pick_badge(unsigned flags, bool reachable);
+// The badge, then the other status words in words beside it.
+void write_badge_html(const char *words, bool reachable);
+
+// The note that the host list cannot be read, when it cannot.
+void write_list_note(const host_list_view &list);
+
+// The views.  Each writes one whole response.
+void show_overview(const host_list_view &list, long long deadline_ms);
+void show_ups(const host_list_view &list, const host_entry &entry, long long deadline_ms);
+void show_overview_json(const host_list_view &list, long long deadline_ms);
+void show_ups_json(const host_entry &entry, long long deadline_ms);
+// {"error": "..."} with an HTTP status, for refused JSON requests.
+void show_json_error(const char *status, const char *message);

@@ -1,0 +1,216 @@
+// The page of one UPS: its badge, the six gauges, the whole report and the
+// event log, newest first.  The report and the log are fetched one after
+// the other under the request's one deadline.
+#include "html_writer.h"
+#include "status_report.h"
+#include "status_views.h"
+#include "url_codec.h"
+#include "web_response.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+struct gauge_spec {
+    const char *display; // gauge.cgi's name of the gauge
+    const char *title;
+    const char *unit;
+    const char *keys[3]; // the report keys of value, value2, value3; null where none
+};
+
+// The same readings and limits for each gauge as the page has always sent.
+const gauge_spec gauges[] = {
+    {"upsload", "Load", "%", {"LOADPCT", nullptr, nullptr}},
+    {"battcap", "Battery charge", "%", {"BCHARGE", "MBATTCHG", nullptr}},
+    {"battvolt", "Battery voltage", "V", {"BATTV", "NOMBATTV", nullptr}},
+    {"utility", "Line voltage", "V", {"LINEV", "LOTRANS", "HITRANS"}},
+    {"outputv", "Output voltage", "V", {"OUTPUTV", nullptr, nullptr}},
+    {"runtime", "Runtime", "min", {"TIMELEFT", "MINTIMEL", nullptr}},
+};
+
+// gauge.cgi keeps 15 characters of each value.
+constexpr size_t GAUGE_VALUE_SIZE = 16;
+// Room for one value of the report table; longer ones are cut.
+constexpr size_t VALUE_SIZE = 1024;
+constexpr size_t KEY_SIZE = 64;
+
+status_report report;
+status_report events;
+// Where each line of the event log starts: a line takes two bytes at least.
+size_t event_lines[STATUS_REPORT_SIZE / 2];
+
+// The first word of key's value, cut to what gauge.cgi reads; false when
+// the report lacks it or says "N/A", which is no reading.
+bool gauge_value(const char *key, char *word)
+{
+    char value[VALUE_SIZE];
+    if (!report_value(report.text, key, value, sizeof value))
+        return false;
+    size_t len = std::strcspn(value, " \t");
+    if (len >= GAUGE_VALUE_SIZE)
+        len = GAUGE_VALUE_SIZE - 1;
+    std::memcpy(word, value, len);
+    word[len] = '\0';
+    return len > 0 && std::strcmp(word, "N/A") != 0;
+}
+
+// gauge.cgi lies beside this program.
+void write_gauge_base()
+{
+    const char *self = self_path();
+    const char *slash = std::strrchr(self, '/');
+    if (slash) {
+        char dir[512];
+        std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - self + 1), self);
+        url_write_path(dir);
+    }
+    web_write("gauge.cgi");
+}
+
+// gauge.cgi reads its parameters undecoded; the report's numbers consist
+// of unreserved characters and pass unchanged, anything else is encoded
+// so it cannot add parameters.
+void write_gauge(const gauge_spec &g)
+{
+    static const char *const params[] = {"value", "value2", "value3"};
+    char value[GAUGE_VALUE_SIZE];
+    char reading[GAUGE_VALUE_SIZE];
+    web_write("<figure>");
+    if (!gauge_value(g.keys[0], reading)) {
+        web_printf("<p>%s: not reported</p></figure>\n", g.title);
+        return;
+    }
+    web_write("<img src=\"");
+    write_gauge_base();
+    web_printf("?display=%s", g.display);
+    for (int i = 0; i < 3 && g.keys[i]; ++i) {
+        if (!gauge_value(g.keys[i], value))
+            continue;
+        web_printf("&amp;%s=", params[i]);
+        url_write_component(value);
+    }
+    web_printf("\" width=\"150\" height=\"350\" alt=\"%s ", g.title);
+    html_text(reading);
+    web_printf(" %s\"><figcaption>%s</figcaption></figure>\n", g.unit, g.title);
+}
+
+void write_summary(const host_entry &entry)
+{
+    char words[256] = "";
+    char value[VALUE_SIZE];
+    report_status_words(report.text, words, sizeof words);
+    web_write("<p>");
+    write_badge_html(words, true);
+    web_write("</p>\n");
+    if (entry.description[0] || report_value(report.text, "MODEL", value, sizeof value)) {
+        web_write("<p>");
+        html_text(entry.description);
+        if (report_value(report.text, "MODEL", value, sizeof value)) {
+            web_write(entry.description[0] ? " \xC2\xB7 " : "");
+            html_text(value);
+        }
+        web_write("</p>\n");
+    }
+    web_write("<p class=\"muted\">Report of ");
+    if (report_value(report.text, "DATE", value, sizeof value))
+        html_text(value);
+    else
+        web_write("an unknown date (the report has no DATE)");
+    web_write("</p>\n");
+}
+
+void write_report_table()
+{
+    char key[KEY_SIZE];
+    char value[VALUE_SIZE];
+    web_write("<h2>Report</h2>\n<table class=\"report\">\n<tbody>\n");
+    for (size_t at = 0; (at = report_next_line(report.text, at, key, sizeof key, value,
+                                               sizeof value)) != 0;) {
+        web_write("<tr><td>");
+        html_text(key);
+        web_write("</td><td>");
+        html_text(value);
+        web_write("</td></tr>\n");
+    }
+    web_write("</tbody>\n</table>\n");
+    if (report.truncated)
+        web_write("<p class=\"muted\">The report is longer than this page keeps; it is cut.</p>\n");
+}
+
+// The daemon sends the log oldest first; a person wants the latest first.
+void write_event_lines()
+{
+    size_t count = 0;
+    const char *text = events.text;
+    for (size_t at = 0; text[at] && count < std::size(event_lines);) {
+        size_t len = std::strcspn(text + at, "\n");
+        if (std::strspn(text + at, " \t\r") < len)
+            event_lines[count++] = at;
+        at += len + (text[at + len] ? 1 : 0);
+    }
+    if (count == 0) {
+        web_write("<p class=\"muted\">The event log is empty.</p>\n");
+        return;
+    }
+    web_write("<ol class=\"events\" reversed>\n");
+    while (count-- > 0) {
+        const char *line = text + event_lines[count];
+        size_t len = std::strcspn(line, "\r\n");
+        web_write("<li>");
+        html_text_n(line, len);
+        web_write("</li>\n");
+    }
+    web_write("</ol>\n");
+    if (events.truncated)
+        web_write("<p class=\"muted\">The event log is longer than this page keeps; "
+                  "its latest events are cut.</p>\n");
+}
+
+void write_events(long long deadline_ms)
+{
+    web_write("<h2>Events</h2>\n");
+    status_report_init(&events, report.host);
+    status_fetch(&events, "events", deadline_ms);
+    if (classify_fetch(events) == fetch_outcome::report) {
+        write_event_lines();
+        return;
+    }
+    char why[STATUS_ERROR_SIZE + 64];
+    describe_failure(events, why, sizeof why);
+    web_write("<p class=\"note\">The event log cannot be shown: ");
+    html_text(why);
+    web_write("</p>\n");
+}
+
+} // namespace
+
+void show_ups(const host_list_view &list, const host_entry &entry, long long deadline_ms)
+{
+    status_report_init(&report, entry.host);
+    status_fetch(&report, "status", deadline_ms);
+    char title[STATUS_HOST_SIZE + 16];
+    std::snprintf(title, sizeof title, "UPS %s", entry.host);
+    fetch_outcome outcome = classify_fetch(report);
+    if (outcome != fetch_outcome::report) {
+        char why[STATUS_ERROR_SIZE + 64];
+        describe_failure(report, why, sizeof why);
+        const char *what = outcome == fetch_outcome::timeout ? "The status service did not answer in time"
+                           : outcome == fetch_outcome::failed ? "The status service cannot be reached"
+                                                              : "The status service sent no report";
+        error_page(outcome_status(outcome), title, what, why);
+        return;
+    }
+    page_frame frame{nullptr, title, entry.host, false};
+    page_begin(frame);
+    write_list_note(list);
+    write_summary(entry);
+    web_write("<div class=\"gauges\">\n");
+    for (const gauge_spec &g : gauges)
+        write_gauge(g);
+    web_write("</div>\n");
+    write_report_table();
+    write_events(deadline_ms);
+    page_end();
+}

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The overview under load through lighttpd with the demo's configuration
+# (OHMSENTRY_TIMEOUT 5): 50 requests at once for a fleet of 12 UPSes, a
+# third of which never answer.  Every request must answer 200 within the
+# deadline + 1 s, showing the silent ones as unreachable, and no status.cgi
+# may be left running afterwards.
+#   overview_load_test.sh SOURCE_DIR GAUGE_CGI STATUS_CGI SIMULATOR
+set -euo pipefail
+root=$1 gauge_cgi=$2 status_cgi=$3 simulator=$4
+source "$(dirname "$0")/lib.sh"
+require curl curl
+require lighttpd lighttpd
+
+address=127.0.0.88 port=8080
+requests=50 deadline=5 limit=6
+fleet=() sim_args=()
+for i in $(seq 12); do
+    host=127.0.7.$i
+    fleet+=("$host")
+    case $((i % 3)) in
+        0) sim_args+=(--address "$host,silent") ;;
+        1) sim_args+=(--address "$host,online") ;;
+        2) sim_args+=(--address "$host,onbatt") ;;
+    esac
+done
+
+lay_out_cgi "$gauge_cgi" "$status_cgi" "${fleet[0]}"
+for host in "${fleet[@]:1}"; do
+    printf 'MONITOR %s "fleet UPS"\n' "$host" >>"$WORK/etc/hosts.conf"
+done
+cp -r "$root/deploy/demo/." "$WORK/www/"
+chmod -R a+rX "$WORK/www"
+
+# The silent ones hold every connection for longer than the test runs.
+spawn "$simulator" --samples "$root/deploy/sample" --timeout 60 "${sim_args[@]}" 2>>"$WORK/simulator.log"
+wait_for_port "${fleet[0]}" 7000 && wait_for_port "${fleet[-1]}" 7000 || fail "simulator did not start"
+
+user=$(id -un) group=$(id -gn)
+[ "$(id -u)" -ne 0 ] || { user=nobody; group=$(id -gn nobody); }
+OHMSENTRY_BIND=$address OHMSENTRY_PORT=$port OHMSENTRY_DOCROOT="$WORK/www" \
+    OHMSENTRY_CGIDIR="$WORK/lib/cgi-bin" OHMSENTRY_CONFDIR="$WORK/etc" \
+    OHMSENTRY_USER=$user OHMSENTRY_GROUP=$group \
+    spawn lighttpd -D -f "$root/deploy/lighttpd/demo-stack.conf" 2>>"$WORK/lighttpd.log"
+wait_for_port "$address" "$port" || fail "lighttpd did not start"
+grep -q "\"OHMSENTRY_TIMEOUT\" => \"$deadline\"" "$root/deploy/lighttpd/demo-stack.conf" ||
+    fail "demo-stack.conf no longer sets OHMSENTRY_TIMEOUT to $deadline"
+
+# All at once; curl's own limit keeps the test bounded if the page is not.
+url="http://$address:$port/"
+clients=()
+for i in $(seq "$requests"); do
+    curl -s -o "$WORK/page.$i" -m 30 -w '%{http_code} %{time_total}\n' "$url" >"$WORK/result.$i" &
+    clients+=($!)
+done
+for pid in "${clients[@]}"; do wait "$pid" || true; done
+
+slow=0
+for i in $(seq "$requests"); do
+    read -r code took <"$WORK/result.$i" || code=none
+    [ "$code" = 200 ] || fail "request $i: status $code"
+    awk -v t="$took" -v l="$limit" 'BEGIN { exit !(t <= l) }' || { echo "request $i took $took s" >&2; slow=$((slow + 1)); }
+done
+[ "$slow" -eq 0 ] || fail "$slow of $requests overview requests took more than $limit s"
+
+# The page itself: every host, the silent ones unreachable.
+for host in "${fleet[@]}"; do
+    grep -qF "$host" "$WORK/page.1" || fail "the overview lacks $host"
+done
+grep -q 'On battery' "$WORK/page.1" || fail "the overview shows no UPS on battery"
+grep -q 'Unreachable' "$WORK/page.1" || fail "the overview shows no unreachable UPS"
+
+# Answered means done: no status.cgi may outlive its answer by long.
+for _ in $(seq 20); do
+    pgrep -f "$WORK/lib/cgi-bin/status.cgi" >/dev/null || break
+    sleep 0.1
+done
+left=$(pgrep -f "$WORK/lib/cgi-bin/status.cgi" || true)
+[ -z "$left" ] || fail "status.cgi still running after every answer: $(echo $left)"
+echo "ok: $requests overview requests within $limit s, none left running"

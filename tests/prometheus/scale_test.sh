@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# 256 UPSes in one scrape: one simulator process on 256 loopback addresses,
+# metrics.cgi through lighttpd asking every one of them at once.  Each
+# scrape must answer within the deadline (OHMSENTRY_TIMEOUT, 5 s by
+# default) with ups_up 1 for every host, and pass promtool's check.
+# Prints the scrape times: docs/performance.md records them.
+#   scale_test.sh SOURCE_DIR METRICS_CGI SIMULATOR
+set -euo pipefail
+root=$1 metrics_cgi=$2 simulator=$3
+source "$root/tests/deploy/lib.sh"
+require lighttpd lighttpd
+require promtool prometheus
+require curl curl
+
+HOSTS=${SCALE_HOSTS:-256}  # SCALE_HOSTS=1 or 512 to compare
+SCRAPES=10
+DEADLINE_S=5
+web=127.0.11.80:8080
+
+# 127.0.12.1 to 127.0.12.255, then 127.0.13.1: 256 addresses.
+addresses=()
+for i in $(seq "$HOSTS"); do
+    addresses+=("127.0.$((12 + i / 256)).$((i % 256))")
+done
+listen=()
+for address in "${addresses[@]}"; do listen+=(-a "$address,online"); done
+spawn "$simulator" --samples "$root/deploy/sample" "${listen[@]}" 2>>"$WORK/simulator.log"
+wait_for_port "${addresses[-1]}" 7000 || fail "simulator did not start"
+
+mkdir -p "$WORK/lib/cgi-bin" "$WORK/etc" "$WORK/www"
+cp "$metrics_cgi" "$WORK/lib/cgi-bin/"
+printf 'MONITOR %s\n' "${addresses[@]}" >"$WORK/etc/hosts.conf"
+chmod -R a+rX "$WORK"
+snippet "$root/deploy/lighttpd/gauges.conf" >"$WORK/gauges.conf"
+cat >"$WORK/lighttpd.conf" <<CONF
+server.modules = ()
+server.bind = "${web%:*}"
+server.port = ${web#*:}
+server.document-root = "$WORK/www"
+server.errorlog = "$WORK/lighttpd.log"
+include "$WORK/gauges.conf"
+CONF
+spawn lighttpd -D -f "$WORK/lighttpd.conf" 2>>"$WORK/lighttpd.log"
+wait_for_port "${web%:*}" "${web#*:}" || fail "lighttpd did not start"
+
+times=()
+for _ in $(seq "$SCRAPES"); do
+    took=$(curl -s -o "$WORK/body" -w '%{time_total}' "http://$web/cgi-bin/metrics.cgi") ||
+        fail "scrape failed"
+    times+=("$took")
+    awk -v limit="$DEADLINE_S" -v t="$took" 'BEGIN { exit !(t < limit) }' ||
+        fail "scrape took $took s, over the deadline of $DEADLINE_S s"
+    up=$(grep -c '^ups_up{.*} 1$' "$WORK/body" || true)
+    [ "$up" = "$HOSTS" ] || fail "$up of $HOSTS hosts up"
+done
+promtool check metrics <"$WORK/body" >"$WORK/promtool.log" 2>&1 || fail "promtool: $(cat "$WORK/promtool.log")"
+[ ! -s "$WORK/promtool.log" ] || fail "promtool: $(cat "$WORK/promtool.log")"
+
+printf '%s\n' "${times[@]}" | sort -n | awk -v hosts="$HOSTS" -v bytes="$(wc -c <"$WORK/body")" '
+    { t[NR] = $1 }
+    END { printf "ok: %d hosts, %d bytes a scrape; %d scrapes: min %.3f s, median %.3f s, max %.3f s\n",
+                 hosts, bytes, NR, t[1], (t[int((NR + 1) / 2)] + t[int(NR / 2) + 1]) / 2, t[NR] }'

@@ -1,0 +1,325 @@
+// The reentrant core: fetches with a deadline, the fleet fetch, and the
+// record reader fed raw bytes.  Each test's peers sit on 127.0.2.N or
+// 127.0.1.N, addresses no other test uses.
+#include "status_core.h"
+#include "status_internal.h"
+#include "support.h"
+#include "test_peer.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// The test binary is linked with --wrap=recv: this counts the core's reads
+// in the calling thread (the peers run in threads of their own).
+thread_local int recv_calls = 0;
+extern "C" ssize_t __real_recv(int fd, void *buf, size_t n, int flags);
+extern "C" ssize_t __wrap_recv(int fd, void *buf, size_t n, int flags)
+{
+    ++recv_calls;
+    return __real_recv(fd, buf, n, flags);
+}
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::unique_ptr<status_report> report_for(const char *host)
+{
+    auto report = std::make_unique<status_report>();
+    status_report_init(report.get(), host);
+    return report;
+}
+
+std::string sample_report(const std::string &host)
+{
+    std::string text;
+    for (int i = 0; i < 31; ++i)
+        text += "LINE" + std::to_string(i) + "    : value of " + host + "\n";
+    return text;
+}
+
+TEST(StatusCore, FetchesAReportSplitOverManyRecordsInFewReads)
+{
+    const std::string text = sample_report("127.0.2.1");
+    // One record a line, as the daemon sends a report.
+    peer_script script{read_request()};
+    std::string burst;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos) + 1;
+        burst += record(text.substr(pos, end - pos));
+        pos = end;
+    }
+    script.push_back(send_raw(burst + record("")));
+    test_peer peer("127.0.2.1", script);
+
+    auto r = report_for("127.0.2.1");
+    recv_calls = 0;
+    ASSERT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
+    EXPECT_EQ(r->text, text);
+    EXPECT_EQ(r->len, static_cast<int>(text.size()));
+    EXPECT_EQ(r->truncated, 0);
+    EXPECT_STREQ(r->error, "");
+    EXPECT_GE(recv_calls, 1);
+    EXPECT_LE(recv_calls, 4); // 32 records, one burst
+    peer.stop();
+    // The request record, then the end record of the conversation.
+    EXPECT_EQ(peer.received(), record("status") + record(""));
+}
+
+TEST(StatusCore, LongReplyIsCutButReadToItsEnd)
+{
+    const std::string text(STATUS_REPORT_SIZE + 100, 'x');
+    test_peer peer("127.0.2.2", serve_in_records(text, 32767));
+    auto r = report_for("127.0.2.2");
+    ASSERT_EQ(status_fetch(r.get(), "events", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
+    EXPECT_EQ(r->len, STATUS_REPORT_SIZE - 1);
+    EXPECT_EQ(r->text, text.substr(0, STATUS_REPORT_SIZE - 1));
+    EXPECT_EQ(r->truncated, 1);
+    peer.stop();
+    EXPECT_EQ(peer.received().substr(0, 8), record("events"));
+}
+
+// A listener that never accepts, its backlog full: a connection attempt to
+// it gets no answer at all.
+struct full_backlog {
+    int listener = -1;
+    std::vector<int> fillers;
+    explicit full_backlog(const char *address)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(7000);
+        inet_pton(AF_INET, address, &addr.sin_addr);
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(listener, 0), 0);
+        for (int i = 0; i < 4; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+            fillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~full_backlog()
+    {
+        for (int fd : fillers)
+            close(fd);
+        close(listener);
+    }
+};
+
+TEST(StatusCore, GivesUpAtTheDeadline)
+{
+    // A record that announces 1,000 bytes, then one byte every 100 ms.
+    const std::string slow = length_field(1000) + std::string(1000, 'd');
+    struct {
+        const char *host;
+        peer_script script;
+        const char *phase;
+    } cases[] = {
+        {"127.0.2.10", {read_request(), stall()}, "(no reply)"},
+        {"127.0.2.11", {stall()}, "(no reply)"},
+        {"127.0.2.12", {read_request(), trickle(slow, 100)}, "(reply incomplete)"},
+        {"127.0.2.13", {}, "(connecting)"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        std::unique_ptr<test_peer> peer;
+        std::unique_ptr<full_backlog> backlog;
+        if (c.script.empty())
+            backlog = std::make_unique<full_backlog>(c.host);
+        else
+            peer = std::make_unique<test_peer>(c.host, c.script);
+        int fds = client_socket_count();
+        auto r = report_for(c.host);
+        auto start = clock_type::now();
+        EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(1.0)), STATUS_FETCH_TIMEOUT);
+        double took = seconds_since(start);
+        EXPECT_GE(took, 0.95);
+        EXPECT_LT(took, 1.3);
+        EXPECT_NEAR(r->seconds, took, 0.05);
+        EXPECT_EQ(client_socket_count(), fds);
+        EXPECT_EQ(std::string(r->error),
+                  std::string("timed out after 1.0 s waiting for ") + c.host + " port 7000 " + c.phase);
+    }
+}
+
+TEST(StatusCore, FailuresNameHostPortAndReason)
+{
+    test_peer closes("127.0.2.21", {read_request(), send_record("LINEV    : 2"), close_connection()});
+    test_peer broken("127.0.2.22", {read_request(), send_raw(length_field(0x8000) + "xx")});
+    struct {
+        const char *host;
+        int port;
+        int result;
+        std::string error; // the whole text, or its start when it ends in ": "
+    } cases[] = {
+        {"127.0.2.20", 7000, STATUS_FETCH_CONNECT,
+         "cannot connect to 127.0.2.20 port 7000: Connection refused"},
+        {"127.0.2.21", 7000, STATUS_FETCH_BROKEN,
+         "127.0.2.21 port 7000 closed the connection before the reply ended"},
+        {"127.0.2.22", 7000, STATUS_FETCH_BROKEN,
+         "127.0.2.22 port 7000 sent a record length of 32768 or more"},
+        {"no-such-host.invalid", 7000, STATUS_FETCH_RESOLVE, "cannot resolve no-such-host.invalid: "},
+        {"127.0.2.20", 0, STATUS_FETCH_CONNECT, "cannot connect to 127.0.2.20 port 0: no such port"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        int fds = client_socket_count();
+        auto r = report_for(c.host);
+        r->port = c.port;
+        EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), c.result);
+        EXPECT_EQ(r->result, c.result);
+        if (c.error.back() == ' ')
+            EXPECT_EQ(std::string(r->error).substr(0, c.error.size()), c.error);
+        else
+            EXPECT_EQ(r->error, c.error);
+        EXPECT_EQ(client_socket_count(), fds);
+    }
+}
+
+TEST(StatusCore, LocalhostAndIpv6)
+{
+    test_peer v4("127.0.0.1", serve_text("on 127.0.0.1\n"));
+    auto r = report_for("localhost");
+    EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
+    EXPECT_STREQ(r->text, "on 127.0.0.1\n");
+    v4.stop();
+
+    test_peer v6("::1", serve_text("on ::1\n"));
+    auto r6 = report_for("::1");
+    EXPECT_EQ(status_fetch(r6.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r6->error;
+    EXPECT_STREQ(r6->text, "on ::1\n");
+}
+
+TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
+{
+    constexpr int HOSTS = 64;
+    std::vector<std::string> hosts;
+    std::vector<std::unique_ptr<test_peer>> peers;
+    for (int i = 0; i < HOSTS; ++i) {
+        hosts.push_back("127.0.1." + std::to_string(i + 1));
+        bool silent = i % 3 == 2;
+        peers.push_back(std::make_unique<test_peer>(
+            hosts.back().c_str(),
+            silent ? peer_script{read_request(), stall()} : serve_text(sample_report(hosts.back()))));
+    }
+    std::vector<status_report> reports(HOSTS);
+    for (int i = 0; i < HOSTS; ++i)
+        status_report_init(&reports[static_cast<size_t>(i)], hosts[static_cast<size_t>(i)].c_str());
+    int fds = client_socket_count();
+    auto start = clock_type::now();
+    int ok = status_fetch_fleet(reports.data(), HOSTS, "status", status_deadline_in(1.5));
+    double took = seconds_since(start);
+    EXPECT_LT(took, 1.8);
+    EXPECT_EQ(client_socket_count(), fds);
+    EXPECT_EQ(ok, HOSTS - HOSTS / 3);
+    for (int i = 0; i < HOSTS; ++i) {
+        const status_report &r = reports[static_cast<size_t>(i)];
+        const std::string &host = hosts[static_cast<size_t>(i)];
+        SCOPED_TRACE(host);
+        EXPECT_EQ(r.host, host);
+        if (i % 3 == 2) {
+            EXPECT_EQ(r.result, STATUS_FETCH_TIMEOUT);
+            EXPECT_GE(r.seconds, 1.4);
+        } else {
+            EXPECT_EQ(r.result, STATUS_FETCH_OK) << r.error;
+            EXPECT_EQ(r.text, sample_report(host));
+            EXPECT_LT(r.seconds, 1.0);
+        }
+    }
+}
+
+struct feed_result {
+    int rc;
+    size_t used;
+    std::string text;
+    int truncated;
+};
+
+// Feeds bytes to a fresh reader in chunks of chunk bytes, stopping where the
+// reader stops.
+feed_result feed(const std::string &bytes, size_t chunk)
+{
+    auto report = report_for("peer");
+    record_stream stream{};
+    feed_result out{STATUS_RECORDS_MORE, 0, {}, 0};
+    for (size_t pos = 0; pos < bytes.size() && out.rc == STATUS_RECORDS_MORE; pos += chunk) {
+        size_t used = 0;
+        std::string piece = bytes.substr(pos, chunk);
+        out.rc = status_take_records(&stream, report.get(), piece.data(), piece.size(), &used);
+        out.used += used;
+    }
+    out.text.assign(report->text, static_cast<size_t>(report->len));
+    EXPECT_EQ(std::string(report->text), out.text); // len agrees with the terminator
+    out.truncated = report->truncated;
+    return out;
+}
+
+TEST(StatusCoreRecords, Table)
+{
+    const std::string fits(STATUS_REPORT_SIZE - 1, 'f');
+    const std::string longest(32767, 'l');
+    const std::string end = record("");
+    struct {
+        const char *what;
+        std::string bytes;
+        int rc;
+        size_t used;
+        std::string text;
+        int truncated;
+    } cases[] = {
+        {"one record", record("abc") + end, STATUS_RECORDS_END, 7, "abc", 0},
+        {"only the end record", end, STATUS_RECORDS_END, 2, "", 0},
+        {"bytes after the end record stay", record("a") + end + "zz", STATUS_RECORDS_END, 5, "a", 0},
+        {"records joined", record("ab") + record("cd") + end, STATUS_RECORDS_END, 10, "abcd", 0},
+        {"text stops at a NUL, per record", record(std::string("ab\0x", 4)) + record("cd") + end,
+         STATUS_RECORDS_END, 12, "abcd", 0},
+        {"cut inside a record", record("abcdef").substr(0, 5), STATUS_RECORDS_MORE, 5, "abc", 0},
+        {"cut inside a length field", record("ab") + std::string(1, '\0'), STATUS_RECORDS_MORE, 5, "ab", 0},
+        {"top bit set", record("ab") + std::string("\x80\x00xx", 4), STATUS_RECORDS_BROKEN, 6, "ab", 0},
+        {"0xffff", "\xff\xff", STATUS_RECORDS_BROKEN, 2, "", 0},
+        {"longest record", record(longest) + end, STATUS_RECORDS_END, 32771,
+         longest.substr(0, STATUS_REPORT_SIZE - 1), 1},
+        {"exact fit", record(fits.substr(0, 100)) + record(fits.substr(100)) + end,
+         STATUS_RECORDS_END, fits.size() + 6, fits, 0},
+        {"one past the fit", record(fits) + record("x") + record("y") + end, STATUS_RECORDS_END,
+         fits.size() + 10, fits, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t chunk : {c.bytes.size(), size_t{1}, size_t{3}}) {
+            SCOPED_TRACE(chunk);
+            feed_result got = feed(c.bytes, chunk);
+            EXPECT_EQ(got.rc, c.rc);
+            EXPECT_EQ(got.used, c.used);
+            EXPECT_EQ(got.text, c.text);
+            EXPECT_EQ(got.truncated, c.truncated);
+        }
+    }
+}
+
+TEST(StatusCore, DeadlineArithmetic)
+{
+    long long now = status_clock_ms();
+    EXPECT_LE(status_deadline_in(-1) - now, 1);
+    EXPECT_LE(status_deadline_in(std::nan("")) - now, 1);
+    EXPECT_NEAR(static_cast<double>(status_deadline_in(2.5) - now), 2500, 5);
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+// Reading a report line by line: exact keys, numbers, status words.
+#include "status_report.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Longer keys that contain shorter ones come first, so a substring search
+// would answer from the wrong line.
+const char report[] =
+    "DATE     : 2026-11-03 14:22:07 +0100\n"
+    "MINLINEV : 221.0 Volts\n"
+    "LINEV    : 229.6 Volts\n"
+    "NOMBATTV :  24.0 Volts\n"
+    "BATTV    : 27.3 Volts\n"
+    "\n"
+    "LOADPCT  : N/A\n"
+    "ITEMP    : nan C\n"
+    "TIMELEFT : 1e999 Minutes\n"
+    "BCHARGE  : 0x10 Percent\n"
+    "HOSTNAME :\n"
+    "MODEL    : Rack 1500  \r\n"
+    "no colon on this line\n"
+    "NUMXFERS : 3";
+
+TEST(ReportValue, MatchesWholeKeysOnly)
+{
+    struct {
+        const char *key;
+        int found;
+        const char *value;
+    } cases[] = {
+        {"LINEV", 1, "229.6 Volts"},  {"BATTV", 1, "27.3 Volts"},
+        {"NOMBATTV", 1, "24.0 Volts"}, {"DATE", 1, "2026-11-03 14:22:07 +0100"},
+        {"MODEL", 1, "Rack 1500"},    {"HOSTNAME", 1, ""},
+        {"NUMXFERS", 1, "3"},         {"LINE", 0, ""},
+        {"linev", 0, ""},             {"no colon on this line", 1, ""},
+        {"STATUS", 0, ""},
+    };
+    for (const auto &c : cases) {
+        char value[64] = "stale";
+        EXPECT_EQ(report_value(report, c.key, value, sizeof value), c.found) << c.key;
+        EXPECT_STREQ(value, c.value) << c.key;
+    }
+}
+
+TEST(ReportValue, CutsToTheBuffer)
+{
+    char value[6];
+    EXPECT_EQ(report_value(report, "LINEV", value, sizeof value), 1);
+    EXPECT_STREQ(value, "229.6");
+}
+
+TEST(ReportNumber, OnlyFiniteDecimals)
+{
+    struct {
+        const char *key;
+        int found;
+        double number;
+    } cases[] = {
+        {"LINEV", 1, 229.6}, {"NOMBATTV", 1, 24.0}, {"NUMXFERS", 1, 3},
+        {"LOADPCT", 0, 0},   {"ITEMP", 0, 0},       {"TIMELEFT", 0, 0},
+        {"BCHARGE", 0, 0},   {"HOSTNAME", 0, 0},    {"STATUS", 0, 0},
+    };
+    for (const auto &c : cases) {
+        double number = -1;
+        EXPECT_EQ(report_number(report, c.key, &number), c.found) << c.key;
+        if (c.found) {
+            EXPECT_DOUBLE_EQ(number, c.number) << c.key;
+        }
+    }
+}
+
+TEST(ReportLines, EveryLineInOrder)
+{
+    std::vector<std::string> keys;
+    char key[32];
+    char value[64];
+    for (size_t at = report_next_line(report, 0, key, sizeof key, value, sizeof value); at != 0;
+         at = report_next_line(report, at, key, sizeof key, value, sizeof value))
+        keys.push_back(key);
+    std::vector<std::string> expected = {"DATE",    "MINLINEV", "LINEV",    "NOMBATTV", "BATTV",
+                                         "LOADPCT", "ITEMP",    "TIMELEFT", "BCHARGE",  "HOSTNAME",
+                                         "MODEL",   "no colon on this line", "NUMXFERS"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(report_next_line("", 0, key, sizeof key, value, sizeof value), 0u);
+    EXPECT_EQ(report_next_line("\n \n", 0, key, sizeof key, value, sizeof value), 0u);
+}
+
+TEST(StatusWords, StatusLineElseStatflag)
+{
+    struct {
+        const char *text;
+        int count;
+        const char *words;
+        unsigned flags;
+    } cases[] = {
+        {"STATUS   : ONLINE \n", 1, "ONLINE", UPS_ONLINE},
+        {"STATUS   : ONBATT  LOWBATT\nSTATFLAG : 0x08\n", 2, "ONBATT LOWBATT", UPS_ONBATT | UPS_LOWBATT},
+        {"STATFLAG : 0x05000008 Status Flag\n", 1, "ONLINE", UPS_ONLINE},
+        {"STATFLAG : 0x000001FF\n", 9, "CAL TRIM BOOST ONLINE ONBATT OVERLOAD LOWBATT REPLACEBATT COMMLOST",
+         0x1FF},
+        {"STATUS   :\nSTATFLAG : 0x50\n", 2, "ONBATT LOWBATT", UPS_ONBATT | UPS_LOWBATT},
+        {"STATUS   : SHUTTING DOWN\n", 2, "SHUTTING DOWN", 0},
+        {"STATFLAG : N/A\n", 0, "", 0},
+        {"MINSTATFLAG : 0x08\nLINEV    : 230\n", 0, "", 0},
+        {"", 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        char words[128] = "stale";
+        EXPECT_EQ(report_status_words(c.text, words, sizeof words), c.count) << c.text;
+        EXPECT_STREQ(words, c.words) << c.text;
+        EXPECT_EQ(status_word_flags(words), c.flags) << c.text;
+    }
+}
+
+TEST(StatusWords, WordsThatDoNotFitAreLeftOut)
+{
+    char words[10];
+    EXPECT_EQ(report_status_words("STATUS   : ONBATT LOWBATT\n", words, sizeof words), 2);
+    EXPECT_STREQ(words, "ONBATT");
+}
+
+} // namespace

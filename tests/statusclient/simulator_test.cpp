@@ -1,0 +1,411 @@
+// The simulator as the other tests and the demo rely on it: each scenario's
+// reply, many addresses in one process, clients served side by side, and
+// the deadline that drops idle and silent connections.  Every read here is
+// bounded, so a simulator that hangs fails the test instead of stalling it.
+#include "status_transport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+const std::string SAMPLE_DIR = OHMSENTRY_SAMPLE_DIR;
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double seconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// A connected socket to address port 7000, or -1.
+int connect_to(const std::string &address)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(STATUS_PORT);
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// Whatever arrives on fd within ms; stops early at end of stream, which
+// sets *closed.
+std::string read_for(int fd, int ms, bool *closed = nullptr)
+{
+    std::string got;
+    auto until = clock_type::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (closed != nullptr)
+                *closed = true;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// The payloads of a reply's records up to its end record, or "<broken>".
+std::string payloads(const std::string &wire)
+{
+    std::string text;
+    size_t pos = 0;
+    while (pos + 2 <= wire.size()) {
+        size_t len = (static_cast<unsigned char>(wire[pos]) << 8) | static_cast<unsigned char>(wire[pos + 1]);
+        pos += 2;
+        if (len == 0)
+            return pos == wire.size() ? text : "<trailing bytes>";
+        if (pos + len > wire.size())
+            break;
+        text.append(wire, pos, len);
+        pos += len;
+    }
+    return "<broken>";
+}
+
+std::string request(const std::string &command)
+{
+    std::string wire = {static_cast<char>(0), static_cast<char>(command.size())};
+    return wire + command;
+}
+
+// One command on a new connection, the reply's text within 3 s.
+std::string ask(const std::string &address, const std::string &command)
+{
+    int fd = connect_to(address);
+    if (fd < 0)
+        return "<no connection>";
+    std::string wire = request(command);
+    std::string reply;
+    if (write(fd, wire.data(), wire.size()) == static_cast<ssize_t>(wire.size())) {
+        // The end record ends the reply; read until it is there or time is up.
+        auto start = clock_type::now();
+        pollfd p{fd, POLLIN, 0};
+        while (seconds_since(start) < 3 && payloads(reply) == "<broken>" && poll(&p, 1, 3000) > 0) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return payloads(reply);
+}
+
+class simulator {
+public:
+    // args after the program name; ready once every address in wait_for
+    // accepts connections.
+    simulator(std::vector<std::string> args, const std::vector<std::string> &wait_for)
+    {
+        args.insert(args.begin(), {OHMSENTRY_SIMULATOR, "--samples", SAMPLE_DIR});
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        EXPECT_GT(pid_, 0);
+        for (const std::string &address : wait_for) {
+            int fd = -1;
+            for (int i = 0; i < 500 && (fd = connect_to(address)) < 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_GE(fd, 0) << "no listener on " << address;
+            close(fd);
+        }
+    }
+    ~simulator()
+    {
+        if (pid_ > 0)
+            stop(SIGTERM);
+    }
+    // The exit status after sig, or -1 when it took longer than 3 s.
+    int stop(int sig)
+    {
+        kill(pid_, sig);
+        int status = 0;
+        auto start = clock_type::now();
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (seconds_since(start) > 3) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(SimulatorScenarios, EachAddressPlaysItsOwn)
+{
+    char dir[] = "/tmp/ohmsentry-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string own = std::string(dir) + "/own.txt";
+    std::ofstream(own) << "STATUS   : ONLINE\nMODEL    : own file\n";
+    const std::string events = file_text(SAMPLE_DIR + "/events.txt");
+    struct {
+        std::string address, scenario, command, reply;
+    } cases[] = {
+        {"127.0.3.1", "", "status", file_text(SAMPLE_DIR + "/status.txt")},
+        {"127.0.3.2", "online", "events", events},
+        {"127.0.3.3", "onbatt", "status", file_text(SAMPLE_DIR + "/onbatt.txt")},
+        {"127.0.3.3", "onbatt", "events", events},
+        {"127.0.3.4", "lowbatt", "status", file_text(SAMPLE_DIR + "/lowbatt.txt")},
+        {"127.0.3.5", "commlost", "status", file_text(SAMPLE_DIR + "/commlost.txt")},
+        {"127.0.3.6", "error", "status", "ERR ACCESS-DENIED"},
+        {"127.0.3.7", "error:ERR DATA-UNAVAILABLE", "events", "ERR DATA-UNAVAILABLE"},
+        {"127.0.3.8", own, "status", "STATUS   : ONLINE\nMODEL    : own file\n"},
+        {"127.0.3.8", own, "frobnicate", "Unknown command\n"},
+    };
+    std::vector<std::string> args, addresses;
+    for (const auto &c : cases) {
+        if (!addresses.empty() && addresses.back() == c.address)
+            continue; // the same listener, asked another command
+        args.push_back("-a");
+        args.push_back(c.scenario.empty() ? c.address : c.address + "," + c.scenario);
+        addresses.push_back(c.address);
+    }
+    {
+        simulator sim(args, addresses);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.address + " " + c.scenario + " " + c.command);
+            EXPECT_EQ(ask(c.address, c.command), c.reply);
+        }
+        EXPECT_EQ(sim.stop(SIGINT), 0);
+    }
+    std::remove(own.c_str());
+    rmdir(dir);
+}
+
+// The samples behind the named scenarios say what they are.
+TEST(SimulatorScenarios, SamplesCarryTheirStatus)
+{
+    struct {
+        const char *file, *status, *flags;
+    } samples[] = {
+        {"status.txt", "ONLINE", "0x05000008"},
+        {"onbatt.txt", "ONBATT", "0x05000010"},
+        {"lowbatt.txt", "ONBATT LOWBATT", "0x05000050"},
+        {"commlost.txt", "COMMLOST", "0x05000100"},
+    };
+    for (const auto &s : samples) {
+        std::string text = file_text(SAMPLE_DIR + "/" + s.file);
+        EXPECT_NE(text.find(std::string("\nSTATUS   : ") + s.status + "\n"), std::string::npos) << s.file;
+        EXPECT_NE(text.find(std::string("\nSTATFLAG : ") + s.flags + "\n"), std::string::npos) << s.file;
+    }
+}
+
+// A dripping client and a silent address do not hold off anybody else.
+TEST(SimulatorConcurrency, StalledClientsDoNotHoldOffOthers)
+{
+    simulator sim({"-a", "127.0.3.20", "-a", "127.0.3.21,silent"}, {"127.0.3.20", "127.0.3.21"});
+    int dripping = connect_to("127.0.3.20");
+    ASSERT_GE(dripping, 0);
+    ASSERT_EQ(write(dripping, "\0", 1), 1); // half a length field, then nothing
+    int waiting = connect_to("127.0.3.21");
+    ASSERT_GE(waiting, 0);
+    std::string wire = request("status");
+    ASSERT_EQ(write(waiting, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+
+    auto start = clock_type::now();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(ask("127.0.3.20", "status"), file_text(SAMPLE_DIR + "/status.txt")) << i;
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(read_for(waiting, 200), "");
+    close(dripping);
+    close(waiting);
+}
+
+// Slow sends its reply a byte a second, and still serves others meanwhile.
+TEST(SimulatorConcurrency, SlowDripsOneBytePerSecond)
+{
+    simulator sim({"-a", "127.0.3.30,slow", "-a", "127.0.3.31"}, {"127.0.3.30", "127.0.3.31"});
+    int fd = connect_to("127.0.3.30");
+    ASSERT_GE(fd, 0);
+    std::string wire = request("status");
+    ASSERT_EQ(write(fd, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    std::string first = read_for(fd, 500);
+    EXPECT_EQ(ask("127.0.3.31", "status"), file_text(SAMPLE_DIR + "/status.txt"));
+    std::string later = read_for(fd, 2000);
+    close(fd);
+    // The first byte at once, then one a second: 0x00 of "DATE ..." record's
+    // length, then its low byte and the "D".
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_GE(later.size(), 1u);
+    EXPECT_LE(later.size(), 3u);
+}
+
+// --timeout drops a client that sends nothing and one waiting on silence;
+// SIGTERM still ends the simulator at once with clients connected.
+TEST(SimulatorConcurrency, DeadlineDropsIdleAndSilentClients)
+{
+    simulator sim({"-t", "1", "-a", "127.0.3.40", "-a", "127.0.3.41,silent"}, {"127.0.3.40", "127.0.3.41"});
+    int idle = connect_to("127.0.3.40");
+    int silent = connect_to("127.0.3.41");
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(silent, 0);
+    std::string wire = request("status");
+    ASSERT_EQ(write(silent, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    auto start = clock_type::now();
+    bool idle_closed = false, silent_closed = false;
+    EXPECT_EQ(read_for(idle, 5000, &idle_closed), "");
+    EXPECT_EQ(read_for(silent, 5000, &silent_closed), "");
+    double took = seconds_since(start);
+    EXPECT_TRUE(idle_closed);
+    EXPECT_TRUE(silent_closed);
+    EXPECT_GE(took, 0.8);
+    EXPECT_LT(took, 4.0);
+    close(idle);
+    close(silent);
+
+    int kept = connect_to("127.0.3.41");
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(sim.stop(SIGTERM), 0);
+    close(kept);
+}
+
+// One process on 256 addresses, the way a scale test runs a fleet.
+TEST(SimulatorAddresses, ServesTwoHundredFiftySixAddresses)
+{
+    std::vector<std::string> args, addresses;
+    for (int i = 0; i < 256; ++i) {
+        std::string address = "127.0.4." + std::to_string(i);
+        args.push_back("--address");
+        args.push_back(address + (i % 2 ? ",onbatt" : ""));
+        addresses.push_back(address);
+    }
+    simulator sim(args, {addresses.front(), addresses.back()});
+    const std::string online = file_text(SAMPLE_DIR + "/status.txt");
+    const std::string onbatt = file_text(SAMPLE_DIR + "/onbatt.txt");
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(ask(addresses[static_cast<size_t>(i)], "status"), i % 2 ? onbatt : online) << i;
+}
+
+std::vector<std::string> run_output(std::vector<std::string> args, int *status)
+{
+    args.insert(args.begin(), {OHMSENTRY_SIMULATOR, "--samples", SAMPLE_DIR});
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    bool closed = false;
+    std::string text = read_for(out[0], 3000, &closed);
+    close(out[0]);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(SimulatorCommandLine, UsageErrorsAreOneLine)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-q"}, "unknown option '-q'"},
+        {{"--nope"}, "unknown option '--nope'"},
+        {{"-a"}, "option '-a' needs an argument"},
+        {{"--timeout"}, "option '--timeout' needs an argument"},
+        {{"-a", "127.0.3.50,rainy"}, "unknown scenario 'rainy'"},
+        {{"-a", "not-an-address"}, "not an IP address: 'not-an-address'"},
+        {{"-p", "70000"}, "invalid port '70000' (1 to 65535)"},
+        {{"-r", "0"}, "invalid record size '0' (1 to 32767)"},
+        {{"-t", "0"}, "invalid timeout '0' (0.1 to 86400 seconds)"},
+        {{"extra"}, "unexpected argument 'extra'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        int status = 0;
+        std::vector<std::string> lines = run_output(c.args, &status);
+        EXPECT_EQ(status, 64);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "ohmsentry-simulator: " + c.message);
+        EXPECT_EQ(lines[1], "Try 'ohmsentry-simulator --help' for more information.");
+    }
+    int status = 0;
+    std::vector<std::string> version = run_output({"--version"}, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(version.size(), 1u);
+    EXPECT_EQ(version[0].rfind("ohmsentry-simulator (ohmsentry) ", 0), 0u);
+
+    // A file a scenario needs that cannot be read is a failure, not usage.
+    std::vector<std::string> missing =
+        run_output({"-a", "127.0.3.51,/nonexistent/report.txt"}, &status);
+    EXPECT_EQ(status, 1);
+    ASSERT_FALSE(missing.empty());
+    EXPECT_EQ(missing[0].rfind("ohmsentry-simulator: cannot read /nonexistent/report.txt", 0), 0u);
+}
+
+// The help names every option and scenario: the manual page is made from it.
+TEST(SimulatorCommandLine, HelpIsComplete)
+{
+    int status = 0;
+    std::vector<std::string> lines = run_output({"--help"}, &status);
+    EXPECT_EQ(status, 0);
+    std::string help;
+    for (const std::string &line : lines)
+        help += line + "\n";
+    for (const char *word : {"--address", "--port", "--status", "--events", "--samples", "--record-size",
+                             "--error", "--timeout", "--help", "--version", "online", "onbatt",
+                             "lowbatt", "commlost", "error[:TEXT]", "silent", "slow", "Exit status:"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+} // namespace

@@ -1,0 +1,220 @@
+#include "page_fleet.h"
+
+#include "web_text.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+const char HOSTILE_DESCRIPTION[] = "<script>alert(\"d\")</script> & 'q' \x01\x7F\xFF end";
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int host_number(fleet_host host)
+{
+    return static_cast<int>(host) + 1;
+}
+
+// One script per connection; a page that asks twice (report, then log)
+// gets the report first and the log second, as the daemon would answer.
+std::vector<peer_script> scripts_for(fleet_host host)
+{
+    switch (host) {
+    case fleet_host::ok:
+        return {serve_in_records(sample_report(), 200), serve_text(sample_events())};
+    case fleet_host::on_battery: {
+        std::string report = sample_report();
+        report.replace(report.find("STATFLAG : 0x05000008"), 21, "STATUS   : ONBATT LOWBATT");
+        return {serve_text(report), serve_text(sample_events())};
+    }
+    case fleet_host::silent:
+        // Reads the request, then sends nothing until the client gives up.
+        return {{read_request()}};
+    case fleet_host::refused:
+        return {serve_text("ERR ACCESS-DENIED")};
+    case fleet_host::hostile:
+        return {serve_text(hostile_report()),
+                serve_text("2026-11-01 17:42:55 <script>x</script> \x1b[31m\xC3 event\n")};
+    case fleet_host::empty:
+        return {{read_request(), send_end()}};
+    case fleet_host::nobody:
+    case fleet_host::count:
+        break;
+    }
+    return {};
+}
+
+std::string header_block_end(const std::string &out, size_t *body)
+{
+    size_t end = out.find("\n\n");
+    *body = end == std::string::npos ? out.size() : end + 2;
+    return out.substr(0, end == std::string::npos ? out.size() : end);
+}
+
+} // namespace
+
+std::string sample_report()
+{
+    return read_file(OHMSENTRY_SAMPLE_DIR "/status.txt");
+}
+
+std::string sample_events()
+{
+    return read_file(OHMSENTRY_SAMPLE_DIR "/events.txt");
+}
+
+std::string hostile_report()
+{
+    return "DATE     : 2026-11-03 <b>14:22</b>\n"
+           "MODEL    : <script>alert('m')</script> \"Evil\" & Co\n"
+           "STATUS   : ONLINE <img>\n"
+           "LOADPCT  : 23.0 Percent\n"
+           "BCHARGE  : 1&x=<y Percent\n"
+           "LINEV    : nan Volts\n"
+           "TIMELEFT : 0x10 Minutes\n"
+           "ITEMP    : 1e3 C\n"
+           "BATTV    : -0 Volts\n"
+           "OUTPUTV  : 1234567890123456789 Volts\n"
+           "SERIALNO : ctl\x01\x02\x1f\x7f del \xFF\xFE bad \xC3\x28 utf8 \xED\xA0\x80 surrogate\n"
+           "FIRMWARE : \xEF\xB7\x90 nonchar \xC2\x85 c1 \xE2\x82\xAC euro\n"
+           "<script> : key\n";
+}
+
+page_fleet::page_fleet(int net)
+{
+    const char *base = std::getenv("OHMSENTRY_FLEET_NET");
+    net_ = std::string(base && *base ? base : "127.1") + "." + std::to_string(net);
+    char dir[] = "/tmp/pages-test-XXXXXX";
+    confdir_ = mkdtemp(dir) ? dir : "/nonexistent";
+    std::ofstream list(confdir_ + "/hosts.conf", std::ios::binary);
+    list << "# the page tests' fleet\n";
+    for (int i = 0; i < static_cast<int>(fleet_host::count); ++i) {
+        auto host = static_cast<fleet_host>(i);
+        list << "MONITOR " << address(host);
+        if (host == fleet_host::hostile)
+            list << " \"" << HOSTILE_DESCRIPTION << "\"";
+        else if (host == fleet_host::ok)
+            list << " \"Rack A\"";
+        list << "\n";
+    }
+}
+
+void page_fleet::start_peers()
+{
+    peers_.clear();
+    for (int i = 0; i < static_cast<int>(fleet_host::count); ++i) {
+        auto host = static_cast<fleet_host>(i);
+        if (host != fleet_host::nobody)
+            peers_[host] = std::make_unique<test_peer>(address(host).c_str(), scripts_for(host));
+    }
+}
+
+page_fleet::~page_fleet()
+{
+    peers_.clear();
+    std::remove((confdir_ + "/hosts.conf").c_str());
+    rmdir(confdir_.c_str());
+}
+
+std::string page_fleet::address(fleet_host host) const
+{
+    return net_ + "." + std::to_string(host_number(host));
+}
+
+std::string page_fleet::unlisted_address() const
+{
+    return net_ + ".99";
+}
+
+fleet_page page_fleet::run(const std::string &query, const std::vector<std::string> &extra)
+{
+    start_peers();
+    std::vector<std::string> env = {"QUERY_STRING=" + query, "SCRIPT_NAME=/cgi-bin/status.cgi",
+                                    "OHMSENTRY_CONFDIR=" + confdir_, "OHMSENTRY_TIMEOUT=1",
+                                    "OHMSENTRY_REFRESH=30"};
+    for (const std::string &e : extra) {
+        std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string &have) { return have.starts_with(name); });
+        env.push_back(e);
+    }
+    // The sanitizers' settings pass through, so a sanitized run reports.
+    for (char **v = environ; *v; ++v)
+        if (std::string_view(*v).starts_with("ASAN_") || std::string_view(*v).starts_with("UBSAN_"))
+            env.emplace_back(*v);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    fleet_page page;
+    int out[2];
+    if (pipe(out) != 0)
+        return page;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    std::string program = OHMSENTRY_STATUS_CGI;
+    char *argv[] = {program.data(), nullptr};
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string output;
+    if (rc == 0) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0)
+            output.append(buf, static_cast<size_t>(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status.cgi " << query;
+    }
+    close(out[0]);
+    page.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t body = 0;
+    page.headers = header_block_end(output, &body);
+    page.body = output.substr(body);
+    page.code = 200;
+    if (page.headers.starts_with("Status: "))
+        page.code = std::atoi(page.headers.c_str() + 8);
+    return page;
+}
+
+bool is_valid_utf8(const std::string &text)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        size_t n = utf8_sequence_length(s + i, text.size() - i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+bool has_control_bytes(const std::string &text)
+{
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+            return true;
+    return false;
+}

@@ -1,0 +1,63 @@
+// A mixed fleet of scripted status services on loopback and a runner for
+// status.cgi as a web server starts it, for the page tests.
+#pragma once
+
+#include "test_peer.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The hosts of the fleet, by role.  Each fleet has a /24 of the loopback
+// net of its own, 127.1.N (127.X.N when OHMSENTRY_FLEET_NET is 127.X), so
+// tests running at the same time never meet.
+enum class fleet_host { ok, on_battery, silent, refused, nobody, hostile, empty, count };
+
+struct fleet_page {
+    int code = 0;             // the HTTP status: "Status:" or 200
+    std::string headers;      // the header block, without the blank line
+    std::string body;
+    double seconds = 0;       // wall time of the whole process
+};
+
+// The sample report (STATFLAG 0x05000008: on line) and the sample log.
+std::string sample_report();
+std::string sample_events();
+// A report whose texts would break a page or a document unless escaped:
+// markup, quotes, control bytes, DEL, invalid UTF-8.
+std::string hostile_report();
+// The description the host list gives the hostile host.
+extern const char HOSTILE_DESCRIPTION[];
+
+class page_fleet {
+public:
+    // Starts the peers and writes a hosts.conf naming every host but
+    // "nobody"'s twin, in role order.
+    explicit page_fleet(int net);
+    ~page_fleet();
+
+    std::string address(fleet_host host) const;
+    std::string unlisted_address() const; // a peer serves it, the list lacks it
+    const std::string &confdir() const { return confdir_; }
+
+    // Runs status.cgi with QUERY_STRING query; extra holds VAR=VALUE
+    // entries that are added to (or replace) the environment.  Every run
+    // meets fresh peers, so each one's first connection gets the report
+    // and its second the event log.
+    fleet_page run(const std::string &query, const std::vector<std::string> &extra = {});
+
+    test_peer &peer(fleet_host host) { return *peers_.at(host); }
+
+private:
+    void start_peers();
+
+    std::string net_;
+    std::string confdir_;
+    std::map<fleet_host, std::unique_ptr<test_peer>> peers_;
+};
+
+// Every byte sequence of text is well-formed UTF-8.
+bool is_valid_utf8(const std::string &text);
+// Whether the text holds a C0 control other than tab, newline and CR, or DEL.
+bool has_control_bytes(const std::string &text);

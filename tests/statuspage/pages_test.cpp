@@ -1,0 +1,437 @@
+// status.cgi as a web server runs it, against a mixed fleet of scripted
+// status services: the overview, one UPS, JSON, the refusals and the
+// error pages, the escaping of whatever a daemon sends, the headers.
+#include "page_fleet.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The page's row (or the text from one host link to the next) for addr.
+std::string row_of(const std::string &body, const std::string &addr)
+{
+    size_t at = body.find("?host=" + addr + "\"");
+    if (at == std::string::npos)
+        return {};
+    size_t start = body.rfind("<tr>", at);
+    size_t end = body.find("</tr>", at);
+    return body.substr(start, end - start);
+}
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "lacks: " << (part)
+#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << "has: " << (part)
+
+// What every HTML page carries, error pages included.
+void expect_frame(const fleet_page &page, bool is_overview)
+{
+    EXPECT_HAS(page.headers, "Content-type: text/html; charset=utf-8");
+    EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
+    EXPECT_HAS(page.body, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
+    EXPECT_HAS(page.headers, "\nRefresh: 30\n");
+    EXPECT_HAS(page.body, "<title>");
+    EXPECT_HAS(page.body, "<main>");
+    EXPECT_HAS(page.body, "<h1>");
+    EXPECT_HAS(page.body, "prefers-color-scheme:dark");
+    if (!is_overview) {
+        EXPECT_HAS(page.body, "<a href=\"/cgi-bin/status.cgi\">");
+    }
+    EXPECT_TRUE(page.body.ends_with("</main>\n</body>\n</html>\n"));
+}
+
+void expect_common_headers(const fleet_page &page)
+{
+    EXPECT_HAS(page.headers, "\nX-Content-Type-Options: nosniff");
+    EXPECT_HAS(page.headers, "\nContent-Security-Policy: default-src 'none'; img-src 'self'; "
+                             "style-src 'unsafe-inline';");
+    EXPECT_HAS(page.headers, "\nCache-Control: no-store");
+}
+
+// The JSON document as "path<TAB>value" lines from a real parser.
+std::map<std::string, std::string> json_paths(const std::string &body)
+{
+    char path[] = "/tmp/pages-json-XXXXXX";
+    int fd = mkstemp(path);
+    std::map<std::string, std::string> paths;
+    if (fd < 0)
+        return paths;
+    std::FILE *f = fdopen(fd, "w");
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+    std::string command = std::string("node ") + OHMSENTRY_JSON_PATHS + " < " + path;
+    std::FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    std::remove(path);
+    EXPECT_EQ(status, 0) << "not JSON:\n" << body;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t tab = line.find('\t');
+        paths[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return paths;
+}
+
+// The position of the running test in its suite, so that every test gets a
+// fleet on addresses of its own however ctest runs them.
+int test_number()
+{
+    const ::testing::TestSuite *suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    const ::testing::TestInfo *running = ::testing::UnitTest::GetInstance()->current_test_info();
+    for (int i = 0; i < suite->total_test_count(); ++i)
+        if (suite->GetTestInfo(i) == running)
+            return i + 1;
+    return 250;
+}
+
+class Pages : public ::testing::Test {
+protected:
+    page_fleet fleet{test_number()};
+    std::string host(fleet_host h) const { return fleet.address(h); }
+};
+
+// ---- the overview ----------------------------------------------------------
+
+TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
+{
+    fleet_page page = fleet.run("");
+    ASSERT_EQ(page.code, 200);
+    expect_frame(page, true);
+    expect_common_headers(page);
+    // All fetched at once: the silent host costs the deadline (1 s) once.
+    EXPECT_LT(page.seconds, 2.5);
+
+    struct {
+        fleet_host host;
+        const char *badge;
+        std::string beside; // more of the row: other words, readings or why
+    } rows[] = {
+        {fleet_host::ok, "<span class=\"badge b-ok\">On line</span>", "23.0 %"},
+        {fleet_host::on_battery, "<span class=\"badge b-bad\">Low battery</span>",
+         "<span class=\"words\">On battery</span>"},
+        {fleet_host::silent, ">Unreachable</span>", "timed out after 1.0 s"},
+        {fleet_host::refused, ">Unreachable</span>", "ERR ACCESS-DENIED"},
+        {fleet_host::nobody, ">Unreachable</span>", host(fleet_host::nobody) + " port 7000"},
+        {fleet_host::hostile, "<span class=\"badge b-ok\">On line</span>",
+         "<span class=\"words\">&lt;img&gt;</span>"},
+        {fleet_host::empty, ">Unreachable</span>", "empty report"},
+    };
+    size_t last = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(host(r.host));
+        std::string row = row_of(page.body, host(r.host));
+        ASSERT_FALSE(row.empty());
+        EXPECT_HAS(row, r.badge);
+        EXPECT_HAS(row, r.beside);
+        size_t at = page.body.find(row);
+        EXPECT_GT(at, last) << "rows out of list order";
+        last = at;
+    }
+    std::string ok = row_of(page.body, host(fleet_host::ok));
+    for (const char *cell : {"Rack A", "100.0 %", "41.5 min", "229.6 V", "2026-11-03 14:22:07 +0100"})
+        EXPECT_HAS(ok, cell);
+    EXPECT_LACKS(page.body, fleet.unlisted_address());
+}
+
+TEST_F(Pages, WithoutAHostListOnlyLocalhostIsServedAndThePageSaysWhy)
+{
+    fleet_page page = fleet.run("", {"OHMSENTRY_CONFDIR=/nonexistent"});
+    ASSERT_EQ(page.code, 200);
+    EXPECT_HAS(page.body, "?host=127.0.0.1\">127.0.0.1</a>");
+    EXPECT_HAS(page.body, "The host list cannot be read (");
+    EXPECT_HAS(page.body, "so only 127.0.0.1 is served");
+    EXPECT_LACKS(page.body, host(fleet_host::ok));
+
+    fleet_page refused = fleet.run("host=" + host(fleet_host::ok), {"OHMSENTRY_CONFDIR=/nonexistent"});
+    EXPECT_EQ(refused.code, 403);
+    EXPECT_HAS(refused.body, "only 127.0.0.1 is served");
+}
+
+TEST_F(Pages, RefreshFollowsTheSetting)
+{
+    EXPECT_HAS(fleet.run("", {"OHMSENTRY_REFRESH=5"}).headers, "\nRefresh: 5\n");
+    EXPECT_LACKS(fleet.run("", {"OHMSENTRY_REFRESH=0"}).headers, "Refresh:");
+}
+
+// ---- one UPS ---------------------------------------------------------------
+
+TEST_F(Pages, OneUpsShowsBadgeGaugesTheWholeReportAndEventsNewestFirst)
+{
+    fleet_page page = fleet.run("host=" + host(fleet_host::ok));
+    ASSERT_EQ(page.code, 200);
+    expect_frame(page, false);
+    EXPECT_HAS(page.body, "<span class=\"badge b-ok\">On line</span>");
+    EXPECT_HAS(page.body, "Report of 2026-11-03 14:22:07 +0100");
+    EXPECT_HAS(page.body, "Rack A \xC2\xB7 SentryPower 1500");
+
+    const char *gauges[] = {
+        "display=upsload&amp;value=23.0\" width=\"150\" height=\"350\" alt=\"Load 23.0 %\"",
+        "display=battcap&amp;value=100.0&amp;value2=10\" width=\"150\" height=\"350\" "
+        "alt=\"Battery charge 100.0 %\"",
+        "display=battvolt&amp;value=27.3&amp;value2=24.0\" width=\"150\" height=\"350\" "
+        "alt=\"Battery voltage 27.3 V\"",
+        "display=utility&amp;value=229.6&amp;value2=196.0&amp;value3=253.0\" width=\"150\" "
+        "height=\"350\" alt=\"Line voltage 229.6 V\"",
+        "display=outputv&amp;value=230.4\" width=\"150\" height=\"350\" alt=\"Output voltage 230.4 V\"",
+        "display=runtime&amp;value=41.5&amp;value2=5\" width=\"150\" height=\"350\" "
+        "alt=\"Runtime 41.5 min\"",
+    };
+    for (const char *g : gauges)
+        EXPECT_HAS(page.body, std::string("<img src=\"/cgi-bin/gauge.cgi?") + g);
+
+    // Every line of the report, in order, as key and value.
+    std::istringstream report(sample_report());
+    size_t last = 0;
+    int lines = 0;
+    for (std::string line; std::getline(report, line); ++lines) {
+        std::string key = line.substr(0, line.find_first_of(" :"));
+        std::string cell = "<tr><td>" + key + "</td><td>" + line.substr(11) + "</td></tr>";
+        size_t at = page.body.find(cell);
+        ASSERT_NE(at, std::string::npos) << cell;
+        EXPECT_GT(at, last);
+        last = at;
+    }
+    EXPECT_EQ(lines, 31);
+
+    // The log arrives oldest first and is shown newest first.
+    size_t newest = page.body.find("<li>2026-11-02 22:10:52 +0100  Line voltage back in range");
+    size_t oldest = page.body.find("<li>2026-10-28 09:14:02 +0100  Monitoring started");
+    ASSERT_NE(newest, std::string::npos);
+    ASSERT_NE(oldest, std::string::npos);
+    EXPECT_LT(newest, oldest);
+}
+
+TEST_F(Pages, WithoutSCRIPT_NAMELinksAreRelative)
+{
+    fleet_page page = fleet.run("host=" + host(fleet_host::ok), {"SCRIPT_NAME="});
+    EXPECT_HAS(page.body, "<img src=\"gauge.cgi?display=upsload&amp;value=23.0\"");
+    EXPECT_HAS(page.body, "<a href=\"status.cgi\">");
+}
+
+TEST_F(Pages, HostParameterIsDecodedAndTheLastOneCounts)
+{
+    std::string ok = host(fleet_host::ok);
+    std::string encoded = ok;
+    for (size_t at; (at = encoded.find('.')) != std::string::npos;)
+        encoded.replace(at, 1, "%2E");
+    for (std::string query : {"host=" + encoded, "x=1&host=nope&host=" + ok, "host=" + ok + "&format=html"})
+        EXPECT_EQ(fleet.run(query).code, 200) << query;
+}
+
+TEST_F(Pages, FailuresGetFullErrorPagesWithTheirStatus)
+{
+    struct {
+        std::string query;
+        int code;
+        std::string says;
+    } cases[] = {
+        {"host=" + host(fleet_host::silent), 504, "timed out after 1.0 s"},
+        {"host=" + host(fleet_host::nobody), 503, "cannot be reached"},
+        {"host=" + host(fleet_host::refused), 502, "answered &quot;ERR ACCESS-DENIED&quot;"},
+        {"host=" + host(fleet_host::empty), 502, "empty report"},
+        {"host=" + fleet.unlisted_address(), 403, "not on the host list"},
+        {"host=" + host(fleet_host::ok) + "%20", 403, "not on the host list"},
+        {"host=localhost", 403, "not on the host list"},
+        {"host=a%00b", 400, "not a host name"},
+        {"host=" + std::string(300, 'h'), 400, "not a host name"},
+        {"format=xml", 400, "json or html"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.query);
+        fleet_page page = fleet.run(c.query);
+        EXPECT_EQ(page.code, c.code);
+        expect_frame(page, false);
+        expect_common_headers(page);
+        EXPECT_HAS(page.body, c.says);
+        EXPECT_LT(page.seconds, 2.5);
+        // A refusal never repeats what was asked for.
+        if (c.code == 403 || c.code == 400) {
+            EXPECT_LACKS(page.body, c.query.substr(5, 12));
+        }
+    }
+}
+
+TEST_F(Pages, NoConnectionIsMadeForARefusedHost)
+{
+    // The first host's service is up; a spelling of it that the list does
+    // not hold is refused before any connection is made.
+    fleet.run("host=" + host(fleet_host::ok) + "%20");
+    EXPECT_EQ(fleet.peer(fleet_host::ok).connections(), 0);
+    fleet.run("host=" + host(fleet_host::ok));
+    EXPECT_EQ(fleet.peer(fleet_host::ok).connections(), 2);
+}
+
+// ---- escaping --------------------------------------------------------------
+
+TEST_F(Pages, WhateverTheDaemonSendsNeverBecomesMarkupOrInvalidText)
+{
+    for (std::string query : {std::string(""), "host=" + host(fleet_host::hostile)}) {
+        SCOPED_TRACE(query);
+        fleet_page page = fleet.run(query);
+        ASSERT_EQ(page.code, 200);
+        // The style sheet is the page's only element with such text.
+        for (const char *tag : {"<script", "<img>", "<b>", "alert(\"", "alert('"})
+            EXPECT_LACKS(page.body, tag);
+        EXPECT_TRUE(is_valid_utf8(page.body));
+        EXPECT_FALSE(has_control_bytes(page.body));
+        EXPECT_HAS(page.body, "&lt;script&gt;alert(&quot;d&quot;)&lt;/script&gt; &amp; &#39;q&#39;");
+        EXPECT_HAS(page.body, "\xEF\xBF\xBD end"); // the description's 0xFF
+    }
+    fleet_page page = fleet.run("host=" + host(fleet_host::hostile));
+    EXPECT_HAS(page.body, "&lt;script&gt;alert(&#39;m&#39;)&lt;/script&gt; &quot;Evil&quot; &amp; Co");
+    EXPECT_HAS(page.body, "<td>&lt;script&gt;</td><td>key</td>");
+    EXPECT_HAS(page.body, "<td>ctl     del \xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD( utf8 "
+                          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate</td>");
+    EXPECT_HAS(page.body, "<td>\xEF\xBF\xBD nonchar   c1 \xE2\x82\xAC euro</td>");
+    // Gauge values are cut to gauge.cgi's 15 characters and URL-encoded.
+    EXPECT_HAS(page.body, "display=battcap&amp;value=1%26x%3D%3Cy\"");
+    EXPECT_HAS(page.body, "display=outputv&amp;value=123456789012345\"");
+    EXPECT_HAS(page.body, "&lt;script&gt;x&lt;/script&gt;  [31m\xEF\xBF\xBD event");
+}
+
+// ---- JSON ------------------------------------------------------------------
+
+TEST_F(Pages, JsonOverviewFollowsTheContract)
+{
+    fleet_page page = fleet.run("format=json");
+    ASSERT_EQ(page.code, 200);
+    EXPECT_HAS(page.headers, "Content-type: application/json");
+    expect_common_headers(page);
+    EXPECT_TRUE(is_valid_utf8(page.body));
+    auto doc = json_paths(page.body);
+    EXPECT_EQ(doc["$#"], "ups");
+    EXPECT_EQ(doc["$.ups#"], "7");
+    for (int i = 0; i < 7; ++i) {
+        std::string at = "$.ups[" + std::to_string(i) + "]";
+        EXPECT_EQ(doc[at + "#"], "host,description,reachable,error,status,readings,report");
+        EXPECT_EQ(doc[at + ".host"], "\"" + host(static_cast<fleet_host>(i)) + "\"");
+    }
+    // A healthy host: every reading, numbers as the report wrote them.
+    EXPECT_EQ(doc["$.ups[0].description"], "\"Rack A\"");
+    EXPECT_EQ(doc["$.ups[0].reachable"], "true");
+    EXPECT_EQ(doc["$.ups[0].error"], "null");
+    EXPECT_EQ(doc["$.ups[0].status#"], "1");
+    EXPECT_EQ(doc["$.ups[0].status[0]"], "\"ONLINE\"");
+    EXPECT_EQ(doc["$.ups[0].readings#"],
+              "load_percent,battery_charge_percent,runtime_minutes,battery_volts,"
+              "battery_nominal_volts,line_volts,output_volts,transfer_low_volts,"
+              "transfer_high_volts,min_battery_charge_percent,min_runtime_minutes,"
+              "internal_temp_celsius,line_frequency_hertz");
+    EXPECT_HAS(page.body, "\"load_percent\": 23.0, \"battery_charge_percent\": 100.0, "
+                          "\"runtime_minutes\": 41.5");
+    EXPECT_HAS(page.body, "\"min_battery_charge_percent\": 10, \"min_runtime_minutes\": 5,");
+    EXPECT_EQ(doc["$.ups[0].report.DATE"], "\"2026-11-03 14:22:07 +0100\"");
+    EXPECT_EQ(doc["$.ups[0].report.LINEV"], "\"229.6 Volts\"");
+    EXPECT_EQ(doc["$.ups[0].report.MINLINEV"], "\"224.6 Volts\"");
+    EXPECT_EQ(doc["$.ups[0].report#"].substr(0, 21), "DATE,HOSTNAME,RELEASE");
+
+    EXPECT_EQ(doc["$.ups[1].status#"], "2");
+    EXPECT_EQ(doc["$.ups[1].status[1]"], "\"LOWBATT\"");
+
+    // Hosts without a report: the reason, no status, no readings.
+    for (int i : {2, 3, 4, 6}) {
+        std::string at = "$.ups[" + std::to_string(i) + "]";
+        EXPECT_EQ(doc[at + ".reachable"], "false");
+        EXPECT_EQ(doc[at + ".error"].front(), '"');
+        EXPECT_EQ(doc[at + ".status#"], "0");
+        EXPECT_EQ(doc[at + ".readings#"], "");
+        EXPECT_EQ(doc[at + ".report#"], "");
+    }
+    EXPECT_HAS(doc["$.ups[2].error"], "timed out");
+    EXPECT_HAS(doc["$.ups[3].error"], "ERR ACCESS-DENIED");
+
+    // Hostile texts: only finite decimal first words are readings.
+    EXPECT_EQ(doc["$.ups[5].readings#"],
+              "load_percent,battery_volts,output_volts,internal_temp_celsius");
+    EXPECT_HAS(page.body, "\"battery_volts\": -0, \"output_volts\": 1234567890123456789, "
+                          "\"internal_temp_celsius\": 1e3}");
+    EXPECT_EQ(doc["$.ups[5].status#"], "2");
+    EXPECT_EQ(doc["$.ups[5].status[1]"], "\"<img>\"");
+    EXPECT_HAS(page.body, "& 'q' \\u0001\\u007f\xEF\xBF\xBD end\"");
+    EXPECT_EQ(doc["$.ups[5].description"],
+              "\"<script>alert(\\\"d\\\")</script> & 'q' \\u0001\x7F\xEF\xBF\xBD end\"");
+    EXPECT_EQ(doc["$.ups[5].report.SERIALNO"],
+              "\"ctl\\u0001\\u0002\\u001f\x7F del \xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD( "
+              "utf8 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate\"");
+    EXPECT_EQ(doc["$.ups[5].report.<script>"], "\"key\"");
+}
+
+TEST_F(Pages, JsonForOneHostAndItsRefusals)
+{
+    fleet_page page = fleet.run("host=" + host(fleet_host::on_battery) + "&format=json");
+    ASSERT_EQ(page.code, 200);
+    auto doc = json_paths(page.body);
+    EXPECT_EQ(doc["$#"], "host,description,reachable,error,status,readings,report");
+    EXPECT_EQ(doc["$.status#"], "2");
+    EXPECT_EQ(doc["$.readings.line_volts"], "229.6");
+
+    struct {
+        std::string query;
+        int code;
+        const char *error; // JSON text of $.error
+    } cases[] = {
+        {"host=" + fleet.unlisted_address() + "&format=json", 403,
+         "\"That host is not on the host list.\""},
+        {"format=json&host=%00", 400, "\"The host parameter is not a host name.\""},
+    };
+    for (const auto &c : cases) {
+        fleet_page refused = fleet.run(c.query);
+        EXPECT_EQ(refused.code, c.code) << c.query;
+        EXPECT_HAS(refused.headers, "Content-type: application/json");
+        auto error = json_paths(refused.body);
+        EXPECT_EQ(error["$#"], "error");
+        EXPECT_EQ(error["$.error"], c.error);
+    }
+
+    fleet_page silent = fleet.run("host=" + host(fleet_host::silent) + "&format=json");
+    EXPECT_EQ(silent.code, 504);
+    auto timeout = json_paths(silent.body);
+    EXPECT_EQ(timeout["$.reachable"], "false");
+    EXPECT_HAS(timeout["$.error"], "timed out");
+}
+
+// ---- every kind of page, for the HTML checker ------------------------------
+
+// Writes each page into OHMSENTRY_PAGE_DIR when that is set (the HTML
+// validation test reads them from there).
+TEST_F(Pages, EveryKindOfPage)
+{
+    struct {
+        const char *name;
+        std::string query;
+        int code;
+        std::vector<std::string> extra;
+    } kinds[] = {
+        {"overview", "", 200, {}},
+        {"overview-no-list", "", 200, {"OHMSENTRY_CONFDIR=/nonexistent"}},
+        {"ups", "host=" + host(fleet_host::ok), 200, {}},
+        {"ups-hostile", "host=" + host(fleet_host::hostile), 200, {}},
+        {"bad-request", "host=%00", 400, {}},
+        {"forbidden", "host=" + fleet.unlisted_address(), 403, {}},
+        {"error-reply", "host=" + host(fleet_host::refused), 502, {}},
+        {"unreachable", "host=" + host(fleet_host::nobody), 503, {}},
+        {"timeout", "host=" + host(fleet_host::silent), 504, {}},
+    };
+    const char *dir = std::getenv("OHMSENTRY_PAGE_DIR");
+    for (const auto &k : kinds) {
+        fleet_page page = fleet.run(k.query, k.extra);
+        EXPECT_EQ(page.code, k.code) << k.name;
+        if (dir && *dir) {
+            std::ofstream out(std::string(dir) + "/" + k.name + ".html", std::ios::binary);
+            out << page.body;
+        }
+    }
+}
+
+} // namespace
