@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,7 +65,11 @@ struct host_fetch {
     double started;
 };
 
+// The one piece of state fetches share, so it has a lock: fleets may run in
+// several threads at once.
+std::mutex orphans_lock;
 lookup_block *orphans[ORPHANS_MAX];
+int orphan_count = 0;
 
 double now_seconds()
 {
@@ -76,6 +81,9 @@ double now_seconds()
 // Frees the orphaned lookups that have finished since.
 void reap_orphans()
 {
+    std::lock_guard<std::mutex> hold(orphans_lock);
+    if (orphan_count == 0)
+        return;
     for (lookup_block *&block : orphans) {
         if (block == nullptr || gai_error(&block->request) == EAI_INPROGRESS)
             continue;
@@ -83,14 +91,17 @@ void reap_orphans()
             freeaddrinfo(block->request.ar_result);
         std::free(block);
         block = nullptr;
+        --orphan_count;
     }
 }
 
 void keep_orphan(lookup_block *block)
 {
+    std::lock_guard<std::mutex> hold(orphans_lock);
     for (lookup_block *&slot : orphans) {
         if (slot == nullptr) {
             slot = block;
+            ++orphan_count;
             return;
         }
     }

@@ -201,6 +201,16 @@ TEST(StatusCore, LocalhostAndIpv6)
     EXPECT_STREQ(r->text, "on 127.0.0.1\n");
     v4.stop();
 
+    // Only where the loopback device has its IPv6 address.
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_loopback;
+    bool has_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&any6), sizeof any6) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!has_ipv6)
+        GTEST_SKIP() << "no IPv6 on the loopback device";
     test_peer v6("::1", serve_text("on ::1\n"));
     auto r6 = report_for("::1");
     EXPECT_EQ(status_fetch(r6.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r6->error;
