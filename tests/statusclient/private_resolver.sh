@@ -8,7 +8,7 @@
 #   private_resolver.sh TEST-BINARY
 set -eu
 bin=$1
-if ! unshare -n -m true 2>/dev/null; then
+if ! command -v ip >/dev/null || ! unshare -n -m true 2>/dev/null; then
     echo "private_resolver.sh: cannot make namespaces here; skipped"
     exit 77
 fi
