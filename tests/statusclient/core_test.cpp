@@ -257,6 +257,37 @@ TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
     }
 }
 
+// Reentrant: fetches in several threads at once, each with its own report,
+// never see each other's replies.
+TEST(StatusCore, ThreadsFetchAtOnce)
+{
+    constexpr int THREADS = 4;
+    std::vector<std::unique_ptr<test_peer>> peers;
+    std::vector<std::string> hosts;
+    for (int t = 0; t < THREADS; ++t) {
+        hosts.push_back("127.0.2." + std::to_string(50 + t));
+        peers.push_back(std::make_unique<test_peer>(hosts.back().c_str(),
+                                                    serve_in_records(sample_report(hosts.back()), 7)));
+    }
+    std::vector<int> good(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string &host = hosts[static_cast<size_t>(t)];
+            for (int round = 0; round < 10; ++round) {
+                auto r = report_for(host.c_str());
+                if (status_fetch(r.get(), "status", status_deadline_in(5)) == STATUS_FETCH_OK &&
+                    r->text == sample_report(host))
+                    ++good[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (int t = 0; t < THREADS; ++t)
+        EXPECT_EQ(good[static_cast<size_t>(t)], 10) << hosts[static_cast<size_t>(t)];
+}
+
 struct feed_result {
     int rc;
     size_t used;
