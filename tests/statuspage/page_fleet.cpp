@@ -40,6 +40,8 @@ std::vector<peer_script> scripts_for(fleet_host host)
         return {serve_in_records(sample_report(), 200), serve_text(sample_events())};
     case fleet_host::on_battery: {
         std::string report = sample_report();
+        // The sample's own STATUS line says ONLINE; this host says otherwise.
+        report.erase(report.find("STATUS   : ONLINE\n"), 18);
         report.replace(report.find("STATFLAG : 0x05000008"), 21, "STATUS   : ONBATT LOWBATT");
         return {serve_text(report), serve_text(sample_events())};
     }

@@ -202,7 +202,7 @@ TEST_F(Pages, OneUpsShowsBadgeGaugesTheWholeReportAndEventsNewestFirst)
         EXPECT_GT(at, last);
         last = at;
     }
-    EXPECT_EQ(lines, 31);
+    EXPECT_EQ(lines, 32);
 
     // The log arrives oldest first and is shown newest first.
     size_t newest = page.body.find("<li>2026-11-02 22:10:52 +0100  Line voltage back in range");
