@@ -54,11 +54,12 @@ for i in $(seq "$requests"); do
 done
 for pid in "${clients[@]}"; do wait "$pid" || true; done
 
-slow=0
+slow=0 longest=0
 for i in $(seq "$requests"); do
     read -r code took <"$WORK/result.$i" || code=none
     [ "$code" = 200 ] || fail "request $i: status $code"
     awk -v t="$took" -v l="$limit" 'BEGIN { exit !(t <= l) }' || { echo "request $i took $took s" >&2; slow=$((slow + 1)); }
+    longest=$(awk -v t="$took" -v m="$longest" 'BEGIN { print (t > m ? t : m) }')
 done
 [ "$slow" -eq 0 ] || fail "$slow of $requests overview requests took more than $limit s"
 
@@ -76,4 +77,4 @@ for _ in $(seq 20); do
 done
 left=$(pgrep -f "$WORK/lib/cgi-bin/status.cgi" || true)
 [ -z "$left" ] || fail "status.cgi still running after every answer: $(echo $left)"
-echo "ok: $requests overview requests within $limit s, none left running"
+echo "ok: $requests overview requests within $limit s (longest $longest s), none left running"
