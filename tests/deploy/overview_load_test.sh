@@ -3,7 +3,8 @@
 # (OHMSENTRY_TIMEOUT 5): 50 requests at once for a fleet of 12 UPSes, a
 # third of which never answer.  Every request must answer 200 within the
 # deadline + 1 s, showing the silent ones as unreachable, and no status.cgi
-# may be left running afterwards.
+# may be left running afterwards.  The same configuration serves nothing of
+# the CGI directory but the project's programs.
 #   overview_load_test.sh SOURCE_DIR GAUGE_CGI STATUS_CGI SIMULATOR
 set -euo pipefail
 root=$1 gauge_cgi=$2 status_cgi=$3 simulator=$4
@@ -62,6 +63,9 @@ for i in $(seq "$requests"); do
     longest=$(awk -v t="$took" -v m="$longest" 'BEGIN { print (t > m ? t : m) }')
 done
 [ "$slow" -eq 0 ] || fail "$slow of $requests overview requests took more than $limit s"
+
+# The demo's configuration runs and serves nothing else of the CGI directory.
+check_cgi_dir_locked "http://$address:$port"
 
 # The page itself: every host, the silent ones unreachable.
 for host in "${fleet[@]}"; do
