@@ -3,8 +3,9 @@
 # (OHMSENTRY_TIMEOUT 5): 50 requests at once for a fleet of 12 UPSes, a
 # third of which never answer.  Every request must answer 200 within the
 # deadline + 1 s, showing the silent ones as unreachable, and no status.cgi
-# may be left running afterwards.  The same configuration serves nothing of
-# the CGI directory but the project's programs.
+# may be left running afterwards, nor after 50 clients that give up on a
+# silent UPS.  The same configuration serves nothing of the CGI directory
+# but the project's programs.
 #   overview_load_test.sh SOURCE_DIR GAUGE_CGI STATUS_CGI SIMULATOR
 set -euo pipefail
 root=$1 gauge_cgi=$2 status_cgi=$3 simulator=$4
@@ -81,4 +82,19 @@ for _ in $(seq 20); do
 done
 left=$(pgrep -f "$WORK/lib/cgi-bin/status.cgi" || true)
 [ -z "$left" ] || fail "status.cgi still running after every answer: $(echo $left)"
-echo "ok: $requests overview requests within $limit s (longest $longest s), none left running"
+# Clients that give up: 50 requests for a silent UPS, each client gone
+# after a second.  Their programs must not outlive the deadline.
+started=$(date +%s.%N)
+clients=()
+for i in $(seq "$requests"); do
+    curl -s -o /dev/null -m 1 "http://$address:$port/cgi-bin/status.cgi?host=${fleet[2]}" &
+    clients+=($!)
+done
+for pid in "${clients[@]}"; do wait "$pid" || true; done
+while pgrep -f "$WORK/lib/cgi-bin/status.cgi" >/dev/null; do
+    awk -v s="$started" -v now="$(date +%s.%N)" -v l="$limit" 'BEGIN { exit !(now - s <= l) }' ||
+        fail "$(pgrep -c -f "$WORK/lib/cgi-bin/status.cgi") status.cgi still running $limit s after their clients came and went"
+    sleep 0.1
+done
+echo "ok: $requests overview requests within $limit s (longest $longest s), none left running;" \
+     "$requests abandoned requests ended within $limit s"
