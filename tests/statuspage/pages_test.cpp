@@ -138,6 +138,7 @@ TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
         EXPECT_GT(at, last) << "rows out of list order";
         last = at;
     }
+    EXPECT_HAS(page.body, "<p class=\"summary\">7 UPSes: 2 On line, 1 Low battery, 4 Unreachable</p>");
     std::string ok = row_of(page.body, host(fleet_host::ok));
     for (const char *cell : {"Rack A", "100.0 %", "41.5 min", "229.6 V", "2026-11-03 14:22:07 +0100"})
         EXPECT_HAS(ok, cell);
