@@ -16,6 +16,9 @@ int check_monitored_host_in(const char *confdir, const char *host);
 /* The event-log exchange on a connected fd, which it always closes; what
  * fetch_events does once the connection is open. */
 int read_events(int fd);
+/* How fetch_events reports a failure: msg goes to net_errmsg and, as it
+ * is, to standard output. */
+void report_events_failure(const char *msg);
 
 /* lookup_status_var's lookup of name in a report text already at hand:
  * the same table, substring search, value rules and texts, with results

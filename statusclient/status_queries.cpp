@@ -1,6 +1,16 @@
 // Status and event-log queries, the variable table and the error-reply
 // codes; the host list is read in host_list.cpp.  They share one reply
 // buffer and a one-host cache.
+//
+// These queries stay on the blocking record transport rather than the
+// deadline-bound core of status_core.cpp: their contract is the transport's
+// own behaviour, step by step (a record over 999 or 499 bytes fails with
+// net_recv's -2 and its message, net_errno and net_errmsg as the transport
+// leaves them, a send failure's exact text, no time limit at all), and the
+// core reads differently on purpose (any record length, no per-call
+// messages, a deadline).  Rebuilt on the core they would need a second
+// reading path to imitate every one of those results, which would be more
+// code to keep exact than the few calls below.
 #include "status_queries.h"
 
 #include "status_internal.h"
@@ -121,14 +131,6 @@ int gather_reply(int fd, char *record, int record_max)
         used += len;
         status_buffer[used] = '\0';
     }
-}
-
-// fetch_events reports its two failures on standard output as well; the
-// text is written as it is, never used as a format.
-void report_events_failure(const char *msg)
-{
-    net_errmsg = msg;
-    std::fputs(msg, stdout);
 }
 
 // The short names are unique, so the first match is the only one.
@@ -253,6 +255,14 @@ int lookup_status_var(const char *host, const char *name, char *result, size_t r
         return -1;
     }
     return lookup_status_var_in(status_buffer, name, result, result_size);
+}
+
+// fetch_events reports its two failures on standard output as well; the
+// text is written as it is, never used as a format.
+void report_events_failure(const char *msg)
+{
+    net_errmsg = msg;
+    std::fputs(msg, stdout);
 }
 
 int read_events(int fd)

@@ -1,44 +1,66 @@
 // ohmsentry-status: asks a monitoring daemon's status service for variables
 // or the event log, checks the host list, and classifies reply texts.
+#include "host_list.h"
+#include "status_core.h"
 #include "status_internal.h"
 #include "status_queries.h"
-#include "status_transport.h"
+#include "tool_options.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <memory>
 
 namespace {
+
+constexpr const char *PROGRAM = "ohmsentry-status";
 
 // Exit statuses, also listed in the usage text.
 constexpr int EXIT_FOUND = 0;
 constexpr int EXIT_NOT_FOUND = 1;
 constexpr int EXIT_UNREACHABLE = 2;
-constexpr int EXIT_USAGE = 64; // sysexits' EX_USAGE
 
 const char usage_text[] =
-    "Usage: ohmsentry-status [-H HOST] NAME...\n"
-    "       ohmsentry-status [-H HOST] --events\n"
+    "Usage: ohmsentry-status [-H HOST] [-t SECONDS] NAME...\n"
+    "       ohmsentry-status [-H HOST] [-t SECONDS] --events\n"
     "       ohmsentry-status [-H HOST] [--confdir DIR] --monitored\n"
     "       ohmsentry-status --classify TEXT\n"
     "       ohmsentry-status --list\n"
     "\n"
     "Print status variables of a UPS by short name (one value a line), print\n"
     "its event log, tell whether HOST is on a MONITOR line of hosts.conf, or\n"
-    "classify a reply text of the daemon.\n"
+    "classify a reply text of the daemon.  A name the daemon's report lacks\n"
+    "prints \"Not found\"; a value the UPS does not give prints \"N/A\".\n"
     "\n"
-    "  -H, --host HOST      host of the status service (default 127.0.0.1)\n"
-    "  -e, --events         print the event log\n"
-    "  -m, --monitored      tell whether HOST is a monitored host\n"
-    "  -d, --confdir DIR    read hosts.conf from DIR (default " OHMSENTRY_CONFDIR ")\n"
-    "  -c, --classify TEXT  print the error code of a reply text\n"
-    "  -l, --list           list the short names\n"
-    "  -h, --help           show this help\n"
+    "Options:\n"
+    "  -H, --host HOST       host of the status service: a name, an IPv4 or an\n"
+    "                        IPv6 address (default 127.0.0.1); port 7000\n"
+    "  -t, --timeout SECONDS give up on the status service after SECONDS, a\n"
+    "                        decimal number above 0 (default 5); this covers\n"
+    "                        the name lookup, the connection and the reply\n"
+    "  -e, --events          print the event log\n"
+    "  -m, --monitored       tell whether HOST is a monitored host; without a\n"
+    "                        readable hosts.conf every host is, with a warning\n"
+    "  -d, --confdir DIR     read hosts.conf from DIR (default " OHMSENTRY_CONFDIR ")\n"
+    "  -c, --classify TEXT   print the error code of a reply text\n"
+    "  -l, --list            list the short names and their report keys\n"
+    "  -h, --help            show this help and exit\n"
+    "  -V, --version         show the version and exit\n"
     "\n"
-    "Exit status: 0 found (every value, the log, a monitored host, an error\n"
-    "reply); 1 not found or N/A (some value, a host not monitored, not an\n"
-    "error reply); 2 status service unreachable or reply broken off; 64 usage\n"
-    "error.\n";
+    "Exit status:\n"
+    "  0   found: every value, the event log, a monitored host, an error reply\n"
+    "  1   not found: some value is \"Not found\" or \"N/A\", the host is not\n"
+    "      monitored, or the text is not an error reply\n"
+    "  2   the status service cannot be reached: the host cannot be resolved,\n"
+    "      refuses the connection or does not answer in time, or its reply\n"
+    "      broke off\n"
+    "  64  usage error\n"
+    "\n"
+    "Examples:\n"
+    "  ohmsentry-status -H ups1.example.net battcap runtime\n"
+    "  ohmsentry-status -t 2 --events\n";
 
 enum class mode { values, events, monitored, classify, list };
 
@@ -47,55 +69,71 @@ struct options {
     const char *host = "127.0.0.1";
     const char *confdir = OHMSENTRY_CONFDIR;
     const char *reply = nullptr;
+    double timeout = 5.0;
     int first_name = 0;
 };
 
-int usage_error(const char *why)
+// Fetches command's reply from the host into report; on failure says why
+// on standard error.
+bool fetch(const options &opt, const char *command, status_report &report)
 {
-    std::fprintf(stderr, "ohmsentry-status: %s\n%s", why, usage_text);
-    return EXIT_USAGE;
+    status_report_init(&report, opt.host);
+    if (status_fetch(&report, command, status_deadline_in(opt.timeout)) == STATUS_FETCH_OK)
+        return true;
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, report.error);
+    return false;
 }
 
-// The library leaves net_errmsg alone when a reply simply stops, so it can
-// still be null after a failure.
-int report_unreachable()
+bool is_known_name(const char *name)
 {
-    const char *msg = net_errmsg != nullptr ? net_errmsg : "status service closed the connection";
-    size_t len = std::strlen(msg);
-    const char *newline = len > 0 && msg[len - 1] == '\n' ? "" : "\n";
-    std::fprintf(stderr, "ohmsentry-status: %s%s", msg, newline);
-    return EXIT_UNREACHABLE;
+    for (const status_var *row = status_vars; row->name != nullptr; ++row)
+        if (std::strcmp(row->name, name) == 0)
+            return true;
+    return false;
 }
 
 int print_values(const options &opt, int count, char **names)
 {
+    auto report = std::make_unique<status_report>();
+    if (!fetch(opt, "status", *report))
+        return EXIT_UNREACHABLE;
     int status = EXIT_FOUND;
     for (int i = 0; i < count; ++i) {
         char value[256];
-        int rc = lookup_status_var(opt.host, names[i], value, sizeof value);
-        if (rc < 0)
-            return report_unreachable();
+        int rc = lookup_status_var_in(report->text, names[i], value, sizeof value);
         std::printf("%s\n", value);
         if (rc == 0)
             status = EXIT_NOT_FOUND;
+        if (!is_known_name(names[i]))
+            std::fprintf(stderr, "%s: unknown variable name '%s' (--list shows the names)\n",
+                         PROGRAM, names[i]);
     }
     return status;
 }
 
 int print_events(const options &opt)
 {
-    if (!fetch_events(opt.host)) {
-        // fetch_events has written its own message to standard output.
-        std::fflush(stdout);
-        return report_unreachable();
-    }
-    std::fputs(status_buffer, stdout);
+    auto report = std::make_unique<status_report>();
+    if (!fetch(opt, "events", *report))
+        return EXIT_UNREACHABLE;
+    std::fputs(report->text, stdout);
     return EXIT_FOUND;
 }
 
+// The answer is the lenient one of check_monitored_host, but a list that
+// cannot be read is said out loud: every host then counts as monitored.
+// The strict reader looks first, so a FIFO or a device in the list's place
+// is never opened for the lenient read, which would wait on it.
 int print_monitored(const options &opt)
 {
-    int monitored = check_monitored_host_in(opt.confdir, opt.host);
+    host_entry probe;
+    char why[512];
+    int monitored = 1;
+    if (read_host_list(opt.confdir, &probe, 1, why, sizeof why) < 0)
+        std::fprintf(stderr, "%s: warning: cannot read the host list (%s); every host counts as monitored\n",
+                     PROGRAM, why);
+    else
+        monitored = check_monitored_host_in(opt.confdir, opt.host);
     std::printf("%s %s\n", opt.host, monitored ? "is monitored" : "is not monitored");
     return monitored ? EXIT_FOUND : EXIT_NOT_FOUND;
 }
@@ -129,38 +167,68 @@ int print_names()
     return EXIT_FOUND;
 }
 
-// 0 when the options were read into opt, -1 for --help, else a usage error.
-int parse_options(int argc, char **argv, options &opt)
+// A decimal number of seconds above 0, the whole text of it.
+bool parse_seconds(const char *text, double *seconds)
+{
+    char *end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0)
+        return false;
+    *seconds = value;
+    return true;
+}
+
+parse_result parse_options(int argc, char **argv, options &opt)
 {
     static const option long_options[] = {
         {"host", required_argument, nullptr, 'H'},
+        {"timeout", required_argument, nullptr, 't'},
         {"events", no_argument, nullptr, 'e'},
         {"monitored", no_argument, nullptr, 'm'},
         {"confdir", required_argument, nullptr, 'd'},
         {"classify", required_argument, nullptr, 'c'},
         {"list", no_argument, nullptr, 'l'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    opterr = 0;
     int modes = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "H:emd:c:lh", long_options, nullptr)) != -1) {
+    // The leading ':' tells a missing argument (':') from an unknown option.
+    while ((c = getopt_long(argc, argv, ":H:t:emd:c:lhV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'H': opt.host = optarg; break;
+        case 't':
+            if (!parse_seconds(optarg, &opt.timeout))
+                return usage_error(PROGRAM, "invalid timeout '%s': give seconds, a number above 0",
+                                   optarg);
+            break;
         case 'd': opt.confdir = optarg; break;
         case 'e': opt.what = mode::events; ++modes; break;
         case 'm': opt.what = mode::monitored; ++modes; break;
         case 'c': opt.what = mode::classify; opt.reply = optarg; ++modes; break;
         case 'l': opt.what = mode::list; ++modes; break;
-        case 'h': return -1;
-        default: return 1;
+        case 'h': return parse_result::help;
+        case 'V': return parse_result::version;
+        default: {
+            // A long option is named by its own text; getopt_long leaves
+            // optopt at its short letter only when the argument is missing.
+            const char *text = argv[optind - 1];
+            bool is_long = std::strncmp(text, "--", 2) == 0;
+            return option_error(PROGRAM, is_long ? 0 : optopt, text, c == ':');
+        }
         }
     }
     opt.first_name = optind;
     bool has_names = optind < argc;
-    if (modes > 1 || (modes == 1 && has_names) || (modes == 0 && !has_names))
-        return 1;
-    return 0;
+    if (modes > 1)
+        return usage_error(PROGRAM, "give only one of -e, -m, -c, -l");
+    if (modes == 1 && has_names)
+        return usage_error(PROGRAM, "variable names go without -e, -m, -c or -l");
+    if (modes == 0 && !has_names)
+        return usage_error(PROGRAM, "give variable names or one of -e, -m, -c, -l");
+    return parse_result::run;
 }
 
 } // namespace
@@ -168,13 +236,12 @@ int parse_options(int argc, char **argv, options &opt)
 int main(int argc, char **argv)
 {
     options opt;
-    int parsed = parse_options(argc, argv, opt);
-    if (parsed < 0) {
-        std::fputs(usage_text, stdout);
-        return EXIT_FOUND;
+    switch (parse_options(argc, argv, opt)) {
+    case parse_result::help: std::fputs(usage_text, stdout); return EXIT_FOUND;
+    case parse_result::version: print_version(PROGRAM); return EXIT_FOUND;
+    case parse_result::usage: return EXIT_USAGE;
+    case parse_result::run: break;
     }
-    if (parsed > 0)
-        return usage_error("give variable names or one of -e, -m, -c, -l");
     switch (opt.what) {
     case mode::events: return print_events(opt);
     case mode::monitored: return print_monitored(opt);

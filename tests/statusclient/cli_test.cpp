@@ -3,6 +3,7 @@
 #include "status_queries.h"
 #include "status_transport.h"
 #include "support.h"
+#include "test_peer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -156,16 +158,21 @@ TEST(StatusCli, AgainstTheSimulator)
         {{"-H", "127.0.0.60", "battcap"}, "100.0\n", "", 0},
         {{"--host=127.0.0.60", "utility", "model", "lastxfer", "battvolt", "nombattv"},
          "229.6\nSentryPower 1500\nAutomatic or explicit self test\n27.3\n24.0\n", "", 0},
-        {{"-H", "127.0.0.60", "battcap", "BATTCAP"}, "100.0\nNot found\n", "", 1},
+        {{"-H", "127.0.0.60", "battcap", "BATTCAP"}, "100.0\nNot found\n",
+         "ohmsentry-status: unknown variable name 'BATTCAP' (--list shows the names)\n", 1},
         {{"-H", "127.0.0.60", "--events"}, file_text(SAMPLE_DIR + "/events.txt"), "", 0},
-        {{"-H", "127.0.0.61", "battcap"}, "", "ohmsentry-status: upsfetch: tcp_open failed\n", 2},
-        {{"-H", "127.0.0.61", "-e"}, "upsfetch: tcp_open failed",
-         "ohmsentry-status: upsfetch: tcp_open failed\n", 2},
+        {{"-H", "127.0.0.61", "battcap"}, "",
+         "ohmsentry-status: cannot connect to 127.0.0.61 port 7000: Connection refused\n", 2},
+        {{"-H", "127.0.0.61", "-e"}, "",
+         "ohmsentry-status: cannot connect to 127.0.0.61 port 7000: Connection refused\n", 2},
         {{"--classify", "ERR ACCESS-DENIED"}, "4106 STATUS_ERR_ACCESS_DENIED\n", "", 0},
         {{"-c", "Unknown command"}, "4114 STATUS_ERR_UNKNOWN_COMMAND\n", "", 0},
         {{"-c", "OK"}, "0 not an error reply\n", "", 1},
         // No hosts.conf in the directory: every host counts as monitored.
-        {{"-m", "-H", "10.1.2.3", "-d", confdir}, "10.1.2.3 is monitored\n", "", 0},
+        {{"-m", "-H", "10.1.2.3", "-d", confdir}, "10.1.2.3 is monitored\n",
+         "ohmsentry-status: warning: cannot read the host list (" + confdir +
+             "/hosts.conf: No such file or directory); every host counts as monitored\n",
+         0},
     };
     for (const cli_case &c : cases) {
         std::string line;
@@ -219,15 +226,37 @@ TEST(StatusCli, MonitoredHostList)
     EXPECT_EQ(no.status, 1);
 }
 
-TEST(StatusCli, UsageHelpAndList)
+// GNU conventions: one line naming the fault, a pointer to --help, 64.
+TEST(StatusCli, UsageErrors)
 {
-    for (const std::vector<std::string> &args : std::initializer_list<std::vector<std::string>>{
-             {}, {"-e", "battcap"}, {"-e", "-m"}, {"--no-such-option"}, {"-c"}}) {
-        run_result r = run_cli(args);
+    const std::string try_help = "Try 'ohmsentry-status --help' for more information.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "give variable names or one of -e, -m, -c, -l"},
+        {{"-e", "battcap"}, "variable names go without -e, -m, -c or -l"},
+        {{"-e", "-m"}, "give only one of -e, -m, -c, -l"},
+        {{"--no-such-option"}, "unknown option '--no-such-option'"},
+        {{"-x", "battcap"}, "unknown option '-x'"},
+        {{"-c"}, "option '-c' needs an argument"},
+        {{"battcap", "--host"}, "option '--host' needs an argument"},
+        {{"-t", "0", "battcap"}, "invalid timeout '0': give seconds, a number above 0"},
+        {{"--timeout=-1", "battcap"}, "invalid timeout '-1': give seconds, a number above 0"},
+        {{"-t", "2s", "battcap"}, "invalid timeout '2s': give seconds, a number above 0"},
+        {{"-t", "inf", "battcap"}, "invalid timeout 'inf': give seconds, a number above 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        run_result r = run_cli(c.args);
         EXPECT_EQ(r.status, 64);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Usage: ohmsentry-status"), std::string::npos);
+        EXPECT_EQ(r.err, "ohmsentry-status: " + c.line + "\n" + try_help);
     }
+}
+
+TEST(StatusCli, HelpVersionAndList)
+{
     std::string names;
     for (const status_var *row = status_vars; row->name != nullptr; ++row) {
         std::string line = row->name;
@@ -241,6 +270,63 @@ TEST(StatusCli, UsageHelpAndList)
     run_result help = run_cli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: ohmsentry-status", 0), 0u);
+    for (const char *part : {"--timeout SECONDS", "--version", "Exit status:", "  64  usage error"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+
+    for (const char *flag : {"-V", "--version"}) {
+        run_result version = run_cli({flag, "ignored"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out.rfind("ohmsentry-status (ohmsentry) ", 0), 0u);
+        EXPECT_EQ(version.err, "");
+    }
+}
+
+// A daemon that never answers: the tool gives up after --timeout and says
+// so; with time enough, a slow answer still arrives.
+TEST(StatusCli, Timeout)
+{
+    test_peer silent("127.0.0.67", {read_request(), stall()});
+    for (const char *what : {"battcap", "-e"}) {
+        SCOPED_TRACE(what);
+        auto start = std::chrono::steady_clock::now();
+        run_result r = run_cli({"-H", "127.0.0.67", "--timeout", "0.5", what});
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ohmsentry-status: timed out after 0.5 s waiting for 127.0.0.67 port 7000 "
+                         "(no reply)\n");
+        EXPECT_LT(took, 2.0);
+    }
+    test_peer slow("127.0.0.68", {read_request(), trickle(record("BCHARGE  : 42.0 Percent\n") +
+                                                              record(""), 20)});
+    run_result r = run_cli({"-H", "127.0.0.68", "-t", "5", "battcap"});
+    EXPECT_EQ(r.out, "42.0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(StatusCli, UnresolvableHost)
+{
+    run_result r = run_cli({"-H", "no-such-host.invalid", "battcap"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("ohmsentry-status: cannot resolve no-such-host.invalid: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
+// A FIFO where the list should be is reported, never waited on.
+TEST(StatusCli, MonitoredWithAnUnreadableList)
+{
+    char dir[] = "/tmp/ohmsentry-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string list = std::string(dir) + "/hosts.conf";
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    run_result r = run_cli({"-m", "-H", "10.1.2.3", "-d", dir});
+    std::remove(list.c_str());
+    rmdir(dir);
+    EXPECT_EQ(r.out, "10.1.2.3 is monitored\n");
+    EXPECT_EQ(r.err, "ohmsentry-status: warning: cannot read the host list (" + list +
+                         ": not a regular file); every host counts as monitored\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // Reads one whole reply with maxlen as the record limit.

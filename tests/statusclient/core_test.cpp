@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -201,6 +202,16 @@ TEST(StatusCore, LocalhostAndIpv6)
     EXPECT_STREQ(r->text, "on 127.0.0.1\n");
     v4.stop();
 
+    // Only where the loopback device has its IPv6 address.
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_loopback;
+    bool has_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&any6), sizeof any6) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!has_ipv6)
+        GTEST_SKIP() << "no IPv6 on the loopback device";
     test_peer v6("::1", serve_text("on ::1\n"));
     auto r6 = report_for("::1");
     EXPECT_EQ(status_fetch(r6.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r6->error;
@@ -320,6 +331,45 @@ TEST(StatusCore, DeadlineArithmetic)
     EXPECT_LE(status_deadline_in(-1) - now, 1);
     EXPECT_LE(status_deadline_in(std::nan("")) - now, 1);
     EXPECT_NEAR(static_cast<double>(status_deadline_in(2.5) - now), 2500, 5);
+}
+
+
+// Run by silent_resolver.sh, where the name server is a socket on
+// 127.0.0.1:53 that never answers (a lookup there takes seconds).
+TEST(StatusCoreSlowResolver, NameLookupsEndAtTheDeadline)
+{
+    if (std::getenv("OHMSENTRY_SILENT_DNS") == nullptr)
+        GTEST_SKIP() << "needs the silent name server of silent_resolver.sh";
+    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    test_peer healthy("127.0.2.40", serve_text("on 127.0.2.40\n"));
+
+    // Names and a numeric address in one fleet: the address does not wait
+    // for the names.
+    std::vector<status_report> reports(3);
+    status_report_init(&reports[0], "ups9.example");
+    status_report_init(&reports[1], "127.0.2.40");
+    status_report_init(&reports[2], "ups8.example");
+    auto start = clock_type::now();
+    EXPECT_EQ(status_fetch_fleet(reports.data(), 3, "status", status_deadline_in(1.0)), 1);
+    EXPECT_LT(seconds_since(start), 1.3);
+    EXPECT_EQ(reports[1].result, STATUS_FETCH_OK) << reports[1].error;
+    EXPECT_LT(reports[1].seconds, 0.5);
+    for (const status_report *r : {&reports[0], &reports[2]}) {
+        EXPECT_EQ(r->result, STATUS_FETCH_TIMEOUT);
+        EXPECT_EQ(std::string(r->error), std::string("timed out after 1.0 s resolving ") + r->host);
+    }
+    // The lookups given up on are still running; later fetches are not
+    // held up by them.
+    auto r = report_for("ups7.example");
+    start = clock_type::now();
+    EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(0.5)), STATUS_FETCH_TIMEOUT);
+    EXPECT_LT(seconds_since(start), 0.8);
+    close(dns);
 }
 
 } // namespace

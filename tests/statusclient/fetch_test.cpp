@@ -171,11 +171,16 @@ TEST(StatusFetch, RequestCannotBeSent)
 }
 
 // Messages are written as they are, never used as a format.
+// The failure texts are written as they are: one with conversions in it
+// would print garbage or crash if it were ever used as a format.
 TEST(StatusEvents, FailureTextIsNotAFormat)
 {
     reset_status_client();
-    std::string printed = capture_stdout([] { fetch_events("127.0.0.38"); });
-    EXPECT_EQ(printed.find('%'), std::string::npos);
+    static const char msg[] = "upsfetch: 100% %s%n%d failed";
+    std::string printed = capture_stdout([] { report_events_failure(msg); });
+    EXPECT_EQ(printed, msg);
+    EXPECT_EQ(net_errmsg, msg);
+    printed = capture_stdout([] { fetch_events("127.0.0.38"); });
     EXPECT_EQ(printed, "upsfetch: tcp_open failed");
 }
 

@@ -92,6 +92,8 @@ std::string hostile_report()
            "TIMELEFT : 0x10 Minutes\n"
            "ITEMP    : 1e3 C\n"
            "BATTV    : -0 Volts\n"
+           "NOMBATTV : +24 Volts\n"
+           "LINEFREQ : .5e1 Hz\n"
            "OUTPUTV  : 1234567890123456789 Volts\n"
            "SERIALNO : ctl\x01\x02\x1f\x7f del \xFF\xFE bad \xC3\x28 utf8 \xED\xA0\x80 surrogate\n"
            "FIRMWARE : \xEF\xB7\x90 nonchar \xC2\x85 c1 \xE2\x82\xAC euro\n"
