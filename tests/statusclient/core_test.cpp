@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -256,6 +257,37 @@ TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
     }
 }
 
+// Reentrant: fetches in several threads at once, each with its own report,
+// never see each other's replies.
+TEST(StatusCore, ThreadsFetchAtOnce)
+{
+    constexpr int THREADS = 4;
+    std::vector<std::unique_ptr<test_peer>> peers;
+    std::vector<std::string> hosts;
+    for (int t = 0; t < THREADS; ++t) {
+        hosts.push_back("127.0.2." + std::to_string(50 + t));
+        peers.push_back(std::make_unique<test_peer>(hosts.back().c_str(),
+                                                    serve_in_records(sample_report(hosts.back()), 7)));
+    }
+    std::vector<int> good(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string &host = hosts[static_cast<size_t>(t)];
+            for (int round = 0; round < 10; ++round) {
+                auto r = report_for(host.c_str());
+                if (status_fetch(r.get(), "status", status_deadline_in(5)) == STATUS_FETCH_OK &&
+                    r->text == sample_report(host))
+                    ++good[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (int t = 0; t < THREADS; ++t)
+        EXPECT_EQ(good[static_cast<size_t>(t)], 10) << hosts[static_cast<size_t>(t)];
+}
+
 struct feed_result {
     int rc;
     size_t used;
@@ -334,12 +366,44 @@ TEST(StatusCore, DeadlineArithmetic)
 }
 
 
-// Run by silent_resolver.sh, where the name server is a socket on
-// 127.0.0.1:53 that never answers (a lookup there takes seconds).
-TEST(StatusCoreSlowResolver, NameLookupsEndAtTheDeadline)
+// Run by private_resolver.sh, where the name server is a socket on
+// 127.0.0.1:53 that never answers (a lookup there takes seconds) and
+// localhost is ::1 and then 127.0.0.1.
+bool private_resolver()
 {
-    if (std::getenv("OHMSENTRY_SILENT_DNS") == nullptr)
-        GTEST_SKIP() << "needs the silent name server of silent_resolver.sh";
+    return std::getenv("OHMSENTRY_PRIVATE_RESOLVER") != nullptr;
+}
+
+TEST(StatusCorePrivateResolver, LocalhostFallsBackFromIpv6)
+{
+    if (!private_resolver())
+        GTEST_SKIP() << "needs the resolver of private_resolver.sh";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    ASSERT_EQ(getaddrinfo("localhost", "7000", &hints, &found), 0);
+    int first = found->ai_family;
+    freeaddrinfo(found);
+    ASSERT_EQ(first, AF_INET6) << "the lookup must give ::1 first for this test to mean anything";
+
+    {
+        test_peer v4_only("127.0.0.1", serve_text("on 127.0.0.1\n"));
+        int fds = client_socket_count();
+        auto r = report_for("localhost");
+        EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
+        EXPECT_STREQ(r->text, "on 127.0.0.1\n");
+        EXPECT_EQ(client_socket_count(), fds);
+    }
+    // Nothing on either address: the reason is the last address's.
+    auto none = report_for("localhost");
+    EXPECT_EQ(status_fetch(none.get(), "status", status_deadline_in(5)), STATUS_FETCH_CONNECT);
+    EXPECT_STREQ(none->error, "cannot connect to localhost port 7000: Connection refused");
+}
+
+TEST(StatusCorePrivateResolver, NameLookupsEndAtTheDeadline)
+{
+    if (!private_resolver())
+        GTEST_SKIP() << "needs the resolver of private_resolver.sh";
     int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
