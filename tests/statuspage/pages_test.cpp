@@ -143,6 +143,7 @@ TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
     for (const char *cell : {"Rack A", "100.0 %", "41.5 min", "229.6 V", "2026-11-03 14:22:07 +0100"})
         EXPECT_HAS(ok, cell);
     EXPECT_LACKS(page.body, fleet.unlisted_address());
+    EXPECT_HAS(page.body, "This page reloads every 30 s. <a href=\"/cgi-bin/status.cgi?format=json\">");
 }
 
 TEST_F(Pages, WithoutAHostListOnlyLocalhostIsServedAndThePageSaysWhy)
@@ -211,6 +212,8 @@ TEST_F(Pages, OneUpsShowsBadgeGaugesTheWholeReportAndEventsNewestFirst)
     ASSERT_NE(newest, std::string::npos);
     ASSERT_NE(oldest, std::string::npos);
     EXPECT_LT(newest, oldest);
+    EXPECT_HAS(page.body, "<a href=\"/cgi-bin/status.cgi?host=" + host(fleet_host::ok) +
+                              "&amp;format=json\">This UPS as JSON</a>");
 }
 
 TEST_F(Pages, WithoutSCRIPT_NAMELinksAreRelative)
