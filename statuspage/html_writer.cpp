@@ -74,7 +74,7 @@ const char page_style[] =
     "figure p{width:150px;margin:0 auto}"
     ".report td{padding:.25em .6em}"
     ".report td:first-child{font-family:ui-monospace,monospace;white-space:nowrap;width:8em}"
-    ".summary{margin:0 0 .8em}"
+    ".summary{margin:0 0 .8em}.footer{margin-top:1.5em;font-size:.9rem}"
     "ol.events{background:var(--card);padding:.5em 1em .5em 2.5em;margin:0}"
     "ol.events li{padding:.15em 0;overflow-wrap:anywhere}"
     "@media (max-width:40rem){"

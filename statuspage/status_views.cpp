@@ -4,6 +4,8 @@
 #include "html_writer.h"
 #include "status_queries.h"
 #include "status_report.h"
+#include "url_codec.h"
+#include "web_env.h"
 #include "web_response.h"
 
 #include <cstdio>
@@ -153,4 +155,21 @@ void write_list_note(const host_list_view &list)
     web_write("<p class=\"note\">The host list cannot be read (");
     html_text(list.why);
     web_write("), so only 127.0.0.1 is served.</p>\n");
+}
+
+void write_page_footer(const char *host)
+{
+    web_write("<p class=\"muted footer\">");
+    int refresh = web_refresh_seconds();
+    if (refresh > 0)
+        web_printf("This page reloads every %d s. ", refresh);
+    web_write("<a href=\"");
+    url_write_path(self_path());
+    if (host) {
+        web_write("?host=");
+        url_write_component(host);
+        web_write("&amp;format=json\">This UPS as JSON</a></p>\n");
+    } else {
+        web_write("?format=json\">The overview as JSON</a></p>\n");
+    }
 }

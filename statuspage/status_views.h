@@ -48,6 +48,10 @@ status_badge pick_badge(unsigned flags, bool reachable);
 // The badge, then the other status words in words beside it.
 void write_badge_html(const char *words, bool reachable);
 
+// The line under a page's content: how often it reloads, and a link to the
+// same view as JSON (host null for the overview).
+void write_page_footer(const char *host);
+
 // The note that the host list cannot be read, when it cannot.
 void write_list_note(const host_list_view &list);
 

@@ -147,5 +147,6 @@ void show_overview(const host_list_view &list, long long deadline_ms)
     for (int i = 0; i < list.count; ++i)
         write_row(list.entries[i], reports[i]);
     web_write("</tbody>\n</table>\n");
+    write_page_footer(nullptr);
     page_end();
 }

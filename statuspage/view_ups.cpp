@@ -212,5 +212,6 @@ void show_ups(const host_list_view &list, const host_entry &entry, long long dea
     web_write("</div>\n");
     write_report_table();
     write_events(deadline_ms);
+    write_page_footer(entry.host);
     page_end();
 }

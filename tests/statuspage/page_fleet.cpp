@@ -55,6 +55,9 @@ std::vector<peer_script> scripts_for(fleet_host host)
                 serve_text("2026-11-01 17:42:55 <script>x</script> \x1b[31m\xC3 event\n")};
     case fleet_host::empty:
         return {{read_request(), send_end()}};
+    case fleet_host::silent_log:
+        // The report at once, then nothing for the event log.
+        return {serve_text(sample_report()), {read_request()}};
     case fleet_host::nobody:
     case fleet_host::count:
         break;

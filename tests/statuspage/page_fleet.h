@@ -12,7 +12,7 @@
 // The hosts of the fleet, by role.  Each fleet has a /24 of the loopback
 // net of its own, 127.1.N (127.X.N when OHMSENTRY_FLEET_NET is 127.X), so
 // tests running at the same time never meet.
-enum class fleet_host { ok, on_battery, silent, refused, nobody, hostile, empty, count };
+enum class fleet_host { ok, on_battery, silent, refused, nobody, hostile, empty, silent_log, count };
 
 struct fleet_page {
     int code = 0;             // the HTTP status: "Status:" or 200

@@ -138,11 +138,12 @@ TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
         EXPECT_GT(at, last) << "rows out of list order";
         last = at;
     }
-    EXPECT_HAS(page.body, "<p class=\"summary\">7 UPSes: 2 On line, 1 Low battery, 4 Unreachable</p>");
+    EXPECT_HAS(page.body, "<p class=\"summary\">8 UPSes: 3 On line, 1 Low battery, 4 Unreachable</p>");
     std::string ok = row_of(page.body, host(fleet_host::ok));
     for (const char *cell : {"Rack A", "100.0 %", "41.5 min", "229.6 V", "2026-11-03 14:22:07 +0100"})
         EXPECT_HAS(ok, cell);
     EXPECT_LACKS(page.body, fleet.unlisted_address());
+    EXPECT_HAS(page.body, "This page reloads every 30 s. <a href=\"/cgi-bin/status.cgi?format=json\">");
 }
 
 TEST_F(Pages, WithoutAHostListOnlyLocalhostIsServedAndThePageSaysWhy)
@@ -211,6 +212,17 @@ TEST_F(Pages, OneUpsShowsBadgeGaugesTheWholeReportAndEventsNewestFirst)
     ASSERT_NE(newest, std::string::npos);
     ASSERT_NE(oldest, std::string::npos);
     EXPECT_LT(newest, oldest);
+    EXPECT_HAS(page.body, "<a href=\"/cgi-bin/status.cgi?host=" + host(fleet_host::ok) +
+                              "&amp;format=json\">This UPS as JSON</a>");
+}
+
+TEST_F(Pages, AnEventLogThatDoesNotComeInTimeLeavesTheRestOfThePage)
+{
+    fleet_page page = fleet.run("host=" + host(fleet_host::silent_log));
+    EXPECT_EQ(page.code, 200);
+    EXPECT_LT(page.seconds, 2.5);
+    EXPECT_HAS(page.body, "<td>MODEL</td><td>SentryPower 1500</td>");
+    EXPECT_HAS(page.body, "<p class=\"note\">The event log cannot be shown: timed out");
 }
 
 TEST_F(Pages, WithoutSCRIPT_NAMELinksAreRelative)
@@ -314,8 +326,8 @@ TEST_F(Pages, JsonOverviewFollowsTheContract)
     EXPECT_TRUE(is_valid_utf8(page.body));
     auto doc = json_paths(page.body);
     EXPECT_EQ(doc["$#"], "ups");
-    EXPECT_EQ(doc["$.ups#"], "7");
-    for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(doc["$.ups#"], "8");
+    for (int i = 0; i < 8; ++i) {
         std::string at = "$.ups[" + std::to_string(i) + "]";
         EXPECT_EQ(doc[at + "#"], "host,description,reachable,error,status,readings,report");
         EXPECT_EQ(doc[at + ".host"], "\"" + host(static_cast<fleet_host>(i)) + "\"");
