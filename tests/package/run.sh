@@ -3,8 +3,8 @@
 # the binary packages from a clean copy of the tree with dpkg-buildpackage,
 # checks them with lintian (no errors), installs them with apt-get (which
 # resolves their dependencies), runs the installed programs, enables the
-# lighttpd snippet with lighty-enable-mod and serves a gauge and a status
-# page through a lighttpd on loopback, then removes the packages (an edited
+# lighttpd snippet with lighty-enable-mod and serves a gauge, a status page
+# and the metrics through a lighttpd on loopback, then removes the packages (an edited
 # conffile stays), purges them and checks that nothing of them remains.
 # Whatever happens, the packages are purged and every process it started
 # is stopped on the way out.
@@ -148,6 +148,11 @@ status=$(curl -s -o "$work/page.html" -w '%{http_code}' "$base/cgi-bin/status.cg
     fail "curl failed"
 [ "$status" = 200 ] || fail "status page through lighttpd: status $status"
 grep -qF "$model" "$work/page.html" || fail "the status page does not show the model '$model'"
+status=$(curl -s -o "$work/metrics.txt" -w '%{http_code}' "$base/cgi-bin/metrics.cgi") ||
+    fail "curl failed"
+[ "$status" = 200 ] || fail "metrics through lighttpd: status $status"
+grep -qx "ups_up{ups=\"$address\"} 1" "$work/metrics.txt" ||
+    fail "metrics.cgi does not report the simulated UPS up"
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 wait 2>/dev/null || true
 pids=()
