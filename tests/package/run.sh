@@ -170,10 +170,10 @@ installed=no
 # Every file the packages held is gone, and the folders only they used.
 while IFS= read -r path; do
     [ -d "$path" ] && continue
-    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "left after purge: $path"
+    if [ -e "$path" ] || [ -L "$path" ]; then fail "left after purge: $path"; fi
 done <"$work/files"
 for path in /etc/ohmsentry /usr/share/ohmsentry /usr/include/ohmsentry "$web_conf" "$web_link" \
     /etc/apache2/conf-available/ohmsentry-web.conf /etc/nginx/snippets/ohmsentry-web.conf; do
-    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "left after purge: $path"
+    if [ -e "$path" ] || [ -L "$path" ]; then fail "left after purge: $path"; fi
 done
 echo "ok"
