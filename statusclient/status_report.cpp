@@ -65,7 +65,9 @@ void store(char *dst, size_t dst_size, std::string_view text)
     if (dst_size == 0)
         return;
     size_t len = text.size() < dst_size - 1 ? text.size() : dst_size - 1;
-    std::memcpy(dst, text.data(), len);
+    // An empty view may hold a null pointer, which memcpy must not see.
+    if (len > 0)
+        std::memcpy(dst, text.data(), len);
     dst[len] = '\0';
 }
 
