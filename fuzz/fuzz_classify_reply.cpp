@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A previous code that no reply sets, so a change is always visible.
     const int before = 1 + static_cast<int>(len % 7);
     status_error_code = before;
-    int rc = classify_reply(line);
     int want = expected_code(line);
+    check(reply_error_code(line) == want, "reply_error_code disagrees");
+    check(status_error_code == before, "reply_error_code changed the code");
+    int rc = classify_reply(line);
     if (want == 0) {
         check(rc == 0, "a reply that is no error gives other than 0");
         check(status_error_code == before, "a reply that is no error changed the code");

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,7 +65,11 @@ struct host_fetch {
     double started;
 };
 
+// The one piece of state fetches share, so it has a lock: fleets may run in
+// several threads at once.
+std::mutex orphans_lock;
 lookup_block *orphans[ORPHANS_MAX];
+int orphan_count = 0;
 
 double now_seconds()
 {
@@ -76,6 +81,9 @@ double now_seconds()
 // Frees the orphaned lookups that have finished since.
 void reap_orphans()
 {
+    std::lock_guard<std::mutex> hold(orphans_lock);
+    if (orphan_count == 0)
+        return;
     for (lookup_block *&block : orphans) {
         if (block == nullptr || gai_error(&block->request) == EAI_INPROGRESS)
             continue;
@@ -83,14 +91,17 @@ void reap_orphans()
             freeaddrinfo(block->request.ar_result);
         std::free(block);
         block = nullptr;
+        --orphan_count;
     }
 }
 
 void keep_orphan(lookup_block *block)
 {
+    std::lock_guard<std::mutex> hold(orphans_lock);
     for (lookup_block *&slot : orphans) {
         if (slot == nullptr) {
             slot = block;
+            ++orphan_count;
             return;
         }
     }
@@ -149,6 +160,8 @@ void finish(host_fetch &h, int result)
 void fail_connect(host_fetch &h)
 {
     const status_report &r = *h.report;
+    if (h.last_errno == 0) // the lookup gave no address at all
+        h.last_errno = EADDRNOTAVAIL;
     if (h.socket_failed)
         fail(h, STATUS_FETCH_SYSTEM, "cannot open a socket for %s port %d: %s", r.host, r.port,
              std::strerror(h.last_errno));
@@ -165,11 +178,14 @@ void try_next_address(host_fetch &h)
         h.next = a->ai_next;
         int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            h.last_errno = errno;
-            h.socket_failed = true;
+            // What a peer said about another address tells more than a
+            // family this machine lacks.
+            if (h.socket_failed || h.last_errno == 0) {
+                h.last_errno = errno;
+                h.socket_failed = true;
+            }
             continue;
         }
-        h.socket_failed = false;
         if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
             h.fd = fd;
             h.step = phase::connecting;
@@ -177,6 +193,7 @@ void try_next_address(host_fetch &h)
         }
         // Refused at once (loopback does that): the next address may listen.
         h.last_errno = errno;
+        h.socket_failed = false;
         close(fd);
     }
     fail_connect(h);
@@ -186,7 +203,7 @@ void take_addresses(host_fetch &h, addrinfo *found)
 {
     h.addresses = found;
     h.next = found;
-    h.last_errno = EADDRNOTAVAIL;
+    h.last_errno = 0;
     try_next_address(h);
 }
 
@@ -196,8 +213,49 @@ void fail_resolve(host_fetch &h, int rc)
     fail(h, STATUS_FETCH_RESOLVE, "cannot resolve %s: %s", h.report->host, why);
 }
 
-// Sets a host on its way: numeric addresses are taken at once, names get a
-// lookup block for the resolver.
+// The request record: the command's length, then its letters.
+bool frame_request(host_fetch &h, const char *command)
+{
+    size_t command_len = std::strlen(command);
+    if (command_len > COMMAND_MAX)
+        return false;
+    h.request[0] = static_cast<char>(command_len >> 8);
+    h.request[1] = static_cast<char>(command_len & 0xFF);
+    std::memcpy(h.request + 2, command, command_len);
+    h.request_len = 2 + command_len;
+    return true;
+}
+
+// Hands a name to the resolver's block; submit_lookups sends it off.
+void start_lookup(host_fetch &h, const addrinfo &hints, const char *service)
+{
+    auto *block = static_cast<lookup_block *>(std::calloc(1, sizeof(lookup_block)));
+    if (block == nullptr) {
+        fail(h, STATUS_FETCH_SYSTEM, "cannot resolve %s: out of memory", h.report->host);
+        return;
+    }
+    std::snprintf(block->name, sizeof block->name, "%s", h.report->host);
+    std::snprintf(block->service, sizeof block->service, "%s", service);
+    block->hints = hints;
+    block->hints.ai_flags = AI_NUMERICSERV;
+    block->request.ar_name = block->name;
+    block->request.ar_service = block->service;
+    block->request.ar_request = &block->hints;
+    h.lookup = block;
+}
+
+void clear_report(status_report &r)
+{
+    r.text[0] = '\0';
+    r.len = 0;
+    r.truncated = 0;
+    r.error[0] = '\0';
+    r.result = STATUS_FETCH_OK;
+    r.seconds = 0;
+}
+
+// Sets a host on its way: a numeric address is connected to at once, a
+// name gets a lookup block for the resolver.
 void start_host(host_fetch &h, status_report &r, const char *command, double started)
 {
     h = host_fetch{};
@@ -205,23 +263,11 @@ void start_host(host_fetch &h, status_report &r, const char *command, double sta
     h.fd = -1;
     h.started = started;
     h.step = phase::resolving;
-    r.text[0] = '\0';
-    r.len = 0;
-    r.truncated = 0;
-    r.error[0] = '\0';
-    r.result = STATUS_FETCH_OK;
-    r.seconds = 0;
-
-    size_t command_len = std::strlen(command);
-    if (command_len > COMMAND_MAX) {
+    clear_report(r);
+    if (!frame_request(h, command)) {
         fail(h, STATUS_FETCH_SYSTEM, "command too long for %s port %d", r.host, r.port);
         return;
     }
-    h.request[0] = static_cast<char>(command_len >> 8);
-    h.request[1] = static_cast<char>(command_len & 0xFF);
-    std::memcpy(h.request + 2, command, command_len);
-    h.request_len = 2 + command_len;
-
     if (r.port < 1 || r.port > 65535) {
         fail(h, STATUS_FETCH_CONNECT, "cannot connect to %s port %d: no such port", r.host, r.port);
         return;
@@ -234,27 +280,12 @@ void start_host(host_fetch &h, status_report &r, const char *command, double sta
     std::snprintf(service, sizeof service, "%d", r.port);
     addrinfo *found = nullptr;
     int rc = getaddrinfo(r.host, service, &hints, &found);
-    if (rc == 0) {
+    if (rc == 0)
         take_addresses(h, found);
-        return;
-    }
-    if (rc != EAI_NONAME) {
+    else if (rc == EAI_NONAME)
+        start_lookup(h, hints, service);
+    else
         fail_resolve(h, rc);
-        return;
-    }
-    auto *block = static_cast<lookup_block *>(std::calloc(1, sizeof(lookup_block)));
-    if (block == nullptr) {
-        fail(h, STATUS_FETCH_SYSTEM, "cannot resolve %s: out of memory", r.host);
-        return;
-    }
-    std::snprintf(block->name, sizeof block->name, "%s", r.host);
-    std::memcpy(block->service, service, sizeof service);
-    block->hints = hints;
-    block->hints.ai_flags = AI_NUMERICSERV;
-    block->request.ar_name = block->name;
-    block->request.ar_service = block->service;
-    block->request.ar_request = &block->hints;
-    h.lookup = block;
 }
 
 // Hands every pending name of the fleet to the resolver in one call.
@@ -319,6 +350,7 @@ void on_connected(host_fetch &h)
         return;
     if (error != 0) {
         h.last_errno = error;
+        h.socket_failed = false;
         close(h.fd);
         h.fd = -1;
         try_next_address(h);
@@ -597,12 +629,9 @@ int status_fetch_fleet(struct status_report *reports, int count, const char *com
         fleet_free(f);
         for (int i = 0; i < count; ++i) {
             status_report &r = reports[i];
-            r.text[0] = '\0';
-            r.len = 0;
-            r.truncated = 0;
+            clear_report(r);
             r.result = STATUS_FETCH_SYSTEM;
             std::snprintf(r.error, sizeof r.error, "no memory to fetch from %s", r.host);
-            r.seconds = 0;
         }
         return 0;
     }

@@ -1,6 +1,16 @@
 // Status and event-log queries, the variable table and the error-reply
 // codes; the host list is read in host_list.cpp.  They share one reply
 // buffer and a one-host cache.
+//
+// These queries stay on the blocking record transport rather than the
+// deadline-bound core of status_core.cpp: their contract is the transport's
+// own behaviour, step by step (a record over 999 or 499 bytes fails with
+// net_recv's -2 and its message, net_errno and net_errmsg as the transport
+// leaves them, a send failure's exact text, no time limit at all), and the
+// core reads differently on purpose (any record length, no per-call
+// messages, a deadline).  Rebuilt on the core they would need a second
+// reading path to imitate every one of those results, which would be more
+// code to keep exact than the few calls below.
 #include "status_queries.h"
 
 #include "status_internal.h"

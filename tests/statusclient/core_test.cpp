@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -201,6 +203,16 @@ TEST(StatusCore, LocalhostAndIpv6)
     EXPECT_STREQ(r->text, "on 127.0.0.1\n");
     v4.stop();
 
+    // Only where the loopback device has its IPv6 address.
+    int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_loopback;
+    bool has_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&any6), sizeof any6) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!has_ipv6)
+        GTEST_SKIP() << "no IPv6 on the loopback device";
     test_peer v6("::1", serve_text("on ::1\n"));
     auto r6 = report_for("::1");
     EXPECT_EQ(status_fetch(r6.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r6->error;
@@ -243,6 +255,37 @@ TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
             EXPECT_LT(r.seconds, 1.0);
         }
     }
+}
+
+// Reentrant: fetches in several threads at once, each with its own report,
+// never see each other's replies.
+TEST(StatusCore, ThreadsFetchAtOnce)
+{
+    constexpr int THREADS = 4;
+    std::vector<std::unique_ptr<test_peer>> peers;
+    std::vector<std::string> hosts;
+    for (int t = 0; t < THREADS; ++t) {
+        hosts.push_back("127.0.2." + std::to_string(50 + t));
+        peers.push_back(std::make_unique<test_peer>(hosts.back().c_str(),
+                                                    serve_in_records(sample_report(hosts.back()), 7)));
+    }
+    std::vector<int> good(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string &host = hosts[static_cast<size_t>(t)];
+            for (int round = 0; round < 10; ++round) {
+                auto r = report_for(host.c_str());
+                if (status_fetch(r.get(), "status", status_deadline_in(5)) == STATUS_FETCH_OK &&
+                    r->text == sample_report(host))
+                    ++good[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (int t = 0; t < THREADS; ++t)
+        EXPECT_EQ(good[static_cast<size_t>(t)], 10) << hosts[static_cast<size_t>(t)];
 }
 
 struct feed_result {
@@ -320,6 +363,77 @@ TEST(StatusCore, DeadlineArithmetic)
     EXPECT_LE(status_deadline_in(-1) - now, 1);
     EXPECT_LE(status_deadline_in(std::nan("")) - now, 1);
     EXPECT_NEAR(static_cast<double>(status_deadline_in(2.5) - now), 2500, 5);
+}
+
+
+// Run by private_resolver.sh, where the name server is a socket on
+// 127.0.0.1:53 that never answers (a lookup there takes seconds) and
+// localhost is ::1 and then 127.0.0.1.
+bool private_resolver()
+{
+    return std::getenv("OHMSENTRY_PRIVATE_RESOLVER") != nullptr;
+}
+
+TEST(StatusCorePrivateResolver, LocalhostFallsBackFromIpv6)
+{
+    if (!private_resolver())
+        GTEST_SKIP() << "needs the resolver of private_resolver.sh";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    ASSERT_EQ(getaddrinfo("localhost", "7000", &hints, &found), 0);
+    int first = found->ai_family;
+    freeaddrinfo(found);
+    ASSERT_EQ(first, AF_INET6) << "the lookup must give ::1 first for this test to mean anything";
+
+    {
+        test_peer v4_only("127.0.0.1", serve_text("on 127.0.0.1\n"));
+        int fds = client_socket_count();
+        auto r = report_for("localhost");
+        EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
+        EXPECT_STREQ(r->text, "on 127.0.0.1\n");
+        EXPECT_EQ(client_socket_count(), fds);
+    }
+    // Nothing on either address: the reason is the last address's.
+    auto none = report_for("localhost");
+    EXPECT_EQ(status_fetch(none.get(), "status", status_deadline_in(5)), STATUS_FETCH_CONNECT);
+    EXPECT_STREQ(none->error, "cannot connect to localhost port 7000: Connection refused");
+}
+
+TEST(StatusCorePrivateResolver, NameLookupsEndAtTheDeadline)
+{
+    if (!private_resolver())
+        GTEST_SKIP() << "needs the resolver of private_resolver.sh";
+    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    test_peer healthy("127.0.2.40", serve_text("on 127.0.2.40\n"));
+
+    // Names and a numeric address in one fleet: the address does not wait
+    // for the names.
+    std::vector<status_report> reports(3);
+    status_report_init(&reports[0], "ups9.example");
+    status_report_init(&reports[1], "127.0.2.40");
+    status_report_init(&reports[2], "ups8.example");
+    auto start = clock_type::now();
+    EXPECT_EQ(status_fetch_fleet(reports.data(), 3, "status", status_deadline_in(1.0)), 1);
+    EXPECT_LT(seconds_since(start), 1.3);
+    EXPECT_EQ(reports[1].result, STATUS_FETCH_OK) << reports[1].error;
+    EXPECT_LT(reports[1].seconds, 0.5);
+    for (const status_report *r : {&reports[0], &reports[2]}) {
+        EXPECT_EQ(r->result, STATUS_FETCH_TIMEOUT);
+        EXPECT_EQ(std::string(r->error), std::string("timed out after 1.0 s resolving ") + r->host);
+    }
+    // The lookups given up on are still running; later fetches are not
+    // held up by them.
+    auto r = report_for("ups7.example");
+    start = clock_type::now();
+    EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(0.5)), STATUS_FETCH_TIMEOUT);
+    EXPECT_LT(seconds_since(start), 0.8);
+    close(dns);
 }
 
 } // namespace

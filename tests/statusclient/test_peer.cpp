@@ -248,7 +248,7 @@ void test_peer::play(int fd, const peer_script &script)
             unsigned char field[2];
             if (!read_exact(fd, reinterpret_cast<char *>(field), 2))
                 break;
-            std::string payload((field[0] << 8) | field[1], '\0');
+            std::string payload(static_cast<size_t>((field[0] << 8) | field[1]), '\0');
             read_exact(fd, payload.data(), payload.size());
             break;
         }

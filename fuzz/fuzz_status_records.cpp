@@ -1,0 +1,111 @@
+// The core's record reader on any byte stream, fed in chunks whose size the
+// first input byte picks: the result, the bytes taken and the text must be
+// those of a plain reading of the whole stream at once.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "status_core.h"
+#include "status_internal.h"
+
+namespace {
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "fuzz_status_records: %s\n", what);
+        abort();
+    }
+}
+
+struct expected {
+    int rc = STATUS_RECORDS_MORE;
+    size_t used = 0;
+    std::string text;
+    int truncated = 0;
+};
+
+void cut_to_buffer(expected &out)
+{
+    if (out.text.size() > STATUS_REPORT_SIZE - 1) {
+        out.text.resize(STATUS_REPORT_SIZE - 1);
+        out.truncated = 1;
+    }
+}
+
+// The records one after another from the whole stream, text uncut.
+expected read_records(const uint8_t *data, size_t size)
+{
+    expected out;
+    size_t pos = 0;
+    while (pos + 2 <= size) {
+        unsigned len = (static_cast<unsigned>(data[pos]) << 8) | data[pos + 1];
+        pos += 2;
+        if (len & 0x8000) {
+            out.rc = STATUS_RECORDS_BROKEN;
+            out.used = pos;
+            return out;
+        }
+        if (len == 0) {
+            out.rc = STATUS_RECORDS_END;
+            out.used = pos;
+            return out;
+        }
+        size_t have = size - pos < len ? size - pos : len;
+        std::string payload(reinterpret_cast<const char *>(data + pos), have);
+        payload.resize(strnlen(payload.c_str(), payload.size()));
+        out.text += payload;
+        pos += have;
+    }
+    out.used = size;
+    return out;
+}
+
+// The reference reading: the whole stream at once, text cut to the buffer.
+expected read_whole(const uint8_t *data, size_t size)
+{
+    expected out = read_records(data, size);
+    cut_to_buffer(out);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    size_t chunk = 1 + data[0] % 64;
+    ++data;
+    --size;
+    expected want = read_whole(data, size);
+
+    auto *report = static_cast<status_report *>(malloc(sizeof(status_report)));
+    status_report_init(report, "fuzz");
+    record_stream stream{};
+    int rc = STATUS_RECORDS_MORE;
+    size_t used = 0;
+    for (size_t pos = 0; pos < size && rc == STATUS_RECORDS_MORE; pos += chunk) {
+        size_t n = size - pos < chunk ? size - pos : chunk;
+        // An exact-size copy, so a read past the chunk is caught.
+        char *piece = static_cast<char *>(malloc(n));
+        memcpy(piece, data + pos, n);
+        size_t took = 0;
+        rc = status_take_records(&stream, report, piece, n, &took);
+        check(took <= n, "took more than it was given");
+        check(rc != STATUS_RECORDS_MORE || took == n, "stopped early without a reason");
+        used += took;
+        free(piece);
+    }
+    check(rc == want.rc, "wrong result");
+    check(used == want.used, "wrong count of bytes taken");
+    check(report->len >= 0 && report->len < STATUS_REPORT_SIZE, "length out of bounds");
+    check(report->text[report->len] == '\0', "text not terminated at its length");
+    check(std::string(report->text, static_cast<size_t>(report->len)) == want.text, "wrong text");
+    check(report->truncated == want.truncated, "wrong truncation");
+    free(report);
+    return 0;
+}
