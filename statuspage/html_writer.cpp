@@ -72,14 +72,20 @@ const char page_style[] =
     "figure{margin:0;padding:.5rem;text-align:center;background:#f4f1ea;color:#1d1d1d;"
     "border-radius:.4rem;min-width:166px}"
     "figure p{width:150px;margin:0 auto}"
+    ".report td{padding:.25em .6em}"
     ".report td:first-child{font-family:ui-monospace,monospace;white-space:nowrap;width:8em}"
+    ".summary{margin:0 0 .8em}"
     "ol.events{background:var(--card);padding:.5em 1em .5em 2.5em;margin:0}"
     "ol.events li{padding:.15em 0;overflow-wrap:anywhere}"
     "@media (max-width:40rem){"
     ".fleet thead{position:absolute;left:-9999px}"
-    ".fleet tr{display:block;border-bottom:2px solid var(--line);padding:.4em 0}"
-    ".fleet td{display:flex;gap:.8em;border:0;padding:.15em .6em}"
-    ".fleet td::before{content:attr(data-label);color:var(--muted);min-width:7.5em;flex:none}"
+    ".fleet,.fleet tbody{display:block;background:none}"
+    ".fleet tr{display:block;background:var(--card);border:1px solid var(--line);"
+    "border-radius:.4rem;padding:.4em 0;margin-bottom:.7rem}"
+    ".fleet td{display:flex;gap:.8em;border:0;padding:.15em .7em}"
+    ".fleet td::before{content:attr(data-label);color:var(--muted);min-width:7em;flex:none}"
+    ".fleet td:first-child{font-size:1.15rem;font-weight:600}"
+    ".fleet td:first-child::before{display:none}"
     ".gauges{justify-content:center}}";
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "web_response.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -36,6 +37,20 @@ void write_host_link(const char *host)
     web_write("</a>");
 }
 
+bool has_report(const status_report &report)
+{
+    return classify_fetch(report) == fetch_outcome::report;
+}
+
+status_badge badge_of(const status_report &report)
+{
+    char words[256] = "";
+    bool reachable = has_report(report);
+    if (reachable)
+        report_status_words(report.text, words, sizeof words);
+    return pick_badge(status_word_flags(words), reachable);
+}
+
 void write_readings(const status_report &report)
 {
     for (const reading_column &column : reading_columns) {
@@ -58,7 +73,7 @@ void write_readings(const status_report &report)
 
 void write_row(const host_entry &entry, const status_report &report)
 {
-    bool reachable = classify_fetch(report) == fetch_outcome::report;
+    bool reachable = has_report(report);
     web_write("<tr><td data-label=\"Host\">");
     write_host_link(entry.host);
     web_write("</td><td data-label=\"Description\">");
@@ -67,8 +82,10 @@ void write_row(const host_entry &entry, const status_report &report)
     char words[256] = "";
     if (reachable)
         report_status_words(report.text, words, sizeof words);
+    // One element, so a phone's card keeps the badge and its words together.
+    web_write("<span>");
     write_badge_html(words, reachable);
-    web_write("</td>");
+    web_write("</span></td>");
     if (reachable) {
         write_readings(report);
     } else {
@@ -79,6 +96,33 @@ void write_row(const host_entry &entry, const status_report &report)
         web_write("</td>");
     }
     web_write("</tr>\n");
+}
+
+// "3 UPSes: 1 On line, 1 On battery, 1 Unreachable": the state of the
+// room at a glance, in the order the hosts first show each badge.
+void write_summary(const status_report *reports, int count)
+{
+    struct tally {
+        const char *label;
+        int hosts;
+    } tallies[16] = {};
+    int kinds = 0;
+    for (int i = 0; i < count; ++i) {
+        const char *label = badge_of(reports[i]).label;
+        int k = 0;
+        while (k < kinds && std::strcmp(tallies[k].label, label) != 0)
+            ++k;
+        if (k == kinds) {
+            if (kinds == static_cast<int>(std::size(tallies)))
+                continue;
+            tallies[kinds++] = {label, 0};
+        }
+        ++tallies[k].hosts;
+    }
+    web_printf("<p class=\"summary\">%d UPS%s: ", count, count == 1 ? "" : "es");
+    for (int k = 0; k < kinds; ++k)
+        web_printf("%s%d %s", k > 0 ? ", " : "", tallies[k].hosts, tallies[k].label);
+    web_write("</p>\n");
 }
 
 } // namespace
@@ -94,6 +138,7 @@ void show_overview(const host_list_view &list, long long deadline_ms)
         page_end();
         return;
     }
+    write_summary(reports, list.count);
     web_write("<table class=\"fleet\">\n<thead><tr><th scope=\"col\">Host</th>"
               "<th scope=\"col\">Description</th><th scope=\"col\">Status</th>");
     for (const reading_column &column : reading_columns)

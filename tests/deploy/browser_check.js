@@ -1,15 +1,27 @@
-// Loads a status page in headless Chromium over the DevTools protocol (on a
-// pipe: no port, no npm packages), checks that its six gauge images load at
-// their natural 150x350, saves a screenshot, and checks in the screenshot
-// that each gauge's transparent margin shows the page's background colour.
-//   node browser_check.js URL SCREENSHOT.png PROFILE_DIR
+// Loads the status pages in headless Chromium over the DevTools protocol (on
+// a pipe: no port, no npm packages): the overview and one UPS, each at 1280
+// and 390 pixels wide (a desktop and a phone) and once more on a phone in
+// the dark colour scheme.  Saves a full-page screenshot of each, checks
+// that nothing is wider than the screen, that the UPS page's six gauge
+// images load at their natural 150x350, and in the screenshot that each
+// gauge's transparent margin shows the colour behind it.
+//   node browser_check.js OVERVIEW_URL UPS_URL ARTIFACT_DIR PROFILE_DIR
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
+const path = require('path');
 const zlib = require('zlib');
 
-const [url, screenshotPath, profileDir] = process.argv.slice(2);
-const VIEWPORT = { width: 1200, height: 900 };
+const [overviewUrl, upsUrl, artifactDir, profileDir] = process.argv.slice(2);
+const VIEWS = [
+  { name: 'overview-1280', url: overviewUrl, width: 1280, dark: false, gauges: false },
+  { name: 'overview-390', url: overviewUrl, width: 390, dark: false, gauges: false },
+  { name: 'overview-390-dark', url: overviewUrl, width: 390, dark: true, gauges: false },
+  { name: 'ups-1280', url: upsUrl, width: 1280, dark: false, gauges: true },
+  { name: 'ups-390', url: upsUrl, width: 390, dark: false, gauges: true },
+  { name: 'ups-390-dark', url: upsUrl, width: 390, dark: true, gauges: true },
+];
+const HEIGHT = 900;
 
 function fail(message) {
   console.error('FAIL: ' + message);
@@ -127,40 +139,88 @@ function decodePng(png) {
 
 // ---- the checks -----------------------------------------------------------
 
-// What the page shows, read inside it once everything has loaded.
-const PAGE_FACTS = `JSON.stringify({
-  status: performance.getEntriesByType('navigation')[0].responseStatus,
-  title: document.title,
-  background: getComputedStyle(document.body).backgroundColor,
-  images: [...document.images].map((img) => ({
-    src: img.getAttribute('src'), complete: img.complete,
-    width: img.naturalWidth, height: img.naturalHeight,
-    left: Math.round(img.getBoundingClientRect().left),
-    top: Math.round(img.getBoundingClientRect().top),
-  })),
-})`;
+// What the page shows, read inside it once everything has loaded.  An
+// image's background is that of the nearest element behind it that has one.
+const PAGE_FACTS = `(() => {
+  const behind = (el) => {
+    for (; el; el = el.parentElement) {
+      const colour = getComputedStyle(el).backgroundColor;
+      if (colour !== 'rgba(0, 0, 0, 0)' && colour !== 'transparent') return colour;
+    }
+    return 'rgb(255, 255, 255)';
+  };
+  return JSON.stringify({
+    status: performance.getEntriesByType('navigation')[0].responseStatus,
+    title: document.title,
+    background: behind(document.body),
+    scrollWidth: document.documentElement.scrollWidth,
+    height: document.documentElement.scrollHeight,
+    rows: document.querySelectorAll('table.fleet tbody tr').length,
+    images: [...document.images].map((img) => ({
+      src: img.getAttribute('src'), complete: img.complete,
+      width: img.naturalWidth, height: img.naturalHeight, background: behind(img.parentElement),
+      left: Math.round(img.getBoundingClientRect().left + scrollX),
+      top: Math.round(img.getBoundingClientRect().top + scrollY),
+    })),
+  });
+})()`;
 
-function checkImages(facts) {
-  if (facts.status !== 200) fail(`page status ${facts.status}`);
-  if (facts.images.length !== 6) fail(`${facts.images.length} images, expected 6`);
+function checkPage(view, facts) {
+  if (facts.status !== 200) fail(`${view.name}: page status ${facts.status}`);
+  if (facts.scrollWidth > view.width)
+    fail(`${view.name}: the page is ${facts.scrollWidth} px wide on a ${view.width} px screen`);
+  if (!view.gauges && facts.rows < 1) fail(`${view.name}: no host rows in the overview`);
+}
+
+function checkImages(view, facts) {
+  if (facts.images.length !== 6) fail(`${view.name}: ${facts.images.length} images, expected 6`);
   for (const img of facts.images) {
     if (!img.complete || img.width !== 150 || img.height !== 350)
-      fail(`image ${img.src} not loaded at 150x350: ${JSON.stringify(img)}`);
-    if (img.left < 0 || img.top < 0 || img.left + 150 > VIEWPORT.width || img.top + 350 > VIEWPORT.height)
-      fail(`image ${img.src} outside the screenshot`);
+      fail(`${view.name}: image ${img.src} not loaded at 150x350: ${JSON.stringify(img)}`);
+    if (img.left < 0 || img.top < 0 || img.left + 150 > view.width || img.top + 350 > facts.height)
+      fail(`${view.name}: image ${img.src} outside the page`);
   }
 }
 
 // The gauge's bottom-left corner lies outside its plot area, labels and
 // caption: there only the transparent background is drawn.
-function checkTransparency(facts, shot) {
+function checkTransparency(view, facts, shot) {
   for (const img of facts.images) {
     const margin = shot.rgb(img.left + 5, img.top + 345);
-    if (margin !== facts.background)
-      fail(`${img.src}: margin ${margin}, page background ${facts.background}`);
+    if (margin !== img.background)
+      fail(`${view.name}: ${img.src}: margin ${margin}, background behind it ${img.background}`);
     const plot = shot.rgb(img.left + 100, img.top + 150);
-    if (plot === facts.background) fail(`${img.src}: plot area not drawn`);
+    if (plot === img.background) fail(`${view.name}: ${img.src}: plot area not drawn`);
   }
+}
+
+// Loads one view and checks it; resolves to a line for the log.
+async function visit(cdp, sessionId, view) {
+  await cdp.send('Emulation.setDeviceMetricsOverride',
+    { width: view.width, height: HEIGHT, deviceScaleFactor: 1, mobile: view.width < 600 }, sessionId);
+  await cdp.send('Emulation.setEmulatedMedia',
+    { features: [{ name: 'prefers-color-scheme', value: view.dark ? 'dark' : 'light' }] }, sessionId);
+  const loaded = cdp.once('Page.loadEventFired', sessionId);
+  const navigation = await cdp.send('Page.navigate', { url: view.url }, sessionId);
+  if (navigation.errorText) fail(`cannot load ${view.url}: ${navigation.errorText}`);
+  await loaded;
+
+  const { result } = await cdp.send('Runtime.evaluate',
+    { expression: PAGE_FACTS, returnByValue: true }, sessionId);
+  const facts = JSON.parse(result.value);
+  const { data } = await cdp.send('Page.captureScreenshot', {
+    format: 'png', captureBeyondViewport: true,
+    clip: { x: 0, y: 0, width: view.width, height: facts.height, scale: 1 },
+  }, sessionId);
+  const png = Buffer.from(data, 'base64');
+  fs.writeFileSync(path.join(artifactDir, `${view.name}.png`), png);
+  checkPage(view, facts);
+  if (view.gauges) {
+    checkImages(view, facts);
+    checkTransparency(view, facts, decodePng(png));
+  }
+  return `${view.name}: "${facts.title}", ${view.width}x${facts.height}` +
+    (view.gauges ? ', 6 gauges at 150x350' : `, ${facts.rows} hosts`);
 }
 
 async function main() {
@@ -171,24 +231,9 @@ async function main() {
   const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
   await cdp.send('Page.enable', {}, sessionId);
-  await cdp.send('Emulation.setDeviceMetricsOverride',
-    { ...VIEWPORT, deviceScaleFactor: 1, mobile: false }, sessionId);
-  const loaded = cdp.once('Page.loadEventFired', sessionId);
-  const navigation = await cdp.send('Page.navigate', { url }, sessionId);
-  if (navigation.errorText) fail(`cannot load ${url}: ${navigation.errorText}`);
-  await loaded;
-
-  const { result } = await cdp.send('Runtime.evaluate',
-    { expression: PAGE_FACTS, returnByValue: true }, sessionId);
-  const facts = JSON.parse(result.value);
-  const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' }, sessionId);
-  fs.writeFileSync(screenshotPath, Buffer.from(data, 'base64'));
-  checkImages(facts);
-  checkTransparency(facts, decodePng(Buffer.from(data, 'base64')));
-
+  for (const view of VIEWS) console.log('ok: ' + await visit(cdp, sessionId, view));
   done = true;
   await cdp.send('Browser.close').catch(() => {});
-  console.log(`ok: "${facts.title}", 6 gauges at 150x350 over ${facts.background}`);
 }
 
 main().catch((error) => fail(error.stack || String(error)));

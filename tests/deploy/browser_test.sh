@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Starts the demo (simulator and lighttpd) with scripts/demo, loads the page
-# of its UPS on line in headless Chromium, checks the six gauges and the
-# transparency in a screenshot (kept as ARTIFACT_DIR/status.png), then stops
-# the demo as Ctrl-C does and checks that nothing of it is left running.
+# Starts the demo (simulator and lighttpd) with scripts/demo, loads its
+# overview and the page of its UPS on line in headless Chromium at desktop
+# and phone widths, checks the six gauges and the transparency in the
+# screenshots (kept in ARTIFACT_DIR as overview-*.png and ups-*.png), then
+# stops the demo as Ctrl-C does and checks that nothing of it is left running.
 #   browser_test.sh SOURCE_DIR BUILD_DIR ARTIFACT_DIR
 set -euo pipefail
 root=$1 build=$2 artifacts=$3
@@ -31,8 +32,8 @@ done
 grep -q "Demo running" "$WORK/demo.log" || fail "the demo did not start in time"
 
 mkdir -p "$artifacts"
-spawn node "$(dirname "$0")/browser_check.js" "http://$address:$port/cgi-bin/status.cgi?host=$ups" \
-    "$artifacts/status.png" \
+base="http://$address:$port/cgi-bin/status.cgi"
+spawn node "$(dirname "$0")/browser_check.js" "$base" "$base?host=$ups" "$artifacts" \
     "$WORK/profile"
 wait "${PIDS[-1]}" || fail "the browser check failed"
 
@@ -45,4 +46,4 @@ if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null || (exec 3<>"/dev/tcp/$ups/70
     fail "the demo left a server running"
 fi
 ! pgrep -g "$demo" >/dev/null || fail "the demo left processes behind: $(pgrep -g "$demo" -a)"
-echo "ok: screenshot in $artifacts/status.png"
+echo "ok: screenshots in $artifacts"

@@ -145,3 +145,25 @@ check_status_page() {
     fetch "$URL"
     [ "$STATUS" = 403 ] || fail "$URL: status $STATUS, expected 403"
 }
+
+# check_cgi_dir_locked BASE_URL: other programs, a text, a password file
+# and a subfolder in the CGI directory laid out by lay_out_cgi: none of
+# them runs or is served.
+check_cgi_dir_locked() {
+    local dir=$WORK/lib/cgi-bin path
+    printf '#!/bin/sh\necho "Content-Type: text/plain"; echo; echo secret-ran\n' >"$dir/helper"
+    cp "$dir/helper" "$dir/other.cgi"
+    mkdir -p "$dir/sub"
+    cp "$dir/helper" "$dir/sub/other.cgi"
+    echo secret-notes >"$dir/notes.txt"
+    echo 'admin:secret-hash' >"$dir/.htpasswd"
+    echo secret-sub >"$dir/sub/notes.txt"
+    chmod 755 "$dir/helper" "$dir/other.cgi" "$dir/sub" "$dir/sub/other.cgi"
+    chmod 644 "$dir/notes.txt" "$dir/.htpasswd" "$dir/sub/notes.txt"
+    for path in helper other.cgi notes.txt .htpasswd sub/other.cgi sub/notes.txt sub/ gauge.cgi/x; do
+        URL="$1/cgi-bin/$path"
+        fetch "$URL"
+        case $STATUS in 403|404) ;; *) fail "$URL: status $STATUS, expected 403 or 404" ;; esac
+        ! grep -q secret "$WORK/body" || fail "$URL: served the file or ran the program"
+    done
+}

@@ -3,7 +3,9 @@
 # (OHMSENTRY_TIMEOUT 5): 50 requests at once for a fleet of 12 UPSes, a
 # third of which never answer.  Every request must answer 200 within the
 # deadline + 1 s, showing the silent ones as unreachable, and no status.cgi
-# may be left running afterwards.
+# may be left running afterwards, nor after 50 clients that give up on a
+# silent UPS.  The same configuration serves nothing of the CGI directory
+# but the project's programs.
 #   overview_load_test.sh SOURCE_DIR GAUGE_CGI STATUS_CGI SIMULATOR
 set -euo pipefail
 root=$1 gauge_cgi=$2 status_cgi=$3 simulator=$4
@@ -54,13 +56,17 @@ for i in $(seq "$requests"); do
 done
 for pid in "${clients[@]}"; do wait "$pid" || true; done
 
-slow=0
+slow=0 longest=0
 for i in $(seq "$requests"); do
     read -r code took <"$WORK/result.$i" || code=none
     [ "$code" = 200 ] || fail "request $i: status $code"
     awk -v t="$took" -v l="$limit" 'BEGIN { exit !(t <= l) }' || { echo "request $i took $took s" >&2; slow=$((slow + 1)); }
+    longest=$(awk -v t="$took" -v m="$longest" 'BEGIN { print (t > m ? t : m) }')
 done
 [ "$slow" -eq 0 ] || fail "$slow of $requests overview requests took more than $limit s"
+
+# The demo's configuration runs and serves nothing else of the CGI directory.
+check_cgi_dir_locked "http://$address:$port"
 
 # The page itself: every host, the silent ones unreachable.
 for host in "${fleet[@]}"; do
@@ -76,4 +82,19 @@ for _ in $(seq 20); do
 done
 left=$(pgrep -f "$WORK/lib/cgi-bin/status.cgi" || true)
 [ -z "$left" ] || fail "status.cgi still running after every answer: $(echo $left)"
-echo "ok: $requests overview requests within $limit s, none left running"
+# Clients that give up: 50 requests for a silent UPS, each client gone
+# after a second.  Their programs must not outlive the deadline.
+started=$(date +%s.%N)
+clients=()
+for i in $(seq "$requests"); do
+    curl -s -o /dev/null -m 1 "http://$address:$port/cgi-bin/status.cgi?host=${fleet[2]}" &
+    clients+=($!)
+done
+for pid in "${clients[@]}"; do wait "$pid" || true; done
+while pgrep -f "$WORK/lib/cgi-bin/status.cgi" >/dev/null; do
+    awk -v s="$started" -v now="$(date +%s.%N)" -v l="$limit" 'BEGIN { exit !(now - s <= l) }' ||
+        fail "$(pgrep -c -f "$WORK/lib/cgi-bin/status.cgi") status.cgi still running $limit s after their clients came and went"
+    sleep 0.1
+done
+echo "ok: $requests overview requests within $limit s (longest $longest s), none left running;" \
+     "$requests abandoned requests ended within $limit s"

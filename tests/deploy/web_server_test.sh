@@ -155,27 +155,6 @@ wait_status_cgi_gone() {
     fail "status.cgi still running $1 s later: $(status_cgi_left)"
 }
 
-# Other programs, a text, a password file and a subfolder in the CGI
-# directory: none of them runs or is served.
-check_cgi_dir_locked() {
-    local dir=$WORK/lib/cgi-bin path
-    printf '#!/bin/sh\necho "Content-Type: text/plain"; echo; echo secret-ran\n' >"$dir/helper"
-    cp "$dir/helper" "$dir/other.cgi"
-    mkdir -p "$dir/sub"
-    cp "$dir/helper" "$dir/sub/other.cgi"
-    echo secret-notes >"$dir/notes.txt"
-    echo 'admin:secret-hash' >"$dir/.htpasswd"
-    echo secret-sub >"$dir/sub/notes.txt"
-    chmod 755 "$dir/helper" "$dir/other.cgi" "$dir/sub" "$dir/sub/other.cgi"
-    chmod 644 "$dir/notes.txt" "$dir/.htpasswd" "$dir/sub/notes.txt"
-    for path in helper other.cgi notes.txt .htpasswd sub/other.cgi sub/notes.txt sub/ gauge.cgi/x; do
-        URL="$base/cgi-bin/$path"
-        fetch "$URL"
-        case $STATUS in 403|404) ;; *) fail "$URL: status $STATUS, expected 403 or 404" ;; esac
-        ! grep -q secret "$WORK/body" || fail "$URL: served the file or ran the program"
-    done
-}
-
 # status.cgi as shipped gives up on the silent UPS by itself, within its
 # OHMSENTRY_TIMEOUT of 5 s (the snippet's line, switched on) and a second.
 check_silent_bounded() {
@@ -231,7 +210,7 @@ case $server in
 esac
 check_status_page "$base" "$address"
 # Apache's ScriptAlias runs every program in the directory, its usual meaning.
-[ "$server" = apache ] || check_cgi_dir_locked
+[ "$server" = apache ] || check_cgi_dir_locked "$base"
 check_silent_bounded
 [ "$server" != nginx ] || check_gauge_beside_stall
 

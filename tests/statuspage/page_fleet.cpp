@@ -40,6 +40,8 @@ std::vector<peer_script> scripts_for(fleet_host host)
         return {serve_in_records(sample_report(), 200), serve_text(sample_events())};
     case fleet_host::on_battery: {
         std::string report = sample_report();
+        // The sample's own STATUS line says ONLINE; this host says otherwise.
+        report.erase(report.find("STATUS   : ONLINE\n"), 18);
         report.replace(report.find("STATFLAG : 0x05000008"), 21, "STATUS   : ONBATT LOWBATT");
         return {serve_text(report), serve_text(sample_events())};
     }
@@ -90,6 +92,8 @@ std::string hostile_report()
            "TIMELEFT : 0x10 Minutes\n"
            "ITEMP    : 1e3 C\n"
            "BATTV    : -0 Volts\n"
+           "NOMBATTV : +24 Volts\n"
+           "LINEFREQ : .5e1 Hz\n"
            "OUTPUTV  : 1234567890123456789 Volts\n"
            "SERIALNO : ctl\x01\x02\x1f\x7f del \xFF\xFE bad \xC3\x28 utf8 \xED\xA0\x80 surrogate\n"
            "FIRMWARE : \xEF\xB7\x90 nonchar \xC2\x85 c1 \xE2\x82\xAC euro\n"

@@ -138,6 +138,7 @@ TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
         EXPECT_GT(at, last) << "rows out of list order";
         last = at;
     }
+    EXPECT_HAS(page.body, "<p class=\"summary\">7 UPSes: 2 On line, 1 Low battery, 4 Unreachable</p>");
     std::string ok = row_of(page.body, host(fleet_host::ok));
     for (const char *cell : {"Rack A", "100.0 %", "41.5 min", "229.6 V", "2026-11-03 14:22:07 +0100"})
         EXPECT_HAS(ok, cell);
@@ -202,7 +203,7 @@ TEST_F(Pages, OneUpsShowsBadgeGaugesTheWholeReportAndEventsNewestFirst)
         EXPECT_GT(at, last);
         last = at;
     }
-    EXPECT_EQ(lines, 31);
+    EXPECT_EQ(lines, 32);
 
     // The log arrives oldest first and is shown newest first.
     size_t newest = page.body.find("<li>2026-11-02 22:10:52 +0100  Line voltage back in range");
@@ -244,7 +245,9 @@ TEST_F(Pages, FailuresGetFullErrorPagesWithTheirStatus)
         {"host=" + host(fleet_host::ok) + "%20", 403, "not on the host list"},
         {"host=localhost", 403, "not on the host list"},
         {"host=a%00b", 400, "not a host name"},
-        {"host=" + std::string(300, 'h'), 400, "not a host name"},
+        {"host=" + std::string(255, 'h'), 403, "not on the host list"}, // fits exactly
+        {"host=" + std::string(256, 'h'), 400, "not a host name"},
+        {"host=" + std::string(85, 'h') + std::string(171, '+'), 400, "not a host name"},
         {"format=xml", 400, "json or html"},
     };
     for (const auto &c : cases) {
@@ -352,10 +355,13 @@ TEST_F(Pages, JsonOverviewFollowsTheContract)
     EXPECT_HAS(doc["$.ups[3].error"], "ERR ACCESS-DENIED");
 
     // Hostile texts: only finite decimal first words are readings.
+    // A number the report writes in a form JSON lacks goes out in one it has.
     EXPECT_EQ(doc["$.ups[5].readings#"],
-              "load_percent,battery_volts,output_volts,internal_temp_celsius");
-    EXPECT_HAS(page.body, "\"battery_volts\": -0, \"output_volts\": 1234567890123456789, "
-                          "\"internal_temp_celsius\": 1e3}");
+              "load_percent,battery_volts,battery_nominal_volts,output_volts,"
+              "internal_temp_celsius,line_frequency_hertz");
+    EXPECT_HAS(page.body, "\"battery_volts\": -0, \"battery_nominal_volts\": 24, "
+                          "\"output_volts\": 1234567890123456789, \"internal_temp_celsius\": 1e3, "
+                          "\"line_frequency_hertz\": 5}");
     EXPECT_EQ(doc["$.ups[5].status#"], "2");
     EXPECT_EQ(doc["$.ups[5].status[1]"], "\"<img>\"");
     EXPECT_HAS(page.body, "& 'q' \\u0001\\u007f\xEF\xBF\xBD end\"");
