@@ -11,6 +11,7 @@
 #include "metrics_fleet.h"
 #include "status_core.h"
 #include "web_env.h"
+#include "web_response.h"
 
 #include <cstdio>
 
@@ -56,7 +57,9 @@ int main()
         count = 1;
     status_fetch_fleet(reports, count, "status", deadline);
 
-    std::fputs("Content-type: text/plain; version=0.0.4; charset=utf-8\n\n", stdout);
-    write_fleet_metrics(stdout, reports, count, list_readable);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    // The headers every web response of ours carries; no-store matters here,
+    // since a cache between the server and Prometheus would repeat old values.
+    web_headers(nullptr, "text/plain; version=0.0.4; charset=utf-8");
+    write_fleet_metrics(web_out(), reports, count, list_readable);
+    return std::fflush(web_out()) == 0 ? 0 : 1;
 }

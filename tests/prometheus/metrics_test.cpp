@@ -530,7 +530,9 @@ TEST(MetricsCgi, EveryListedHostOnceWhateverTheRequestAsks)
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "REQUEST_METHOD=GET",
                                    "QUERY_STRING=host=192.0.2.1&ups=192.0.2.1", "OHMSENTRY_TIMEOUT=2"});
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.headers, "Content-type: text/plain; version=0.0.4; charset=utf-8\n");
+    EXPECT_TRUE(run.headers.starts_with("Content-type: text/plain; version=0.0.4; charset=utf-8\n"))
+        << run.headers;
+    EXPECT_NE(run.headers.find("\nCache-Control: no-store\n"), std::string::npos) << run.headers;
     EXPECT_EQ(hosts_in(run.body), (std::vector<std::string>{FULL, NOBODY}));
     series_map series = read_series(run.body);
     EXPECT_EQ(series[std::string("ups_up{ups=\"") + FULL + "\"}"], "1");

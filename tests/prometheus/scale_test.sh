@@ -17,7 +17,7 @@ SCRAPES=10
 DEADLINE_S=5
 web=127.0.11.80:8080
 
-# 127.0.12.1 to 127.0.12.255, then 127.0.13.1: 256 addresses.
+# 127.0.12.1 to 127.0.12.255, then 127.0.13.0 and on: one address a host.
 addresses=()
 for i in $(seq "$HOSTS"); do
     addresses+=("127.0.$((12 + i / 256)).$((i % 256))")
