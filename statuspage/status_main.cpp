@@ -41,8 +41,6 @@ host_list_view read_list()
 
 const host_entry *find_entry(const host_list_view &list, const char *host)
 {
-    if (!host_list_contains(list.entries, list.count, host))
-        return nullptr;
     for (int i = 0; i < list.count; ++i)
         if (std::strcmp(list.entries[i].host, host) == 0)
             return &list.entries[i];
