@@ -3,11 +3,11 @@
 #include "web_text.h"
 
 #include "cgi_run.h"
+#include "file_text.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 #include <utility>
 
@@ -16,14 +16,6 @@
 const char HOSTILE_DESCRIPTION[] = "<script>alert(\"d\")</script> & 'q' \x01\x7F\xFF end";
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int host_number(fleet_host host)
 {
@@ -75,12 +67,12 @@ std::string header_block_end(const std::string &out, size_t *body)
 
 std::string sample_report()
 {
-    return read_file(OHMSENTRY_SAMPLE_DIR "/status.txt");
+    return file_text(OHMSENTRY_SAMPLE_DIR "/status.txt");
 }
 
 std::string sample_events()
 {
-    return read_file(OHMSENTRY_SAMPLE_DIR "/events.txt");
+    return file_text(OHMSENTRY_SAMPLE_DIR "/events.txt");
 }
 
 std::string hostile_report()
