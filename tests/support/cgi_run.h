@@ -19,6 +19,7 @@ struct cgi_result {
 // reports the way the suite asks it to.
 cgi_result run_cgi_process(const char *program, std::vector<std::string> environment);
 
-// gauge.cgi's form of a run: QUERY_STRING alone, or nothing when query is
-// empty.  Whatever the program says on standard error goes to the test's.
+// gauge.cgi's form of a run: QUERY_STRING alone, or no variable at all
+// without a query.  What the program says on standard error goes on to the
+// test's own, so a failing run shows it.
 cgi_result run_cgi(const char *program, const std::optional<std::string> &query);
