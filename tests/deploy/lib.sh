@@ -63,6 +63,24 @@ snippet() {
         -e "s@^\( *\)# *\(.*OHMSENTRY_\(CONFDIR\|TIMEOUT\)\(\"\| [/0-9]\).*\)@\1\2@" "$1"
 }
 
+# serve_lighttpd ADDRESS:PORT SNIPPET DOCROOT: lighttpd in the foreground of
+# a background job, with no modules but what the snippet file loads, serving
+# DOCROOT on ADDRESS:PORT; its error log is $WORK/lighttpd.log.  Returns once
+# it listens.
+serve_lighttpd() {
+    local web=$1 include=$2 docroot=$3
+    cat >"$WORK/lighttpd.conf" <<CONF
+server.modules = ()
+server.bind = "${web%:*}"
+server.port = ${web#*:}
+server.document-root = "$docroot"
+server.errorlog = "$WORK/lighttpd.log"
+include "$include"
+CONF
+    spawn lighttpd -D -f "$WORK/lighttpd.conf" 2>>"$WORK/lighttpd.log"
+    wait_for_port "${web%:*}" "${web#*:}" || fail "lighttpd did not start"
+}
+
 # start_simulator SIMULATOR ADDRESS [OPTIONS...]: the tree's samples (the
 # built simulator's default is where they are installed) on ADDRESS port
 # 7000; OPTIONS may name other files.

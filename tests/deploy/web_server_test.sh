@@ -27,16 +27,8 @@ edits=(-e '')
 # starts the server in the foreground of a background job.
 
 start_lighttpd() {
-    cat >"$WORK/lighttpd.conf" <<CONF
-server.modules = ()
-server.bind = "$address"
-server.port = $port
-server.document-root = "$WORK/www"
-server.errorlog = "$WORK/lighttpd.log"
-include "$WORK/gauges.conf"
-CONF
     snippet "$root/deploy/lighttpd/gauges.conf" | sed "${edits[@]}" >"$WORK/gauges.conf"
-    spawn lighttpd -D -f "$WORK/lighttpd.conf" 2>>"$WORK/lighttpd.log"
+    serve_lighttpd "$address:$port" "$WORK/gauges.conf" "$WORK/www"
 }
 
 start_nginx() {

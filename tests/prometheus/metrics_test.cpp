@@ -1,6 +1,7 @@
 // The exposition metrics.cgi writes: the writer's escaping and number
 // forms, then a whole exposition for a mixed fleet of scripted status
 // services, read back series by series and checked with promtool.
+#include "cgi_run.h"
 #include "metrics_fleet.h"
 #include "metrics_text.h"
 #include "status_core.h"
@@ -15,12 +16,11 @@
 #include <map>
 #include <netinet/in.h>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -439,49 +439,15 @@ struct cgi_run {
 // and splits its output at the blank line after the header block.
 cgi_run run_metrics_cgi(std::vector<std::string> environment)
 {
+    cgi_result result = run_cgi_process(OHMSENTRY_METRICS_CGI, std::move(environment));
     cgi_run run;
-    int out[2];
-    if (pipe(out) != 0)
-        return run;
-    char errors_path[] = "/tmp/metrics-errors-XXXXXX";
-    int errors_fd = mkstemp(errors_path);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errors_fd, 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char *> envp;
-    for (std::string &entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = OHMSENTRY_METRICS_CGI;
-    char *argv[] = {program.data(), nullptr};
-
-    long long started = status_clock_ms();
-    pid_t pid;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string output;
-    if (rc == 0) {
-        char chunk[65536];
-        for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-            output.append(chunk, static_cast<size_t>(n));
-        int status;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            run.exit_status = WEXITSTATUS(status);
-    }
-    run.seconds = static_cast<double>(status_clock_ms() - started) / 1000;
-    close(out[0]);
+    run.errors = std::move(result.errors);
+    run.exit_status = result.exit_status;
+    run.seconds = result.seconds;
+    const std::string &output = result.output;
     size_t blank = output.find("\n\n");
     run.headers = output.substr(0, blank == std::string::npos ? output.size() : blank + 1);
     run.body = blank == std::string::npos ? "" : output.substr(blank + 2);
-    char chunk[4096];
-    lseek(errors_fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(errors_fd, chunk, sizeof chunk)) > 0;)
-        run.errors.append(chunk, static_cast<size_t>(n));
-    close(errors_fd);
-    unlink(errors_path);
     return run;
 }
 

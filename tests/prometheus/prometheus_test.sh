@@ -39,16 +39,7 @@ snippet "$root/deploy/lighttpd/gauges.conf" |
     sed 's#"OHMSENTRY_TIMEOUT" => "[0-9.]*"#"OHMSENTRY_TIMEOUT" => "0.5"#' >"$WORK/gauges.conf"
 grep -q '^ *[^#]*"OHMSENTRY_TIMEOUT" => "0.5"' "$WORK/gauges.conf" ||
     fail "the lighttpd snippet has no OHMSENTRY_TIMEOUT setting to shorten"
-cat >"$WORK/lighttpd.conf" <<CONF
-server.modules = ()
-server.bind = "${web%:*}"
-server.port = ${web#*:}
-server.document-root = "$WORK/www"
-server.errorlog = "$WORK/lighttpd.log"
-include "$WORK/gauges.conf"
-CONF
-spawn lighttpd -D -f "$WORK/lighttpd.conf" 2>>"$WORK/lighttpd.log"
-wait_for_port "${web%:*}" "${web#*:}" || fail "lighttpd did not start"
+serve_lighttpd "$web" "$WORK/gauges.conf" "$WORK/www"
 
 # Scraping and rule evaluation every second, so that values arrive and an
 # alert turns pending within a few seconds.

@@ -32,16 +32,7 @@ cp "$metrics_cgi" "$WORK/lib/cgi-bin/"
 printf 'MONITOR %s\n' "${addresses[@]}" >"$WORK/etc/hosts.conf"
 chmod -R a+rX "$WORK"
 snippet "$root/deploy/lighttpd/gauges.conf" >"$WORK/gauges.conf"
-cat >"$WORK/lighttpd.conf" <<CONF
-server.modules = ()
-server.bind = "${web%:*}"
-server.port = ${web#*:}
-server.document-root = "$WORK/www"
-server.errorlog = "$WORK/lighttpd.log"
-include "$WORK/gauges.conf"
-CONF
-spawn lighttpd -D -f "$WORK/lighttpd.conf" 2>>"$WORK/lighttpd.log"
-wait_for_port "${web%:*}" "${web#*:}" || fail "lighttpd did not start"
+serve_lighttpd "$web" "$WORK/gauges.conf" "$WORK/www"
 
 times=()
 for _ in $(seq "$SCRAPES"); do

@@ -1,5 +1,6 @@
 // ohmsentry-status end to end against the simulator, and the simulator's
 // own behaviour as a status service.
+#include "file_text.h"
 #include "status_queries.h"
 #include "status_transport.h"
 #include "support.h"
@@ -31,14 +32,6 @@ extern char **environ;
 namespace {
 
 const std::string SAMPLE_DIR = OHMSENTRY_SAMPLE_DIR;
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
 {

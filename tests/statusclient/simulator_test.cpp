@@ -2,6 +2,7 @@
 // reply, many addresses in one process, clients served side by side, and
 // the deadline that drops idle and silent connections.  Every read here is
 // bounded, so a simulator that hangs fails the test instead of stalling it.
+#include "file_text.h"
 #include "status_transport.h"
 
 #include <arpa/inet.h>
@@ -29,14 +30,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 const std::string SAMPLE_DIR = OHMSENTRY_SAMPLE_DIR;
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 double seconds_since(clock_type::time_point start)
 {

@@ -2,29 +2,20 @@
 
 #include "web_text.h"
 
-#include <chrono>
+#include "cgi_run.h"
+#include "file_text.h"
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include <gtest/gtest.h>
-
-extern char **environ;
 
 const char HOSTILE_DESCRIPTION[] = "<script>alert(\"d\")</script> & 'q' \x01\x7F\xFF end";
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int host_number(fleet_host host)
 {
@@ -76,12 +67,12 @@ std::string header_block_end(const std::string &out, size_t *body)
 
 std::string sample_report()
 {
-    return read_file(OHMSENTRY_SAMPLE_DIR "/status.txt");
+    return file_text(OHMSENTRY_SAMPLE_DIR "/status.txt");
 }
 
 std::string sample_events()
 {
-    return read_file(OHMSENTRY_SAMPLE_DIR "/events.txt");
+    return file_text(OHMSENTRY_SAMPLE_DIR "/events.txt");
 }
 
 std::string hostile_report()
@@ -160,43 +151,12 @@ fleet_page page_fleet::run(const std::string &query, const std::vector<std::stri
         std::erase_if(env, [&](const std::string &have) { return have.starts_with(name); });
         env.push_back(e);
     }
-    // The sanitizers' settings pass through, so a sanitized run reports.
-    for (char **v = environ; *v; ++v)
-        if (std::string_view(*v).starts_with("ASAN_") || std::string_view(*v).starts_with("UBSAN_"))
-            env.emplace_back(*v);
-    std::vector<char *> envp;
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    cgi_result run = run_cgi_process(OHMSENTRY_STATUS_CGI, std::move(env));
+    std::fputs(run.errors.c_str(), stderr);
+    EXPECT_TRUE(run.exit_status == 0) << "status.cgi " << query;
     fleet_page page;
-    int out[2];
-    if (pipe(out) != 0)
-        return page;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::string program = OHMSENTRY_STATUS_CGI;
-    char *argv[] = {program.data(), nullptr};
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string output;
-    if (rc == 0) {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(out[0], buf, sizeof buf)) > 0)
-            output.append(buf, static_cast<size_t>(n));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status.cgi " << query;
-    }
-    close(out[0]);
-    page.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    page.seconds = run.seconds;
+    const std::string &output = run.output;
     size_t body = 0;
     page.headers = header_block_end(output, &body);
     page.body = output.substr(body);

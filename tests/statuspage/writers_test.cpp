@@ -3,6 +3,7 @@
 // strings; query parameters decode within their buffer.
 #include "html_writer.h"
 #include "json_writer.h"
+#include "page_fleet.h"
 #include "url_codec.h"
 #include "web_response.h"
 #include "web_text.h"
@@ -30,18 +31,6 @@ std::string captured(F fn)
     std::string out(buf, len);
     std::free(buf);
     return out;
-}
-
-bool valid_utf8(const std::string &s)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8_sequence_length(p + i, s.size() - i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
 }
 
 std::string random_bytes(std::mt19937 &rng)
@@ -81,7 +70,7 @@ TEST(HtmlText, RandomBytesNeverBecomeMarkup)
     for (int i = 0; i < 20000; ++i) {
         std::string in = random_bytes(rng);
         std::string out = captured([&] { html_text_n(in.data(), in.size()); });
-        ASSERT_TRUE(valid_utf8(out)) << testing::PrintToString(in);
+        ASSERT_TRUE(is_valid_utf8(out)) << testing::PrintToString(in);
         ASSERT_EQ(out.find_first_of("<>\"'\x7F"), std::string::npos) << testing::PrintToString(in);
         for (unsigned char c : out)
             ASSERT_TRUE(c >= 0x20 || c == '\n') << testing::PrintToString(in);
@@ -110,7 +99,7 @@ TEST(JsonString, RandomBytesStayOneValidString)
     for (int i = 0; i < 20000; ++i) {
         std::string in = random_bytes(rng);
         std::string out = captured([&] { json_string_n(in.data(), in.size()); });
-        ASSERT_TRUE(valid_utf8(out)) << testing::PrintToString(in);
+        ASSERT_TRUE(is_valid_utf8(out)) << testing::PrintToString(in);
         ASSERT_GE(out.size(), 2u);
         ASSERT_EQ(out.front(), '"');
         ASSERT_EQ(out.back(), '"');
