@@ -26,6 +26,7 @@ const char *const SENTINEL = "message before the fetch";
 const char *const OLD_TEXT = "text of an earlier reply";
 const char *const OLD_HOST = "other-host";
 const char *const WRITE_FAILED = "fill_buffer: writen error on socket\n";
+const char *const CONNECT_FAILED = "upsfetch: tcp_open failed";
 const char *const PAYLOAD_CUT = "net_recv: read_nbytes error";
 const char *const TOO_LARGE = "net_recv: record length too large";
 
@@ -71,13 +72,22 @@ int lookup(const char *host, const char *name, std::string *value)
 
 // After a failed fetch the cache is empty, so a lookup connects again; the
 // peer plays the same broken script, and the lookup must answer "N/A".
-void expect_lookup_fails(const char *host)
+bool errmsg_is(const char *text)
+{
+    return net_errmsg != nullptr && std::strcmp(net_errmsg, text) == 0;
+}
+
+// A peer that closes the moment it accepts can beat the client's connect:
+// under load the reset arrives before connect returns, and the connection
+// itself fails.  The fetch then keeps the host it tried (connect_may_fail).
+void expect_lookup_fails(const char *host, bool connect_may_fail = false)
 {
     std::string value;
     EXPECT_EQ(lookup(host, "battcap", &value), -1);
     EXPECT_EQ(value, "N/A");
     EXPECT_EQ(status_len, 0);
-    EXPECT_STREQ(status_host, "");
+    bool connect_failed = connect_may_fail && errmsg_is(CONNECT_FAILED);
+    EXPECT_STREQ(status_host, connect_failed ? host : "");
 }
 
 // Plays script on a fresh peer at address for one fetch of q and checks
@@ -321,7 +331,7 @@ TEST_F(HostileDaemon, PeerClosesBeforeReadingRequest)
     struct close_case {
         const char *label;
         peer_script script;
-        bool send_may_fail;
+        bool on_accept; // the connection or the send may fail as well
     } cases[] = {
         {"closes on accept", {close_connection()}, true},
         {"resets on accept", {reset_connection()}, true},
@@ -339,19 +349,31 @@ TEST_F(HostileDaemon, PeerClosesBeforeReadingRequest)
                     int result = -1;
                     std::string printed = capture_stdout([&] { result = q.fetch(address); });
                     EXPECT_EQ(result, 0);
+                    const bool events = q.fetch == fetch_events;
+                    if (errmsg_is(CONNECT_FAILED)) {
+                        // The reset beat connect (see expect_lookup_fails).
+                        EXPECT_TRUE(c.on_accept);
+                        EXPECT_EQ(printed, events ? CONNECT_FAILED : "");
+                        EXPECT_STREQ(status_buffer, events ? "" : OLD_TEXT);
+                        EXPECT_EQ(status_len, 0);
+                        EXPECT_STREQ(status_host, events ? OLD_HOST : address);
+                        expect_lookup_fails(address, c.on_accept);
+                        if (HasFailure())
+                            break;
+                        continue;
+                    }
                     const bool send_failed = net_errmsg != SENTINEL;
                     if (send_failed) {
-                        EXPECT_TRUE(c.send_may_fail);
+                        EXPECT_TRUE(c.on_accept);
                         EXPECT_STREQ(net_errmsg, WRITE_FAILED);
                     }
-                    const bool events = q.fetch == fetch_events;
                     EXPECT_EQ(printed, events && send_failed ? WRITE_FAILED : "");
                     EXPECT_STREQ(status_buffer, "");
                     EXPECT_EQ(status_len, 0);
                     // fetch_events returns before it empties the host name
                     // when the send fails.
                     EXPECT_STREQ(status_host, events && send_failed ? OLD_HOST : "");
-                    expect_lookup_fails(address);
+                    expect_lookup_fails(address, c.on_accept);
                     if (HasFailure())
                         break;
                 }
