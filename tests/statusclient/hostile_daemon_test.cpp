@@ -70,18 +70,22 @@ int lookup(const char *host, const char *name, std::string *value)
     return rc;
 }
 
-// After a failed fetch the cache is empty, so a lookup connects again; the
-// peer plays the same broken script, and the lookup must answer "N/A".
 bool errmsg_is(const char *text)
 {
     return net_errmsg != nullptr && std::strcmp(net_errmsg, text) == 0;
 }
 
+// After a failed fetch the cache is empty, so a lookup connects again; the
+// peer plays the same broken script, and the lookup must answer "N/A".
 // A peer that closes the moment it accepts can beat the client's connect:
 // under load the reset arrives before connect returns, and the connection
 // itself fails.  The fetch then keeps the host it tried (connect_may_fail).
 void expect_lookup_fails(const char *host, bool connect_may_fail = false)
 {
+    // A failed read leaves net_errmsg alone: clear what the fetch before
+    // left there, so that only this lookup's own failure shows.
+    if (connect_may_fail)
+        net_errmsg = SENTINEL;
     std::string value;
     EXPECT_EQ(lookup(host, "battcap", &value), -1);
     EXPECT_EQ(value, "N/A");
