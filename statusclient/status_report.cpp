@@ -77,6 +77,21 @@ std::string_view first_word(std::string_view value)
     return value.substr(0, end);
 }
 
+// The next blank-separated word of *rest, which moves past it; empty when
+// no word is left.
+std::string_view take_word(std::string_view *rest)
+{
+    size_t start = rest->find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        *rest = {};
+        return {};
+    }
+    rest->remove_prefix(start);
+    std::string_view word = first_word(*rest);
+    rest->remove_prefix(word.size());
+    return word;
+}
+
 // A plain decimal number: sign, digits, an optional fraction and exponent.
 // strtod alone would also take "inf", "nan" and hexadecimal forms.
 bool is_decimal_text(std::string_view word)
@@ -121,14 +136,8 @@ void append_word(char *words, size_t words_size, size_t *used, std::string_view 
 int split_status_line(std::string_view value, char *words, size_t words_size, size_t *used)
 {
     int count = 0;
-    while (!value.empty()) {
-        size_t start = value.find_first_not_of(" \t");
-        if (start == std::string_view::npos)
-            break;
-        value.remove_prefix(start);
-        std::string_view word = first_word(value);
+    for (std::string_view word = take_word(&value); !word.empty(); word = take_word(&value)) {
         append_word(words, words_size, used, word);
-        value.remove_prefix(word.size());
         ++count;
     }
     return count;
@@ -226,17 +235,10 @@ unsigned status_word_flags(const char *words)
 {
     unsigned flags = 0;
     std::string_view list(words);
-    while (!list.empty()) {
-        size_t start = list.find_first_not_of(" \t");
-        if (start == std::string_view::npos)
-            break;
-        list.remove_prefix(start);
-        std::string_view word = first_word(list);
+    for (std::string_view word = take_word(&list); !word.empty(); word = take_word(&list))
         for (const flag_word &f : flag_words)
             if (word == f.word)
                 flags |= f.flag;
-        list.remove_prefix(word.size());
-    }
     return flags;
 }
 
