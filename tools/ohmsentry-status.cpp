@@ -212,13 +212,7 @@ parse_result parse_options(int argc, char **argv, options &opt)
         case 'l': opt.what = mode::list; ++modes; break;
         case 'h': return parse_result::help;
         case 'V': return parse_result::version;
-        default: {
-            // A long option is named by its own text; getopt_long leaves
-            // optopt at its short letter only when the argument is missing.
-            const char *text = argv[optind - 1];
-            bool is_long = std::strncmp(text, "--", 2) == 0;
-            return option_error(PROGRAM, is_long ? 0 : optopt, text, c == ':');
-        }
+        default: return option_error(PROGRAM, argc, argv, c == ':');
         }
     }
     opt.first_name = optind;

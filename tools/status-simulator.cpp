@@ -662,13 +662,6 @@ parse_result add_listener(const char *arg)
     return parse_result::run;
 }
 
-parse_result refused_option(int argc, char **argv, bool missing)
-{
-    const char *text = optind - 1 < argc ? argv[optind - 1] : "";
-    bool long_form = std::strncmp(text, "--", 2) == 0;
-    return option_error(PROGRAM, long_form ? 0 : optopt, text, missing);
-}
-
 parse_result parse_option(int c, int argc, char **argv)
 {
     switch (c) {
@@ -691,8 +684,8 @@ parse_result parse_option(int c, int argc, char **argv)
         return parse_result::run;
     case 'h': return parse_result::help;
     case 'V': return parse_result::version;
-    case ':': return refused_option(argc, argv, true);
-    default: return refused_option(argc, argv, false);
+    case ':': return option_error(PROGRAM, argc, argv, true);
+    default: return option_error(PROGRAM, argc, argv, false);
     }
 }
 

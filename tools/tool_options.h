@@ -7,6 +7,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <getopt.h>
 
 #ifndef OHMSENTRY_VERSION
 #define OHMSENTRY_VERSION "unknown"
@@ -32,16 +34,18 @@ enum class parse_result { run, help, version, usage };
     return parse_result::usage;
 }
 
-// The message for an option getopt_long refused: optopt is the short
-// option (0 for a long one, whose text is argv[optind - 1]).
-inline parse_result option_error(const char *program, int optopt_value, const char *arg,
-                                 bool missing_argument)
+// The message for the option getopt_long just refused (it returned '?',
+// or ':' for a missing argument).  A long option is named by its own text,
+// argv[optind - 1]; a short one by optopt.
+inline parse_result option_error(const char *program, int argc, char **argv, bool missing_argument)
 {
+    const char *text = optind - 1 < argc ? argv[optind - 1] : "";
+    bool long_form = std::strncmp(text, "--", 2) == 0;
     if (missing_argument)
-        return optopt_value ? usage_error(program, "option '-%c' needs an argument", optopt_value)
-                            : usage_error(program, "option '%s' needs an argument", arg);
-    return optopt_value ? usage_error(program, "unknown option '-%c'", optopt_value)
-                        : usage_error(program, "unknown option '%s'", arg);
+        return long_form ? usage_error(program, "option '%s' needs an argument", text)
+                         : usage_error(program, "option '-%c' needs an argument", optopt);
+    return long_form ? usage_error(program, "unknown option '%s'", text)
+                     : usage_error(program, "unknown option '-%c'", optopt);
 }
 
 inline void print_version(const char *program)
