@@ -111,8 +111,9 @@ struct flag_word {
     const char *word;
 };
 
-// In the order the words are listed when decoded from STATFLAG.
-constexpr flag_word flag_words[] = {
+// In bit order, which is also the order the words are listed in when
+// decoded from STATFLAG.
+constexpr flag_word flag_words[UPS_FLAG_COUNT] = {
     {UPS_CAL, "CAL"},           {UPS_TRIM, "TRIM"},         {UPS_BOOST, "BOOST"},
     {UPS_ONLINE, "ONLINE"},     {UPS_ONBATT, "ONBATT"},     {UPS_OVERLOAD, "OVERLOAD"},
     {UPS_LOWBATT, "LOWBATT"},   {UPS_REPLACEBATT, "REPLACEBATT"}, {UPS_COMMLOST, "COMMLOST"},
@@ -229,6 +230,11 @@ int report_status_words(const char *text, char *words, size_t words_size)
     if (find_value(text, "STATFLAG", &value) && parse_statflag(value, &flags))
         return decode_statflag(flags, words, words_size, &used);
     return 0;
+}
+
+const char *status_flag_word(int index)
+{
+    return index >= 0 && index < UPS_FLAG_COUNT ? flag_words[index].word : nullptr;
 }
 
 unsigned status_word_flags(const char *words)

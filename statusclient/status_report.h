@@ -53,6 +53,11 @@ int report_number(const char *text, const char *key, double *number);
  * gives any. */
 int report_status_words(const char *text, char *words, size_t words_size);
 
+/* The known status words, one per UPS_* bit: the word of bit 1 << index
+ * for index 0 (CAL) to UPS_FLAG_COUNT - 1 (COMMLOST), null past them. */
+#define UPS_FLAG_COUNT 9
+const char *status_flag_word(int index);
+
 /* UPS_* bits of the known words in a blank-separated list of words. */
 unsigned status_word_flags(const char *words);
 

@@ -58,17 +58,6 @@ constexpr reading readings[] = {
      "CUMONBATT", unit::as_is},
 };
 
-// The status words, in the order the series are written.
-struct flag_name {
-    unsigned bit;
-    const char *word;
-};
-constexpr flag_name flag_names[] = {
-    {UPS_CAL, "CAL"},           {UPS_TRIM, "TRIM"},         {UPS_BOOST, "BOOST"},
-    {UPS_ONLINE, "ONLINE"},     {UPS_ONBATT, "ONBATT"},     {UPS_OVERLOAD, "OVERLOAD"},
-    {UPS_LOWBATT, "LOWBATT"},   {UPS_REPLACEBATT, "REPLACEBATT"}, {UPS_COMMLOST, "COMMLOST"},
-};
-
 // Room for one ups_info label value and for a report's status words; longer
 // texts are cut (a cut UTF-8 sequence goes out as U+FFFD).
 constexpr size_t INFO_VALUE_SIZE = 256;
@@ -119,9 +108,10 @@ void write_status(FILE *out, const status_report *reports, int count)
         char words[WORDS_SIZE];
         report_status_words(reports[i].text, words, sizeof words);
         unsigned flags = status_word_flags(words);
-        for (const flag_name &flag : flag_names) {
-            const metric_label labels[] = {{"ups", reports[i].host}, {"flag", flag.word}};
-            metric_put_sample(out, status, labels, std::size(labels), (flags & flag.bit) ? 1 : 0);
+        // Every known word, in bit order, so each host has all nine series.
+        for (int bit = 0; bit < UPS_FLAG_COUNT; ++bit) {
+            const metric_label labels[] = {{"ups", reports[i].host}, {"flag", status_flag_word(bit)}};
+            metric_put_sample(out, status, labels, std::size(labels), (flags >> bit) & 1u);
         }
     }
 }
