@@ -23,7 +23,7 @@ dir="$ROOT/build-bench"
 configure "$dir" -DOHMSENTRY_BUILD_TESTS=OFF
 build "$dir" status.cgi ohmsentry-simulator >/dev/null
 cgi="$dir/cgi-bin/status.cgi"
-simulator="$dir/statusclient/ohmsentry-simulator"
+simulator="$dir/bin/ohmsentry-simulator"
 work=$(mktemp -d)
 pids=()
 stop() {

@@ -25,28 +25,6 @@
 
 namespace {
 
-host_entry entries[HOST_LIST_MAX];
-char list_why[256];
-
-host_list_view read_list()
-{
-    int count = read_host_list(web_config_dir(), entries, HOST_LIST_MAX, list_why,
-                               sizeof list_why);
-    if (count >= 0)
-        return {entries, count, true, ""};
-    std::snprintf(entries[0].host, sizeof entries[0].host, "%s", LOCAL_HOST);
-    entries[0].description[0] = '\0';
-    return {entries, 1, false, list_why};
-}
-
-const host_entry *find_entry(const host_list_view &list, const char *host)
-{
-    for (int i = 0; i < list.count; ++i)
-        if (std::strcmp(list.entries[i].host, host) == 0)
-            return &list.entries[i];
-    return nullptr;
-}
-
 // A refusal in the form the request asked for.  It never repeats the host
 // that was asked for: the message is the page's own text.
 void refuse(bool json, const char *status, const char *message)
@@ -81,7 +59,7 @@ int main()
         return 0;
     }
 
-    host_list_view list = read_list();
+    host_list_view list = read_request_host_list(web_config_dir());
     if (host_param == param_result::absent) {
         if (json)
             show_overview_json(list, deadline_ms);
@@ -89,7 +67,7 @@ int main()
             show_overview(list, deadline_ms);
         return 0;
     }
-    const host_entry *entry = find_entry(list, host);
+    const host_entry *entry = find_listed_host(list, host);
     if (!entry) {
         refuse(json, "403 Forbidden",
                list.readable ? "That host is not on the host list."

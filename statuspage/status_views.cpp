@@ -74,9 +74,7 @@ fetch_outcome classify_fetch(const status_report &report)
         return fetch_outcome::timeout;
     if (report.result != STATUS_FETCH_OK)
         return fetch_outcome::failed;
-    if (report.len == 0 || reply_error_code(report.text) != 0)
-        return fetch_outcome::refused;
-    return fetch_outcome::report;
+    return report_answered(report) ? fetch_outcome::report : fetch_outcome::refused;
 }
 
 void describe_failure(const status_report &report, char *why, size_t why_size)

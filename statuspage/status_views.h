@@ -2,22 +2,10 @@
 // the outcome of a fetch, the status badge, and the views themselves.
 #pragma once
 
-#include "host_list.h"
 #include "status_core.h"
+#include "web_request.h"
 
 #include <cstddef>
-
-// The host served when the host list cannot be read.
-inline constexpr const char LOCAL_HOST[] = "127.0.0.1";
-
-// The one reading of the host list a request decides everything from.
-// When the list cannot be read it holds LOCAL_HOST alone and why says so.
-struct host_list_view {
-    const host_entry *entries;
-    int count;
-    bool readable;
-    const char *why; // empty when readable
-};
 
 // The reports of every host of the list, fetched at once under one
 // deadline, in list order (module storage: one fleet per request).

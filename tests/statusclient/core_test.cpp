@@ -3,7 +3,7 @@
 // 127.0.1.N, addresses no other test uses.
 #include "status_core.h"
 #include "status_internal.h"
-#include "support.h"
+#include "client_support.h"
 #include "test_peer.h"
 
 #include <arpa/inet.h>

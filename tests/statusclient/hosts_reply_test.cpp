@@ -3,7 +3,7 @@
 #include "host_list.h"
 #include "status_internal.h"
 #include "status_queries.h"
-#include "support.h"
+#include "client_support.h"
 
 #include <cstdio>
 #include <cstdlib>

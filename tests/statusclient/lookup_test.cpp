@@ -3,7 +3,7 @@
 #include "status_internal.h"
 #include "status_queries.h"
 #include "status_transport.h"
-#include "support.h"
+#include "client_support.h"
 #include "test_peer.h"
 
 #include <algorithm>

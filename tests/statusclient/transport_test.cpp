@@ -1,7 +1,7 @@
 // The record transport over socket pairs (the test writes the peer's bytes
 // itself) and over loopback connections to the scripted peer.
 #include "status_transport.h"
-#include "support.h"
+#include "client_support.h"
 #include "test_peer.h"
 
 #include <atomic>

@@ -1,6 +1,5 @@
 #include "page_fleet.h"
 
-#include "web_text.h"
 
 #include "cgi_run.h"
 #include "file_text.h"
@@ -166,22 +165,3 @@ fleet_page page_fleet::run(const std::string &query, const std::vector<std::stri
     return page;
 }
 
-bool is_valid_utf8(const std::string &text)
-{
-    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        size_t n = utf8_sequence_length(s + i, text.size() - i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
-
-bool has_control_bytes(const std::string &text)
-{
-    for (unsigned char c : text)
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
-            return true;
-    return false;
-}

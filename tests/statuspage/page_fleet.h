@@ -3,6 +3,7 @@
 #pragma once
 
 #include "test_peer.h"
+#include "text_checks.h"
 
 #include <map>
 #include <memory>
@@ -57,7 +58,3 @@ private:
     std::map<fleet_host, std::unique_ptr<test_peer>> peers_;
 };
 
-// Every byte sequence of text is well-formed UTF-8.
-bool is_valid_utf8(const std::string &text);
-// Whether the text holds a C0 control other than tab, newline and CR, or DEL.
-bool has_control_bytes(const std::string &text);

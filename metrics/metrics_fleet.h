@@ -7,10 +7,6 @@
 
 #include <cstdio>
 
-// True when the status service answered the fetch with a report: the fetch
-// succeeded and the reply is neither empty nor an error reply.
-bool report_answered(const status_report &report);
-
 // Writes every family for the count reports (their hosts unique), then
 // ups_hosts_list_readable with list_readable's value.
 void write_fleet_metrics(FILE *out, const status_report *reports, int count, bool list_readable);

@@ -3,6 +3,7 @@
 #include "metrics_text.h"
 #include "status_queries.h"
 #include "status_report.h"
+#include "web_request.h"
 
 #include <iterator>
 
@@ -131,11 +132,6 @@ void write_readings(FILE *out, const status_report *reports, int count)
 }
 
 } // namespace
-
-bool report_answered(const status_report &report)
-{
-    return report.result == STATUS_FETCH_OK && report.len > 0 && classify_reply(report.text) == 0;
-}
 
 void write_fleet_metrics(FILE *out, const status_report *reports, int count, bool list_readable)
 {

@@ -3,7 +3,7 @@
 // strings; query parameters decode within their buffer.
 #include "html_writer.h"
 #include "json_writer.h"
-#include "page_fleet.h"
+#include "text_checks.h"
 #include "url_codec.h"
 #include "web_response.h"
 #include "web_text.h"

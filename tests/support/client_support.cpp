@@ -1,4 +1,4 @@
-#include "support.h"
+#include "client_support.h"
 
 #include "status_queries.h"
 #include "status_transport.h"

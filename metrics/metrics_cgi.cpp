@@ -7,22 +7,18 @@
 // the host list alone, so a scrape cannot be turned into a probe of hosts
 // the list does not name.  Without a readable list only 127.0.0.1 is asked,
 // as on the status page, and ups_hosts_list_readable says so.
-#include "host_list.h"
 #include "metrics_fleet.h"
 #include "status_core.h"
 #include "web_env.h"
+#include "web_request.h"
 #include "web_response.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr const char *LOCAL_HOST = "127.0.0.1";
-constexpr size_t WHY_SIZE = 320;
-
 // Module storage for the largest list: about 8.5 MiB of reports, far too
 // much for the stack.
-host_entry entries[HOST_LIST_MAX];
 status_report reports[HOST_LIST_MAX];
 
 // The hosts to ask, each once: a host listed twice would give every series
@@ -30,18 +26,17 @@ status_report reports[HOST_LIST_MAX];
 // many reports were set up, or -1 when the list cannot be read.
 int prepare_reports()
 {
-    char why[WHY_SIZE];
-    int listed = read_host_list(web_config_dir(), entries, HOST_LIST_MAX, why, sizeof why);
-    if (listed < 0) {
+    host_list_view list = read_request_host_list(web_config_dir());
+    if (!list.readable) {
         // The server's error log is the one place an administrator will look.
-        std::fprintf(stderr, "metrics.cgi: %s; only %s is asked\n", why, LOCAL_HOST);
+        std::fprintf(stderr, "metrics.cgi: %s; only %s is asked\n", list.why, LOCAL_HOST);
         status_report_init(&reports[0], LOCAL_HOST);
         return -1;
     }
     int count = 0;
-    for (int i = 0; i < listed; ++i)
-        if (!host_list_contains(entries, i, entries[i].host))
-            status_report_init(&reports[count++], entries[i].host);
+    for (int i = 0; i < list.count; ++i)
+        if (!host_list_contains(list.entries, i, list.entries[i].host))
+            status_report_init(&reports[count++], list.entries[i].host);
     return count;
 }
 

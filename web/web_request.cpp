@@ -1,0 +1,36 @@
+#include "web_request.h"
+
+#include "status_queries.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+host_entry entries[HOST_LIST_MAX];
+char list_why[256];
+
+} // namespace
+
+host_list_view read_request_host_list(const char *confdir)
+{
+    int count = read_host_list(confdir, entries, HOST_LIST_MAX, list_why, sizeof list_why);
+    if (count >= 0)
+        return {entries, count, true, ""};
+    std::snprintf(entries[0].host, sizeof entries[0].host, "%s", LOCAL_HOST);
+    entries[0].description[0] = '\0';
+    return {entries, 1, false, list_why};
+}
+
+const host_entry *find_listed_host(const host_list_view &list, const char *host)
+{
+    for (int i = 0; i < list.count; ++i)
+        if (std::strcmp(list.entries[i].host, host) == 0)
+            return &list.entries[i];
+    return nullptr;
+}
+
+bool report_answered(const status_report &report)
+{
+    return report.result == STATUS_FETCH_OK && report.len > 0 && reply_error_code(report.text) == 0;
+}

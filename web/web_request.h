@@ -1,0 +1,28 @@
+// The request policy both web programs share: which hosts a request may
+// ask, from one reading of the host list, and what counts as an answer.
+#pragma once
+
+#include "host_list.h"
+#include "status_core.h"
+
+// The host served when the host list cannot be read.
+inline constexpr const char LOCAL_HOST[] = "127.0.0.1";
+
+// The one reading of the host list a request decides everything from.
+// When the list cannot be read it holds LOCAL_HOST alone and why says so.
+struct host_list_view {
+    const host_entry *entries;
+    int count;
+    bool readable;
+    const char *why; // empty when readable
+};
+
+// Reads confdir/hosts.conf into module storage (one list per request).
+host_list_view read_request_host_list(const char *confdir);
+// The entry whose host is exactly host, or null: the only way a host named
+// by a request is let through to a connection.
+const host_entry *find_listed_host(const host_list_view &list, const char *host);
+
+// True when the status service answered the fetch with a report: the fetch
+// succeeded and the reply is neither empty nor an error reply.
+bool report_answered(const status_report &report);
