@@ -37,29 +37,29 @@ constexpr size_t VALUE_SIZE = 1024;
 
 status_report single;
 
-void write_status_words(const char *words)
+void write_status_words(std::FILE *out, const char *words)
 {
     json_list list;
-    web_write("[");
+    web_write(out, "[");
     char word[64];
     for (const char *p = words; *p;) {
         size_t len = std::strcspn(p, " ");
         if (len > 0) {
-            json_next(list);
+            json_next(out, list);
             std::snprintf(word, sizeof word, "%.*s", static_cast<int>(len), p);
-            json_string(word);
+            json_string(out, word);
         }
         p += len + (p[len] ? 1 : 0);
     }
-    web_write("]");
+    web_write(out, "]");
 }
 
 // Only readings whose first word is a finite decimal number; the number
 // goes out as the report wrote it.
-void write_readings(const char *text)
+void write_readings(std::FILE *out, const char *text)
 {
     json_list list;
-    web_write("{");
+    web_write(out, "{");
     char value[VALUE_SIZE];
     for (const reading_field &field : reading_fields) {
         double number = 0;
@@ -67,10 +67,10 @@ void write_readings(const char *text)
             continue;
         report_value(text, field.key, value, sizeof value);
         value[std::strcspn(value, " \t")] = '\0';
-        json_member(list, field.name);
-        json_number(number, value);
+        json_member(out, list, field.name);
+        json_number(out, number, value);
     }
-    web_write("}");
+    web_write(out, "}");
 }
 
 // A key twice in a report would make two members of one name; the first
@@ -87,10 +87,10 @@ bool key_seen_before(const char *text, size_t line_start, const char *key)
     return false;
 }
 
-void write_report(const char *text)
+void write_report(std::FILE *out, const char *text)
 {
     json_list list;
-    web_write("{");
+    web_write(out, "{");
     char key[KEY_SIZE];
     char value[VALUE_SIZE];
     for (size_t at = 0, next;
@@ -98,70 +98,70 @@ void write_report(const char *text)
          at = next) {
         if (key[0] == '\0' || key_seen_before(text, at, key))
             continue;
-        json_member(list, key);
-        json_string(value);
+        json_member(out, list, key);
+        json_string(out, value);
     }
-    web_write("}");
+    web_write(out, "}");
 }
 
-void write_host(const host_entry &entry, const status_report &report)
+void write_host(std::FILE *out, const host_entry &entry, const status_report &report)
 {
     bool reachable = classify_fetch(report) == fetch_outcome::report;
     json_list host;
-    web_write("{");
-    json_member(host, "host");
-    json_string(entry.host);
-    json_member(host, "description");
-    json_string(entry.description);
-    json_member(host, "reachable");
-    web_write(reachable ? "true" : "false");
-    json_member(host, "error");
+    web_write(out, "{");
+    json_member(out, host, "host");
+    json_string(out, entry.host);
+    json_member(out, host, "description");
+    json_string(out, entry.description);
+    json_member(out, host, "reachable");
+    web_write(out, reachable ? "true" : "false");
+    json_member(out, host, "error");
     if (reachable) {
-        web_write("null");
+        web_write(out, "null");
     } else {
         char why[STATUS_ERROR_SIZE + 64];
         describe_failure(report, why, sizeof why);
-        json_string(why);
+        json_string(out, why);
     }
     char words[256] = "";
     if (reachable)
         report_status_words(report.text, words, sizeof words);
-    json_member(host, "status");
-    write_status_words(words);
-    json_member(host, "readings");
-    write_readings(reachable ? report.text : "");
-    json_member(host, "report");
-    write_report(reachable ? report.text : "");
-    web_write("}");
+    json_member(out, host, "status");
+    write_status_words(out, words);
+    json_member(out, host, "readings");
+    write_readings(out, reachable ? report.text : "");
+    json_member(out, host, "report");
+    write_report(out, reachable ? report.text : "");
+    web_write(out, "}");
 }
 
 } // namespace
 
-void show_overview_json(const host_list_view &list, long long deadline_ms)
+void show_overview_json(std::FILE *out, const host_list_view &list, long long deadline_ms)
 {
     status_report *reports = fetch_fleet(list, deadline_ms);
-    web_headers(nullptr, "application/json");
-    web_write("{\"ups\": [");
+    web_headers(out, nullptr, "application/json");
+    web_write(out, "{\"ups\": [");
     for (int i = 0; i < list.count; ++i) {
-        web_write(i > 0 ? ",\n  " : "\n  ");
-        write_host(list.entries[i], reports[i]);
+        web_write(out, i > 0 ? ",\n  " : "\n  ");
+        write_host(out, list.entries[i], reports[i]);
     }
-    web_write(list.count > 0 ? "\n]}\n" : "]}\n");
+    web_write(out, list.count > 0 ? "\n]}\n" : "]}\n");
 }
 
-void show_ups_json(const host_entry &entry, long long deadline_ms)
+void show_ups_json(std::FILE *out, const host_entry &entry, long long deadline_ms)
 {
     status_report_init(&single, entry.host);
     status_fetch(&single, "status", deadline_ms);
-    web_headers(outcome_status(classify_fetch(single)), "application/json");
-    write_host(entry, single);
-    web_write("\n");
+    web_headers(out, outcome_status(classify_fetch(single)), "application/json");
+    write_host(out, entry, single);
+    web_write(out, "\n");
 }
 
-void show_json_error(const char *status, const char *message)
+void show_json_error(std::FILE *out, const char *status, const char *message)
 {
-    web_headers(status, "application/json");
-    web_write("{\"error\": ");
-    json_string(message);
-    web_write("}\n");
+    web_headers(out, status, "application/json");
+    web_write(out, "{\"error\": ");
+    json_string(out, message);
+    web_write(out, "}\n");
 }
