@@ -51,12 +51,12 @@ status_badge badge_of(const status_report &report)
     return pick_badge(status_word_flags(words), reachable);
 }
 
-void write_readings(std::FILE *out, const status_report &report)
+void write_readings(std::FILE *out, const report_index &report)
 {
     for (const reading_column &column : reading_columns) {
         double number = 0;
         web_printf(out, "<td class=\"num\" data-label=\"%s\">", column.heading);
-        if (report_number(report.text, column.key, &number))
+        if (report_index_number(&report, column.key, &number))
             web_printf(out, "%.1f %s", number, column.unit);
         else
             web_write(out, "<span class=\"muted\">\xE2\x80\x94</span>");
@@ -64,7 +64,7 @@ void write_readings(std::FILE *out, const status_report &report)
     }
     char date[128];
     web_write(out, "<td data-label=\"Report\">");
-    if (report_value(report.text, "DATE", date, sizeof date))
+    if (report_index_value(&report, "DATE", date, sizeof date))
         html_text(out, date);
     else
         web_write(out, "<span class=\"muted\">no date</span>");
@@ -79,15 +79,16 @@ void write_row(std::FILE *out, const host_entry &entry, const status_report &rep
     web_write(out, "</td><td data-label=\"Description\">");
     html_text(out, entry.description);
     web_write(out, "</td><td data-label=\"Status\">");
+    static report_index lines; // one row at a time; too large for the stack
+    report_index_build(&lines, reachable ? report.text : "");
     char words[256] = "";
-    if (reachable)
-        report_status_words(report.text, words, sizeof words);
+    report_index_status_words(&lines, words, sizeof words);
     // One element, so a phone's card keeps the badge and its words together.
     web_write(out, "<span>");
     write_badge_html(out, words, reachable);
     web_write(out, "</span></td>");
     if (reachable) {
-        write_readings(out, report);
+        write_readings(out, lines);
     } else {
         char why[STATUS_ERROR_SIZE + 64];
         describe_failure(report, why, sizeof why);
