@@ -3,6 +3,7 @@
 // pages for the hosts of the list (read_host_list).
 #include "host_list.h"
 
+#include "ohmsentry_config.h"
 #include "status_internal.h"
 #include "status_queries.h"
 
@@ -14,10 +15,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifndef OHMSENTRY_CONFDIR
-#define OHMSENTRY_CONFDIR "/etc/ohmsentry"
-#endif
 
 namespace {
 
@@ -213,7 +210,7 @@ int check_monitored_host_in(const char *confdir, const char *host)
 
 int check_monitored_host(const char *host)
 {
-    return check_monitored_host_in(OHMSENTRY_CONFDIR, host);
+    return check_monitored_host_in(OHMSENTRY_CONFIG_DIR, host);
 }
 
 } // extern "C"

@@ -44,7 +44,7 @@ const char usage_text[] =
     "  -e, --events          print the event log\n"
     "  -m, --monitored       tell whether HOST is a monitored host; without a\n"
     "                        readable hosts.conf every host is, with a warning\n"
-    "  -d, --confdir DIR     read hosts.conf from DIR (default " OHMSENTRY_CONFDIR ")\n"
+    "  -d, --confdir DIR     read hosts.conf from DIR (default " OHMSENTRY_CONFIG_DIR ")\n"
     "  -c, --classify TEXT   print the error code of a reply text\n"
     "  -l, --list            list the short names and their report keys\n"
     "  -h, --help            show this help and exit\n"
@@ -68,7 +68,7 @@ enum class mode { values, events, monitored, classify, list };
 struct options {
     mode what = mode::values;
     const char *host = "127.0.0.1";
-    const char *confdir = OHMSENTRY_CONFDIR;
+    const char *confdir = OHMSENTRY_CONFIG_DIR;
     const char *reply = nullptr;
     double timeout = 5.0;
     int first_name = 0;

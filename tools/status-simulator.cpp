@@ -29,10 +29,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifndef OHMSENTRY_SAMPLE_DIR
-#define OHMSENTRY_SAMPLE_DIR "deploy/sample"
-#endif
-
 namespace {
 
 const char PROGRAM[] = "ohmsentry-simulator";
@@ -67,7 +63,7 @@ const char usage_text[] =
     "  -e, --events FILE      event log of every scenario\n"
     "                         (default SAMPLES/events.txt)\n"
     "  -d, --samples DIR      directory of the sample files, SAMPLES above\n"
-    "                         (default " OHMSENTRY_SAMPLE_DIR ")\n"
+    "                         (default " OHMSENTRY_SAMPLES_DIR ")\n"
     "  -r, --record-size N    largest record sent, 1 to 32767 (default 256)\n"
     "  -x, --error TEXT       answer every command with TEXT (e.g. \"ERR\n"
     "                         ACCESS-DENIED\") on the addresses given without a\n"
@@ -152,7 +148,7 @@ struct connection {
 
 struct settings {
     int port = STATUS_PORT;
-    const char *sample_dir = OHMSENTRY_SAMPLE_DIR;
+    const char *sample_dir = OHMSENTRY_SAMPLES_DIR;
     const char *status_file = nullptr; // default from the sample dir
     const char *events_file = nullptr;
     int record_size = 256;

@@ -5,14 +5,12 @@
 // never argv[0]'s path.
 #pragma once
 
+#include "ohmsentry_config.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
-
-#ifndef OHMSENTRY_VERSION
-#define OHMSENTRY_VERSION "unknown"
-#endif
 
 inline constexpr int EXIT_USAGE = 64;
 

@@ -1,13 +1,11 @@
 // The web programs' settings from their environment.
 #include "web_env.h"
 
+#include "ohmsentry_config.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-
-#ifndef OHMSENTRY_CONFDIR
-#define OHMSENTRY_CONFDIR "/etc/ohmsentry"
-#endif
 
 namespace {
 
@@ -29,7 +27,7 @@ const char *setting(const char *name)
 const char *web_config_dir()
 {
     const char *dir = setting("OHMSENTRY_CONFDIR");
-    return dir ? dir : OHMSENTRY_CONFDIR;
+    return dir ? dir : OHMSENTRY_CONFIG_DIR;
 }
 
 double web_timeout_seconds()
