@@ -616,17 +616,6 @@ bool check_files()
 
 // --- Command line ------------------------------------------------------
 
-// A number within [low, high], or -1.
-int parse_number(const char *text, int low, int high)
-{
-    char *end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < low || value > high)
-        return -1;
-    return static_cast<int>(value);
-}
-
 // Seconds as milliseconds, -1 outside 0.1 to 86400.
 long long parse_seconds(const char *text)
 {
@@ -662,10 +651,7 @@ parse_result parse_option(int c, int argc, char **argv)
 {
     switch (c) {
     case 'a': return add_listener(optarg);
-    case 'p':
-        if ((cfg.port = parse_number(optarg, 1, 65535)) < 0)
-            return usage_error(PROGRAM, "invalid port '%s' (1 to 65535)", optarg);
-        return parse_result::run;
+    case 'p': return parse_port(PROGRAM, optarg, cfg.port);
     case 's': cfg.status_file = optarg; return parse_result::run;
     case 'e': cfg.events_file = optarg; return parse_result::run;
     case 'd': cfg.sample_dir = optarg; return parse_result::run;
