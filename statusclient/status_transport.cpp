@@ -117,10 +117,10 @@ int net_recv(int fd, char *buf, int maxlen)
 
 int net_send(int fd, const char *buf, int len)
 {
-    // The length field carries 0..32767; anything else would be sent as its
-    // low 16 bits followed by the whole payload, and the payload's tail
-    // would then be read as further records.
-    if (len < 0 || len > 32767) {
+    // The length field carries 0..STATUS_RECORD_LEN_MAX; anything else would
+    // be sent as its low 16 bits followed by the whole payload, and the
+    // payload's tail would then be read as further records.
+    if (len < 0 || len > STATUS_RECORD_LEN_MAX) {
         net_errmsg = "net_send: record length too large";
         return -1;
     }

@@ -656,7 +656,7 @@ parse_result parse_option(int c, int argc, char **argv)
     case 'e': cfg.events_file = optarg; return parse_result::run;
     case 'd': cfg.sample_dir = optarg; return parse_result::run;
     case 'r':
-        if ((cfg.record_size = parse_number(optarg, 1, 32767)) < 0)
+        if ((cfg.record_size = parse_number(optarg, 1, STATUS_RECORD_LEN_MAX)) < 0)
             return usage_error(PROGRAM, "invalid record size '%s' (1 to 32767)", optarg);
         return parse_result::run;
     case 'x': cfg.error_reply = optarg; return parse_result::run;
