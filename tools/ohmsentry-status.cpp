@@ -34,6 +34,8 @@ constexpr size_t CONFDIR_MAX = PATH_MAX - sizeof "/hosts.conf";
 // As much of an error reply as standard error gets, escaped.
 constexpr size_t ERROR_ECHO_SIZE = 256;
 
+// The exit statuses come last, after the examples, for the manual page
+// (docs/man/CMakeLists.txt says why).
 const char usage_text[] =
     "Usage: ohmsentry-status [-H HOST] [-p PORT] [-t SECONDS] NAME...\n"
     "       ohmsentry-status [-H HOST] [-p PORT] [-t SECONDS] --status-words\n"
