@@ -5,6 +5,7 @@
 
 #include "status_internal.h"
 #include "status_queries.h"
+#include "status_text.h"
 
 #include <cerrno>
 #include <climits>
@@ -21,39 +22,6 @@
 
 namespace {
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-// The first word of s, and s after it.
-std::string_view take_word(std::string_view &s)
-{
-    s = trim(s);
-    size_t end = 0;
-    while (end < s.size() && !is_blank(s[end]))
-        ++end;
-    std::string_view word = s.substr(0, end);
-    s.remove_prefix(end);
-    return word;
-}
-
-void copy_cut(char *dst, size_t size, std::string_view text)
-{
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(dst, text.data(), n);
-    dst[n] = '\0';
-}
-
 // Fills entry from one line; false when the line names no host.  The first
 // word must be exactly MONITOR, from the first column.
 bool parse_monitor_line(std::string_view line, host_entry &entry)
@@ -62,16 +30,17 @@ bool parse_monitor_line(std::string_view line, host_entry &entry)
     if (line.substr(0, keyword.size()) != keyword)
         return false;
     std::string_view rest = line.substr(keyword.size());
-    if (!rest.empty() && !is_blank(rest.front()))
+    if (!rest.empty() && !is_word_blank(rest.front()) && rest != "\r")
         return false;
     // A NUL makes the line something other than text; a name that does not
     // fit its field is no name this program could look up.
     if (line.find('\0') != std::string_view::npos)
         return false;
-    std::string_view host = take_word(rest);
+    rest = trim_blanks(rest);
+    std::string_view host = next_word(rest);
     if (host.empty() || host.size() >= sizeof entry.host)
         return false;
-    std::string_view description = trim(rest);
+    std::string_view description = trim_blanks(rest);
     if (description.size() >= 2 && description.front() == '"' && description.back() == '"')
         description = description.substr(1, description.size() - 2);
     copy_cut(entry.host, sizeof entry.host, host);
