@@ -25,13 +25,13 @@ bool next_line(std::string_view report, size_t *pos, report_line *line)
         size_t end = report.find('\n', *pos);
         if (end == std::string_view::npos)
             end = report.size();
-        std::string_view whole = report.substr(*pos, end - *pos);
+        std::string_view whole = slice(report, *pos, end - *pos);
         *pos = end < report.size() ? end + 1 : end;
         if (trim_blanks(whole).empty())
             continue;
         size_t colon = whole.find(':');
-        line->key = trim_blanks(whole.substr(0, colon));
-        line->value = colon == std::string_view::npos ? std::string_view{} : trim_blanks(whole.substr(colon + 1));
+        line->key = trim_blanks(slice(whole, 0, colon));
+        line->value = colon == std::string_view::npos ? std::string_view{} : trim_blanks(slice(whole, colon + 1));
         return true;
     }
     return false;

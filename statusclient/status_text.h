@@ -1,6 +1,8 @@
 // The text helpers of the status client's own files and the tools of this
 // tree; not installed.  Every scan works on string_view, every copy into a
-// fixed field is cut to it and terminated.
+// fixed field is cut to it and terminated.  Nothing here may throw (slice
+// stands in for substr): the library links into C programs, without the
+// C++ runtime.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,15 @@ inline constexpr std::string_view TRIM_BLANKS = " \t\r";
 inline bool is_word_blank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+// The part of text from from on, at most len long, clamped to text.
+inline std::string_view slice(std::string_view text, size_t from, size_t len = std::string_view::npos)
+{
+    if (from > text.size())
+        from = text.size();
+    size_t left = text.size() - from;
+    return std::string_view(text.data() + from, len < left ? len : left);
 }
 
 // Copies text into dst, cut to dst_size - 1 characters and terminated.  A
@@ -38,7 +49,7 @@ inline std::string_view trim_blanks(std::string_view text)
     if (first == std::string_view::npos)
         return {};
     size_t last = text.find_last_not_of(TRIM_BLANKS);
-    return text.substr(first, last - first + 1);
+    return slice(text, first, last - first + 1);
 }
 
 // The next word of rest, which moves past it: blanks are skipped, then the
@@ -52,7 +63,7 @@ inline std::string_view next_word(std::string_view &rest, bool (*is_blank)(char)
     size_t end = start;
     while (end < rest.size() && !is_blank(rest[end]))
         ++end;
-    std::string_view word = rest.substr(start, end - start);
+    std::string_view word = slice(rest, start, end - start);
     rest.remove_prefix(end);
     return word;
 }
