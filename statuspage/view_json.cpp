@@ -146,7 +146,12 @@ void show_overview_json(const host_list_view &list, long long deadline_ms)
         web_write(i > 0 ? ",\n  " : "\n  ");
         write_host(list.entries[i], reports[i]);
     }
-    web_write(list.count > 0 ? "\n]}\n" : "]}\n");
+    web_write(list.count > 0 ? "\n]" : "]");
+    // Only when the list was cut, so that a list within its capacity keeps
+    // the one member.
+    if (list.dropped > 0)
+        web_printf(",\n \"hosts_dropped\": %d", list.dropped);
+    web_write("}\n");
 }
 
 void show_ups_json(const host_entry &entry, long long deadline_ms)

@@ -133,6 +133,7 @@ void show_overview(const host_list_view &list, long long deadline_ms)
     page_frame frame{nullptr, "UPS overview", nullptr, true};
     page_begin(frame);
     write_list_note(list);
+    write_capacity_note(list);
     if (list.count == 0) {
         web_write("<p>The host list names no UPS: add a MONITOR line to hosts.conf.</p>\n");
         page_end();
