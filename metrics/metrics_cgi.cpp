@@ -57,7 +57,8 @@ int main()
 
     // The headers every web response of ours carries; no-store matters here,
     // since a cache between the server and Prometheus would repeat old values.
-    web_headers(nullptr, "text/plain; version=0.0.4; charset=utf-8");
-    write_fleet_metrics(web_out(), reports, count, list_readable, dropped);
-    return std::fflush(web_out()) == 0 ? 0 : 1;
+    std::FILE *out = stdout;
+    web_headers(out, nullptr, "text/plain; version=0.0.4; charset=utf-8");
+    write_fleet_metrics(out, reports, count, list_readable, dropped);
+    return std::fflush(out) == 0 ? 0 : 1;
 }

@@ -27,12 +27,12 @@ namespace {
 
 // A refusal in the form the request asked for.  It never repeats the host
 // that was asked for: the message is the page's own text.
-void refuse(bool json, const char *status, const char *message)
+void refuse(std::FILE *out, bool json, const char *status, const char *message)
 {
     if (json)
-        show_json_error(status, message);
+        show_json_error(out, status, message);
     else
-        error_page(status, "Request refused", message, nullptr);
+        error_page(out, status, "Request refused", message, nullptr);
 }
 
 } // namespace
@@ -41,6 +41,7 @@ int main()
 {
     // Counted from the start, so the whole request fits in it.
     long long deadline_ms = status_deadline_in(web_timeout_seconds());
+    std::FILE *out = stdout;
     const char *query = std::getenv("QUERY_STRING");
 
     char format[8];
@@ -48,35 +49,35 @@ int main()
     bool json = format_param == param_result::ok && std::strcmp(format, "json") == 0;
     if (format_param == param_result::bad ||
         (format_param == param_result::ok && !json && std::strcmp(format, "html") != 0)) {
-        refuse(false, "400 Bad Request", "The format parameter must be json or html.");
+        refuse(out, false, "400 Bad Request", "The format parameter must be json or html.");
         return 0;
     }
 
     char host[STATUS_HOST_SIZE];
     param_result host_param = query_param(query, "host", host, sizeof host);
     if (host_param == param_result::bad) {
-        refuse(json, "400 Bad Request", "The host parameter is not a host name.");
+        refuse(out, json, "400 Bad Request", "The host parameter is not a host name.");
         return 0;
     }
 
     host_list_view list = read_request_host_list("status.cgi", web_config_dir(), deadline_ms);
     if (host_param == param_result::absent) {
         if (json)
-            show_overview_json(list, deadline_ms);
+            show_overview_json(out, list, deadline_ms);
         else
-            show_overview(list, deadline_ms);
+            show_overview(out, list, deadline_ms);
         return 0;
     }
     const host_entry *entry = find_listed_host(list, host);
     if (!entry) {
-        refuse(json, "403 Forbidden",
+        refuse(out, json, "403 Forbidden",
                list.readable ? "That host is not on the host list."
                              : "The host list cannot be read, so only 127.0.0.1 is served.");
         return 0;
     }
     if (json)
-        show_ups_json(*entry, deadline_ms);
+        show_ups_json(out, *entry, deadline_ms);
     else
-        show_ups(list, *entry, deadline_ms);
+        show_ups(out, list, *entry, deadline_ms);
     return 0;
 }

@@ -120,10 +120,10 @@ status_badge pick_badge(unsigned flags, bool reachable)
     return {"Status unknown", "b-off", 0};
 }
 
-void write_badge_html(const char *words, bool reachable)
+void write_badge_html(std::FILE *out, const char *words, bool reachable)
 {
     status_badge badge = pick_badge(status_word_flags(words), reachable);
-    web_printf("<span class=\"badge %s\">%s</span>", badge.css_class, badge.label);
+    web_printf(out, "<span class=\"badge %s\">%s</span>", badge.css_class, badge.label);
     if (!reachable)
         return;
     // The other words, in the report's order, in words where they are known.
@@ -138,43 +138,43 @@ void write_badge_html(const char *words, bool reachable)
             continue;
         if (len == 0)
             continue;
-        web_write(first ? " <span class=\"words\">" : ", ");
-        html_text(label ? label : word);
+        web_write(out, first ? " <span class=\"words\">" : ", ");
+        html_text(out, label ? label : word);
         first = false;
     }
     if (!first)
-        web_write("</span>");
+        web_write(out, "</span>");
 }
 
-void write_list_note(const host_list_view &list)
+void write_list_note(std::FILE *out, const host_list_view &list)
 {
     if (list.readable)
         return;
-    web_write("<p class=\"note\">The host list cannot be read (");
-    html_text(list.why);
-    web_write("), so only 127.0.0.1 is served.</p>\n");
+    web_write(out, "<p class=\"note\">The host list cannot be read (");
+    html_text(out, list.why);
+    web_write(out, "), so only 127.0.0.1 is served.</p>\n");
 }
 
-void write_capacity_note(const host_list_view &list)
+void write_capacity_note(std::FILE *out, const host_list_view &list)
 {
     if (list.dropped > 0)
-        web_printf("<p class=\"note\">The host list names %d hosts; only the first %d are shown.</p>\n",
+        web_printf(out, "<p class=\"note\">The host list names %d hosts; only the first %d are shown.</p>\n",
                    list.count + list.dropped, list.count);
 }
 
-void write_page_footer(const char *host)
+void write_page_footer(std::FILE *out, const char *host)
 {
-    web_write("<p class=\"muted footer\">");
+    web_write(out, "<p class=\"muted footer\">");
     int refresh = web_refresh_seconds();
     if (refresh > 0)
-        web_printf("This page reloads every %d s. ", refresh);
-    web_write("<a href=\"");
-    url_write_path(self_path());
+        web_printf(out, "This page reloads every %d s. ", refresh);
+    web_write(out, "<a href=\"");
+    url_write_path(out, self_path());
     if (host) {
-        web_write("?host=");
-        url_write_component(host);
-        web_write("&amp;format=json\">This UPS as JSON</a></p>\n");
+        web_write(out, "?host=");
+        url_write_component(out, host);
+        web_write(out, "&amp;format=json\">This UPS as JSON</a></p>\n");
     } else {
-        web_write("?format=json\">The overview as JSON</a></p>\n");
+        web_write(out, "?format=json\">The overview as JSON</a></p>\n");
     }
 }

@@ -6,6 +6,7 @@
 #include "web_request.h"
 
 #include <cstddef>
+#include <cstdio>
 
 // The reports of every host of the list, fetched at once under one
 // deadline, in list order (module storage: one fleet per request).
@@ -34,21 +35,21 @@ struct status_badge {
 };
 status_badge pick_badge(unsigned flags, bool reachable);
 // The badge, then the other status words in words beside it.
-void write_badge_html(const char *words, bool reachable);
+void write_badge_html(std::FILE *out, const char *words, bool reachable);
 
 // The line under a page's content: how often it reloads, and a link to the
 // same view as JSON (host null for the overview).
-void write_page_footer(const char *host);
+void write_page_footer(std::FILE *out, const char *host);
 
 // The note that the host list cannot be read, when it cannot.
-void write_list_note(const host_list_view &list);
+void write_list_note(std::FILE *out, const host_list_view &list);
 // The note that the list names more hosts than it can hold, when it does.
-void write_capacity_note(const host_list_view &list);
+void write_capacity_note(std::FILE *out, const host_list_view &list);
 
 // The views.  Each writes one whole response.
-void show_overview(const host_list_view &list, long long deadline_ms);
-void show_ups(const host_list_view &list, const host_entry &entry, long long deadline_ms);
-void show_overview_json(const host_list_view &list, long long deadline_ms);
-void show_ups_json(const host_entry &entry, long long deadline_ms);
+void show_overview(std::FILE *out, const host_list_view &list, long long deadline_ms);
+void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry, long long deadline_ms);
+void show_overview_json(std::FILE *out, const host_list_view &list, long long deadline_ms);
+void show_ups_json(std::FILE *out, const host_entry &entry, long long deadline_ms);
 // {"error": "..."} with an HTTP status, for refused JSON requests.
-void show_json_error(const char *status, const char *message);
+void show_json_error(std::FILE *out, const char *status, const char *message);

@@ -37,44 +37,59 @@ constexpr size_t VALUE_SIZE = 1024;
 
 status_report single;
 
-void write_status_words(const char *words)
+void write_status_words(std::FILE *out, const char *words)
 {
     json_list list;
-    web_write("[");
+    web_write(out, "[");
     char word[64];
     for (const char *p = words; *p;) {
         size_t len = std::strcspn(p, " ");
         if (len > 0) {
-            json_next(list);
+            json_next(out, list);
             std::snprintf(word, sizeof word, "%.*s", static_cast<int>(len), p);
-            json_string(word);
+            json_string(out, word);
         }
         p += len + (p[len] ? 1 : 0);
     }
-    web_write("]");
+    web_write(out, "]");
 }
 
 // Only readings whose first word is a finite decimal number; the number
 // goes out as the report wrote it.
-void write_readings(const char *text)
+void write_readings(std::FILE *out, const report_index &report)
 {
     json_list list;
-    web_write("{");
+    web_write(out, "{");
     char value[VALUE_SIZE];
     for (const reading_field &field : reading_fields) {
         double number = 0;
-        if (!report_number(text, field.key, &number))
+        if (!report_index_number(&report, field.key, &number))
             continue;
-        report_value(text, field.key, value, sizeof value);
+        report_index_value(&report, field.key, value, sizeof value);
         value[std::strcspn(value, " \t")] = '\0';
-        json_member(list, field.name);
-        json_number(number, value);
+        json_member(out, list, field.name);
+        json_number(out, number, value);
     }
-    web_write("}");
+    web_write(out, "}");
 }
 
-// A key twice in a report would make two members of one name; the first
-// line counts, as it does for report_value.
+// A key goes out cut to KEY_SIZE - 1 characters, so two long keys that
+// differ only past the cut would make one name; only such keys need the
+// comparison with every earlier line.
+bool cut_key_seen_before(const report_index &report, int i)
+{
+    const size_t cut = KEY_SIZE - 1;
+    const report_index_line &line = report.lines[i];
+    if (line.key_len < cut)
+        return false;
+    for (int k = 0; k < i; ++k)
+        if (report.lines[k].key_len >= cut && std::memcmp(report.lines[k].key, line.key, cut) == 0)
+            return true;
+    return false;
+}
+
+// Whether a line before line_start has key (cut as written); for the lines
+// past the index only, which no real report has.
 bool key_seen_before(const char *text, size_t line_start, const char *key)
 {
     char other[KEY_SIZE];
@@ -87,86 +102,97 @@ bool key_seen_before(const char *text, size_t line_start, const char *key)
     return false;
 }
 
-void write_report(const char *text)
+// A key twice in a report would make two members of one name; the first
+// line counts, as it does for report_value.
+void write_report(std::FILE *out, const report_index &report)
 {
     json_list list;
-    web_write("{");
+    web_write(out, "{");
     char key[KEY_SIZE];
-    char value[VALUE_SIZE];
-    for (size_t at = 0, next;
-         (next = report_next_line(text, at, key, sizeof key, value, sizeof value)) != 0;
-         at = next) {
-        if (key[0] == '\0' || key_seen_before(text, at, key))
+    for (int i = 0; i < report.count; ++i) {
+        const report_index_line &line = report.lines[i];
+        if (line.key_len == 0 || line.repeated || cut_key_seen_before(report, i))
             continue;
-        json_member(list, key);
-        json_string(value);
+        std::snprintf(key, sizeof key, "%.*s", static_cast<int>(line.key_len), line.key);
+        json_member(out, list, key);
+        json_string_n(out, line.value, line.value_len < VALUE_SIZE ? line.value_len : VALUE_SIZE - 1);
     }
-    web_write("}");
+    char value[VALUE_SIZE];
+    for (size_t at = report.rest, next;
+         (next = report_next_line(report.text, at, key, sizeof key, value, sizeof value)) != 0;
+         at = next) {
+        if (key[0] == '\0' || key_seen_before(report.text, at, key))
+            continue;
+        json_member(out, list, key);
+        json_string(out, value);
+    }
+    web_write(out, "}");
 }
 
-void write_host(const host_entry &entry, const status_report &report)
+void write_host(std::FILE *out, const host_entry &entry, const status_report &report)
 {
     bool reachable = classify_fetch(report) == fetch_outcome::report;
     json_list host;
-    web_write("{");
-    json_member(host, "host");
-    json_string(entry.host);
-    json_member(host, "description");
-    json_string(entry.description);
-    json_member(host, "reachable");
-    web_write(reachable ? "true" : "false");
-    json_member(host, "error");
+    web_write(out, "{");
+    json_member(out, host, "host");
+    json_string(out, entry.host);
+    json_member(out, host, "description");
+    json_string(out, entry.description);
+    json_member(out, host, "reachable");
+    web_write(out, reachable ? "true" : "false");
+    json_member(out, host, "error");
     if (reachable) {
-        web_write("null");
+        web_write(out, "null");
     } else {
         char why[STATUS_ERROR_SIZE + 64];
         describe_failure(report, why, sizeof why);
-        json_string(why);
+        json_string(out, why);
     }
+    static report_index lines; // one host at a time; too large for the stack
+    report_index_build(&lines, reachable ? report.text : "");
     char words[256] = "";
-    if (reachable)
-        report_status_words(report.text, words, sizeof words);
-    json_member(host, "status");
-    write_status_words(words);
-    json_member(host, "readings");
-    write_readings(reachable ? report.text : "");
-    json_member(host, "report");
-    write_report(reachable ? report.text : "");
-    web_write("}");
+    report_index_status_words(&lines, words, sizeof words);
+    json_member(out, host, "status");
+    write_status_words(out, words);
+    json_member(out, host, "readings");
+    write_readings(out, lines);
+    json_member(out, host, "report");
+    write_report(out, lines);
+    web_write(out, "}");
 }
 
 } // namespace
 
-void show_overview_json(const host_list_view &list, long long deadline_ms)
+void show_overview_json(std::FILE *out, const host_list_view &list, long long deadline_ms)
 {
     status_report *reports = fetch_fleet(list, deadline_ms);
-    web_headers(nullptr, "application/json");
-    web_write("{\"ups\": [");
+    web_headers(out, nullptr, "application/json");
+    web_write(out, "{\"ups\": [");
     for (int i = 0; i < list.count; ++i) {
-        web_write(i > 0 ? ",\n  " : "\n  ");
-        write_host(list.entries[i], reports[i]);
+        web_write(out, i > 0 ? ",\n  " : "\n  ");
+        write_host(out, list.entries[i], reports[i]);
     }
-    web_write(list.count > 0 ? "\n]" : "]");
+    web_write(out, list.count > 0 ? "\n]" : "]");
     // Only when the list was cut, so that a list within its capacity keeps
     // the one member.
     if (list.dropped > 0)
-        web_printf(",\n \"hosts_dropped\": %d", list.dropped);
-    web_write("}\n");
+        web_printf(out, ",\n \"hosts_dropped\": %d", list.dropped);
+    web_write(out, "}\n");
 }
 
-void show_ups_json(const host_entry &entry, long long deadline_ms)
+void show_ups_json(std::FILE *out, const host_entry &entry, long long deadline_ms)
 {
     status_report_init(&single, entry.host);
     status_fetch(&single, "status", deadline_ms);
-    web_headers(outcome_status(classify_fetch(single)), "application/json");
-    write_host(entry, single);
-    web_write("\n");
+    web_headers(out, outcome_status(classify_fetch(single)), "application/json");
+    write_host(out, entry, single);
+    web_write(out, "\n");
 }
 
-void show_json_error(const char *status, const char *message)
+void show_json_error(std::FILE *out, const char *status, const char *message)
 {
-    web_headers(status, "application/json");
-    web_write("{\"error\": ");
-    json_string(message);
-    web_write("}\n");
+    web_headers(out, status, "application/json");
+    web_write(out, "{\"error\": ");
+    json_string(out, message);
+    web_write(out, "}\n");
 }

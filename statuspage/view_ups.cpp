@@ -57,90 +57,90 @@ bool gauge_value(const char *key, char *word)
 }
 
 // gauge.cgi lies beside this program.
-void write_gauge_base()
+void write_gauge_base(std::FILE *out)
 {
     const char *self = self_path();
     const char *slash = std::strrchr(self, '/');
     if (slash) {
         char dir[512];
         std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - self + 1), self);
-        url_write_path(dir);
+        url_write_path(out, dir);
     }
-    web_write("gauge.cgi");
+    web_write(out, "gauge.cgi");
 }
 
 // gauge.cgi reads its parameters undecoded; the report's numbers consist
 // of unreserved characters and pass unchanged, anything else is encoded
 // so it cannot add parameters.
-void write_gauge(const gauge_spec &g)
+void write_gauge(std::FILE *out, const gauge_spec &g)
 {
     static const char *const params[] = {"value", "value2", "value3"};
     char value[GAUGE_VALUE_SIZE];
     char reading[GAUGE_VALUE_SIZE];
-    web_write("<figure>");
+    web_write(out, "<figure>");
     if (!gauge_value(g.keys[0], reading)) {
-        web_printf("<p>%s: not reported</p></figure>\n", g.title);
+        web_printf(out, "<p>%s: not reported</p></figure>\n", g.title);
         return;
     }
-    web_write("<img src=\"");
-    write_gauge_base();
-    web_printf("?display=%s", g.display);
+    web_write(out, "<img src=\"");
+    write_gauge_base(out);
+    web_printf(out, "?display=%s", g.display);
     for (int i = 0; i < 3 && g.keys[i]; ++i) {
         if (!gauge_value(g.keys[i], value))
             continue;
-        web_printf("&amp;%s=", params[i]);
-        url_write_component(value);
+        web_printf(out, "&amp;%s=", params[i]);
+        url_write_component(out, value);
     }
-    web_printf("\" width=\"150\" height=\"350\" alt=\"%s ", g.title);
-    html_text(reading);
-    web_printf(" %s\"><figcaption>%s</figcaption></figure>\n", g.unit, g.title);
+    web_printf(out, "\" width=\"150\" height=\"350\" alt=\"%s ", g.title);
+    html_text(out, reading);
+    web_printf(out, " %s\"><figcaption>%s</figcaption></figure>\n", g.unit, g.title);
 }
 
-void write_summary(const host_entry &entry)
+void write_summary(std::FILE *out, const host_entry &entry)
 {
     char words[256] = "";
     char value[VALUE_SIZE];
     report_status_words(report.text, words, sizeof words);
-    web_write("<p>");
-    write_badge_html(words, true);
-    web_write("</p>\n");
+    web_write(out, "<p>");
+    write_badge_html(out, words, true);
+    web_write(out, "</p>\n");
     if (entry.description[0] || report_value(report.text, "MODEL", value, sizeof value)) {
-        web_write("<p>");
-        html_text(entry.description);
+        web_write(out, "<p>");
+        html_text(out, entry.description);
         if (report_value(report.text, "MODEL", value, sizeof value)) {
-            web_write(entry.description[0] ? " \xC2\xB7 " : "");
-            html_text(value);
+            web_write(out, entry.description[0] ? " \xC2\xB7 " : "");
+            html_text(out, value);
         }
-        web_write("</p>\n");
+        web_write(out, "</p>\n");
     }
-    web_write("<p class=\"muted\">Report of ");
+    web_write(out, "<p class=\"muted\">Report of ");
     if (report_value(report.text, "DATE", value, sizeof value))
-        html_text(value);
+        html_text(out, value);
     else
-        web_write("an unknown date (the report has no DATE)");
-    web_write("</p>\n");
+        web_write(out, "an unknown date (the report has no DATE)");
+    web_write(out, "</p>\n");
 }
 
-void write_report_table()
+void write_report_table(std::FILE *out)
 {
     char key[KEY_SIZE];
     char value[VALUE_SIZE];
-    web_write("<h2>Report</h2>\n<table class=\"report\">\n<tbody>\n");
+    web_write(out, "<h2>Report</h2>\n<table class=\"report\">\n<tbody>\n");
     for (size_t at = 0; (at = report_next_line(report.text, at, key, sizeof key, value,
                                                sizeof value)) != 0;) {
-        web_write("<tr><td>");
-        html_text(key);
-        web_write("</td><td>");
-        html_text(value);
-        web_write("</td></tr>\n");
+        web_write(out, "<tr><td>");
+        html_text(out, key);
+        web_write(out, "</td><td>");
+        html_text(out, value);
+        web_write(out, "</td></tr>\n");
     }
-    web_write("</tbody>\n</table>\n");
+    web_write(out, "</tbody>\n</table>\n");
     if (report.truncated)
-        web_write("<p class=\"muted\">The report is longer than this page keeps; it is cut.</p>\n");
+        web_write(out, "<p class=\"muted\">The report is longer than this page keeps; it is cut.</p>\n");
 }
 
 // The daemon sends the log oldest first; a person wants the latest first.
-void write_event_lines()
+void write_event_lines(std::FILE *out)
 {
     size_t count = 0;
     const char *text = events.text;
@@ -151,42 +151,42 @@ void write_event_lines()
         at += len + (text[at + len] ? 1 : 0);
     }
     if (count == 0) {
-        web_write("<p class=\"muted\">The event log is empty.</p>\n");
+        web_write(out, "<p class=\"muted\">The event log is empty.</p>\n");
         return;
     }
-    web_write("<ol class=\"events\" reversed>\n");
+    web_write(out, "<ol class=\"events\" reversed>\n");
     while (count-- > 0) {
         const char *line = text + event_lines[count];
         size_t len = std::strcspn(line, "\r\n");
-        web_write("<li>");
-        html_text_n(line, len);
-        web_write("</li>\n");
+        web_write(out, "<li>");
+        html_text_n(out, line, len);
+        web_write(out, "</li>\n");
     }
-    web_write("</ol>\n");
+    web_write(out, "</ol>\n");
     if (events.truncated)
-        web_write("<p class=\"muted\">The event log is longer than this page keeps; "
+        web_write(out, "<p class=\"muted\">The event log is longer than this page keeps; "
                   "its latest events are cut.</p>\n");
 }
 
-void write_events(long long deadline_ms)
+void write_events(std::FILE *out, long long deadline_ms)
 {
-    web_write("<h2>Events</h2>\n");
+    web_write(out, "<h2>Events</h2>\n");
     status_report_init(&events, report.host);
     status_fetch(&events, "events", deadline_ms);
     if (classify_fetch(events) == fetch_outcome::report) {
-        write_event_lines();
+        write_event_lines(out);
         return;
     }
     char why[STATUS_ERROR_SIZE + 64];
     describe_failure(events, why, sizeof why);
-    web_write("<p class=\"note\">The event log cannot be shown: ");
-    html_text(why);
-    web_write("</p>\n");
+    web_write(out, "<p class=\"note\">The event log cannot be shown: ");
+    html_text(out, why);
+    web_write(out, "</p>\n");
 }
 
 } // namespace
 
-void show_ups(const host_list_view &list, const host_entry &entry, long long deadline_ms)
+void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry, long long deadline_ms)
 {
     status_report_init(&report, entry.host);
     status_fetch(&report, "status", deadline_ms);
@@ -199,19 +199,19 @@ void show_ups(const host_list_view &list, const host_entry &entry, long long dea
         const char *what = outcome == fetch_outcome::timeout ? "The status service did not answer in time"
                            : outcome == fetch_outcome::failed ? "The status service cannot be reached"
                                                               : "The status service sent no report";
-        error_page(outcome_status(outcome), title, what, why);
+        error_page(out, outcome_status(outcome), title, what, why);
         return;
     }
     page_frame frame{nullptr, title, entry.host, false};
-    page_begin(frame);
-    write_list_note(list);
-    write_summary(entry);
-    web_write("<div class=\"gauges\">\n");
+    page_begin(out, frame);
+    write_list_note(out, list);
+    write_summary(out, entry);
+    web_write(out, "<div class=\"gauges\">\n");
     for (const gauge_spec &g : gauges)
-        write_gauge(g);
-    web_write("</div>\n");
-    write_report_table();
-    write_events(deadline_ms);
-    write_page_footer(entry.host);
-    page_end();
+        write_gauge(out, g);
+    web_write(out, "</div>\n");
+    write_report_table(out);
+    write_events(out, deadline_ms);
+    write_page_footer(out, entry.host);
+    page_end(out);
 }

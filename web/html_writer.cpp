@@ -90,33 +90,33 @@ const char page_style[] =
 
 } // namespace
 
-void html_text_n(const char *text, size_t len)
+void html_text_n(std::FILE *out, const char *text, size_t len)
 {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
     while (i < len) {
         size_t n = utf8_sequence_length(s + i, len - i);
         if (n == 0) {
-            web_write(UTF8_REPLACEMENT);
+            web_write(out, UTF8_REPLACEMENT);
             ++i;
             continue;
         }
         unsigned cp = decode_utf8(s + i, n);
         if (const char *ref = n == 1 ? reference_for(s[i]) : nullptr)
-            web_write(ref);
+            web_write(out, ref);
         else if ((cp < 0x20 && cp != '\n') || (cp >= 0x7F && cp <= 0x9F))
-            web_write(" ");
+            web_write(out, " ");
         else if (is_noncharacter(cp))
-            web_write(UTF8_REPLACEMENT);
+            web_write(out, UTF8_REPLACEMENT);
         else
-            web_write_n(text + i, n);
+            web_write_n(out, text + i, n);
         i += n;
     }
 }
 
-void html_text(const char *text)
+void html_text(std::FILE *out, const char *text)
 {
-    html_text_n(text, std::strlen(text));
+    html_text_n(out, text, std::strlen(text));
 }
 
 const char *self_path()
@@ -125,39 +125,39 @@ const char *self_path()
     return name && *name == '/' ? name : "status.cgi";
 }
 
-void page_begin(const page_frame &frame)
+void page_begin(std::FILE *out, const page_frame &frame)
 {
-    web_headers(frame.status, "text/html; charset=utf-8", web_refresh_seconds());
-    web_write("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    web_headers(out, frame.status, "text/html; charset=utf-8", web_refresh_seconds());
+    web_write(out, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
-    web_write("<title>");
-    html_text(frame.title);
-    web_printf("</title>\n<style>%s</style>\n</head>\n<body>\n", page_style);
+    web_write(out, "<title>");
+    html_text(out, frame.title);
+    web_printf(out, "</title>\n<style>%s</style>\n</head>\n<body>\n", page_style);
     if (!frame.is_overview) {
-        web_write("<nav><a href=\"");
-        url_write_path(self_path());
-        web_write("\">\xE2\x86\x90 All UPSes</a></nav>\n");
+        web_write(out, "<nav><a href=\"");
+        url_write_path(out, self_path());
+        web_write(out, "\">\xE2\x86\x90 All UPSes</a></nav>\n");
     }
-    web_write("<main>\n<h1>");
-    html_text(frame.heading ? frame.heading : frame.title);
-    web_write("</h1>\n");
+    web_write(out, "<main>\n<h1>");
+    html_text(out, frame.heading ? frame.heading : frame.title);
+    web_write(out, "</h1>\n");
 }
 
-void page_end()
+void page_end(std::FILE *out)
 {
-    web_write("</main>\n</body>\n</html>\n");
+    web_write(out, "</main>\n</body>\n</html>\n");
 }
 
-void error_page(const char *status, const char *title, const char *message, const char *detail)
+void error_page(std::FILE *out, const char *status, const char *title, const char *message, const char *detail)
 {
     page_frame frame{status, title, nullptr, false};
-    page_begin(frame);
-    web_write("<p class=\"note\">");
-    html_text(message);
+    page_begin(out, frame);
+    web_write(out, "<p class=\"note\">");
+    html_text(out, message);
     if (detail && *detail) {
-        web_write(": ");
-        html_text(detail);
+        web_write(out, ": ");
+        html_text(out, detail);
     }
-    web_write("</p>\n");
-    page_end();
+    web_write(out, "</p>\n");
+    page_end(out);
 }

@@ -44,71 +44,79 @@ bool is_json_number(const char *s)
     return *s == '\0';
 }
 
-void write_escape(unsigned char c)
+void write_escape(std::FILE *out, unsigned char c)
 {
     switch (c) {
-    case '"': web_write("\\\""); break;
-    case '\\': web_write("\\\\"); break;
-    case '\n': web_write("\\n"); break;
-    case '\t': web_write("\\t"); break;
-    case '\r': web_write("\\r"); break;
-    default: web_printf("\\u%04x", c); break;
+    case '"': web_write(out, "\\\""); break;
+    case '\\': web_write(out, "\\\\"); break;
+    case '\n': web_write(out, "\\n"); break;
+    case '\t': web_write(out, "\\t"); break;
+    case '\r': web_write(out, "\\r"); break;
+    default: web_printf(out, "\\u%04x", c); break;
     }
 }
 
 } // namespace
 
-void json_string_n(const char *text, size_t len)
+// Runs of bytes that need no escape go out in one write each: a report's
+// values are almost all plain text, and a write per byte was the JSON
+// view's largest cost.
+void json_string_n(std::FILE *out, const char *text, size_t len)
 {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
-    web_write("\"");
+    std::fputc('"', out);
+    size_t run = 0; // start of the bytes not yet written
     size_t i = 0;
     while (i < len) {
         size_t n = utf8_sequence_length(s + i, len - i);
-        if (n == 0) {
-            web_write(UTF8_REPLACEMENT);
-            n = 1;
-        } else if (n == 1 && (s[i] < 0x20 || s[i] == 0x7F || s[i] == '"' || s[i] == '\\')) {
-            write_escape(s[i]);
-        } else {
-            web_write_n(text + i, n);
+        bool plain = n > 1 || (n == 1 && s[i] >= 0x20 && s[i] != 0x7F && s[i] != '"' && s[i] != '\\');
+        if (plain) {
+            i += n;
+            continue;
         }
-        i += n;
+        std::fwrite(text + run, 1, i - run, out);
+        if (n == 0)
+            web_write(out, UTF8_REPLACEMENT);
+        else
+            write_escape(out, s[i]);
+        i += 1;
+        run = i;
     }
-    web_write("\"");
+    std::fwrite(text + run, 1, len - run, out);
+    std::fputc('"', out);
 }
 
-void json_string(const char *text)
+void json_string(std::FILE *out, const char *text)
 {
-    json_string_n(text, std::strlen(text));
+    json_string_n(out, text, std::strlen(text));
 }
 
-void json_number(double value, const char *text)
+void json_number(std::FILE *out, double value, const char *text)
 {
     if (text && is_json_number(text)) {
-        web_write(text);
+        web_write(out, text);
         return;
     }
     if (!std::isfinite(value)) {
-        web_write("null");
+        web_write(out, "null");
         return;
     }
     char buf[32];
     std::to_chars_result r = std::to_chars(buf, buf + sizeof buf - 1, value);
     *r.ptr = '\0';
-    web_write(buf);
+    web_write(out, buf);
 }
 
-void json_next(json_list &list)
+void json_next(std::FILE *out, json_list &list)
 {
     if (list.started)
-        web_write(", ");
+        web_write(out, ", ");
     list.started = true;
 }
 
-void json_member(json_list &list, const char *name)
+void json_member(std::FILE *out, json_list &list, const char *name)
 {
-    json_next(list);
-    json_string(name);
-    web_write(": ");
+    json_next(out, list);
+    json_string(out, name);
+    web_write(out, ": ");
 }

@@ -44,14 +44,14 @@ bool is_unreserved(unsigned char c)
            c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-void write_encoded(const char *text, bool keep_slash)
+void write_encoded(std::FILE *out, const char *text, bool keep_slash)
 {
     for (const char *p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (is_unreserved(c) || (keep_slash && c == '/'))
-            web_write_n(p, 1);
+            web_write_n(out, p, 1);
         else
-            web_printf("%%%02X", c);
+            web_printf(out, "%%%02X", c);
     }
 }
 
@@ -81,12 +81,12 @@ param_result query_param(const char *query, const char *name, char *out, size_t 
     return found;
 }
 
-void url_write_component(const char *text)
+void url_write_component(std::FILE *out, const char *text)
 {
-    write_encoded(text, false);
+    write_encoded(out, text, false);
 }
 
-void url_write_path(const char *text)
+void url_write_path(std::FILE *out, const char *text)
 {
-    write_encoded(text, true);
+    write_encoded(out, text, true);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 enum class param_result { absent, ok, bad };
 
@@ -16,5 +17,5 @@ param_result query_param(const char *query, const char *name, char *out, size_t 
 // Writes text percent-encoded, keeping only unreserved characters (and
 // "/" in url_write_path), so the result is also safe inside a quoted
 // HTML attribute.
-void url_write_component(const char *text);
-void url_write_path(const char *text);
+void url_write_component(std::FILE *out, const char *text);
+void url_write_path(std::FILE *out, const char *text);

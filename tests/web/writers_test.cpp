@@ -17,16 +17,14 @@
 
 namespace {
 
-// What a writer sends to the response stream while fn runs.
+// What fn writes to the stream it is given.
 template <typename F>
 std::string captured(F fn)
 {
     char *buf = nullptr;
     size_t len = 0;
     std::FILE *stream = open_memstream(&buf, &len);
-    web_set_out(stream);
-    fn();
-    web_set_out(nullptr);
+    fn(stream);
     std::fclose(stream);
     std::string out(buf, len);
     std::free(buf);
@@ -61,7 +59,7 @@ TEST(HtmlText, Cases)
         {"\xFF" "a\xC3", "\xEF\xBF\xBD" "a\xEF\xBF\xBD"}, // stray and cut short
     };
     for (const auto &c : cases)
-        EXPECT_EQ(captured([&] { html_text(c.in); }), c.out) << c.in;
+        EXPECT_EQ(captured([&](std::FILE *stream) { html_text(stream, c.in); }), c.out) << c.in;
 }
 
 TEST(HtmlText, RandomBytesNeverBecomeMarkup)
@@ -69,7 +67,7 @@ TEST(HtmlText, RandomBytesNeverBecomeMarkup)
     std::mt19937 rng(20261220);
     for (int i = 0; i < 20000; ++i) {
         std::string in = random_bytes(rng);
-        std::string out = captured([&] { html_text_n(in.data(), in.size()); });
+        std::string out = captured([&](std::FILE *stream) { html_text_n(stream, in.data(), in.size()); });
         ASSERT_TRUE(is_valid_utf8(out)) << testing::PrintToString(in);
         ASSERT_EQ(out.find_first_of("<>\"'\x7F"), std::string::npos) << testing::PrintToString(in);
         for (unsigned char c : out)
@@ -90,7 +88,7 @@ TEST(JsonString, Cases)
         {"\xC3\xA9\xFF\xC3", "\"\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(captured([&] { json_string(c.in); }), c.out) << c.in;
+        EXPECT_EQ(captured([&](std::FILE *stream) { json_string(stream, c.in); }), c.out) << c.in;
 }
 
 TEST(JsonString, RandomBytesStayOneValidString)
@@ -98,7 +96,7 @@ TEST(JsonString, RandomBytesStayOneValidString)
     std::mt19937 rng(7000);
     for (int i = 0; i < 20000; ++i) {
         std::string in = random_bytes(rng);
-        std::string out = captured([&] { json_string_n(in.data(), in.size()); });
+        std::string out = captured([&](std::FILE *stream) { json_string_n(stream, in.data(), in.size()); });
         ASSERT_TRUE(is_valid_utf8(out)) << testing::PrintToString(in);
         ASSERT_GE(out.size(), 2u);
         ASSERT_EQ(out.front(), '"');
@@ -127,7 +125,7 @@ TEST(JsonNumber, KeepsTheReportsDigitsWhenTheyAreJson)
         {229.6, nullptr, "229.6"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(captured([&] { json_number(c.value, c.text); }), c.out) << (c.text ? c.text : "");
+        EXPECT_EQ(captured([&](std::FILE *stream) { json_number(stream, c.value, c.text); }), c.out) << (c.text ? c.text : "");
 }
 
 TEST(QueryParam, DecodesWithinItsBuffer)
@@ -161,7 +159,7 @@ TEST(QueryParam, DecodesWithinItsBuffer)
 
 TEST(Headers, EveryResponseCarriesThePolicyAndNoCaching)
 {
-    std::string out = captured([] { web_headers("403 Forbidden", "text/html; charset=utf-8", 30); });
+    std::string out = captured([](std::FILE *stream) { web_headers(stream, "403 Forbidden", "text/html; charset=utf-8", 30); });
     EXPECT_EQ(out, "Status: 403 Forbidden\n"
                    "Content-type: text/html; charset=utf-8\n"
                    "Refresh: 30\n"
@@ -172,7 +170,7 @@ TEST(Headers, EveryResponseCarriesThePolicyAndNoCaching)
                    "Referrer-Policy: same-origin\n"
                    "Cache-Control: no-store\n"
                    "Pragma: no-cache\n\n");
-    EXPECT_EQ(captured([] { web_headers(nullptr, "application/json"); }).find("Status:"),
+    EXPECT_EQ(captured([](std::FILE *stream) { web_headers(stream, nullptr, "application/json"); }).find("Status:"),
               std::string::npos);
 }
 
