@@ -40,7 +40,7 @@ const char usage_text[] =
     "Usage: ohmsentry-status [-H HOST] [-p PORT] [-t SECONDS] NAME...\n"
     "       ohmsentry-status [-H HOST] [-p PORT] [-t SECONDS] --status-words\n"
     "       ohmsentry-status [-H HOST] [-p PORT] [-t SECONDS] --events\n"
-    "       ohmsentry-status [-H HOST] [--confdir DIR] --monitored\n"
+    "       ohmsentry-status [-H HOST] [-t SECONDS] [--confdir DIR] --monitored\n"
     "       ohmsentry-status --classify TEXT\n"
     "       ohmsentry-status --list\n"
     "\n"
@@ -58,13 +58,15 @@ const char usage_text[] =
     "  -t, --timeout SECONDS\n"
     "                        give up on the status service after SECONDS, a\n"
     "                        plain decimal number above 0 (default 5); this\n"
-    "                        covers the name lookup, the connection and the reply\n"
+    "                        covers the name lookup, the connection and the\n"
+    "                        reply, or the wait for a hosts.conf being rewritten\n"
     "  -w, --status-words    print the UPS's status words on one line (ONLINE,\n"
     "                        ONBATT LOWBATT, ...): its STATUS line, else the\n"
     "                        words of its STATFLAG bits\n"
     "  -e, --events          print the event log\n"
     "  -m, --monitored       tell whether HOST is on a MONITOR line of\n"
-    "                        hosts.conf, read as the web pages read it\n"
+    "                        hosts.conf, read as the web pages read it (lines\n"
+    "                        they leave out are named on standard error)\n"
     "  -d, --confdir DIR     read hosts.conf from DIR (default " OHMSENTRY_CONFIG_DIR ")\n"
     "  -c, --classify TEXT   print the error code of a reply text\n"
     "  -l, --list            list the short names and their report keys\n"
@@ -173,17 +175,24 @@ int print_events(const options &opt)
 }
 
 // The list is read strictly, as the web pages read it, so the answer here
-// is the answer the pages give; a list that cannot be read is said so,
+// is the answer the pages give: the lines left out and the hosts past the
+// list's capacity are named on standard error, and a list that cannot be
+// read (or is still being rewritten when the timeout ends) is said so,
 // never taken as "every host".
 int print_monitored(const options &opt)
 {
     auto entries = std::make_unique<host_entry[]>(HOST_LIST_MAX);
     char why[512];
-    int count = read_host_list(opt.confdir, entries.get(), HOST_LIST_MAX, why, sizeof why);
+    int dropped = 0;
+    int count = read_host_list_until(opt.confdir, entries.get(), HOST_LIST_MAX,
+                                     status_deadline_in(opt.timeout), &dropped, stderr, why, sizeof why);
     if (count < 0) {
         std::fprintf(stderr, "%s: cannot read the host list: %s\n", PROGRAM, why);
         return EXIT_NO_HOST_LIST;
     }
+    if (dropped > 0)
+        std::fprintf(stderr, "%s: %s/hosts.conf names %d hosts; only the first %d count\n", PROGRAM,
+                     opt.confdir, count + dropped, count);
     bool monitored = host_list_contains(entries.get(), count, opt.host) == 1;
     std::printf("%s %s\n", opt.host, monitored ? "is monitored" : "is not monitored");
     return monitored ? EXIT_FOUND : EXIT_NOT_FOUND;

@@ -1,6 +1,8 @@
 // ohmsentry-status end to end against the simulator, and the simulator's
 // own behaviour as a status service.
 #include "file_text.h"
+#include "host_list.h"
+#include "hosts_conf.h"
 #include "status_queries.h"
 #include "status_transport.h"
 #include "client_support.h"
@@ -208,24 +210,31 @@ TEST(StatusCli, SampleAnswersEveryName)
 }
 
 // The list is read as the pages read it: only a first word of exactly
-// MONITOR counts, where a reading by prefix would take "MONITORED" too.
+// MONITOR counts, where a reading by prefix would take "MONITORED" too; a
+// line the pages leave out is named; past the list's capacity nothing
+// counts, and that is said.
 TEST(StatusCli, MonitoredHostList)
 {
-    char dir[] = "/tmp/ohmsentry-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string list = std::string(dir) + "/hosts.conf";
-    std::ofstream(list) << "MONITOR 127.0.0.9 rack-ups\nMONITORED 127.0.0.11\n";
-    run_result yes = run_cli({"--monitored", "--host", "127.0.0.9", "--confdir", dir});
-    run_result no = run_cli({"-m", "-H", "127.0.0.10", "-d", dir});
-    run_result prefix = run_cli({"-m", "-H", "127.0.0.11", "-d", dir});
-    std::remove(list.c_str());
-    rmdir(dir);
+    conf_dir conf("MONITOR 127.0.0.9 rack-ups\nMONITORED 127.0.0.11\nMONITOR 0x7f.0.0.1\n");
+    run_result yes = run_cli({"--monitored", "--host", "127.0.0.9", "--confdir", conf.path()});
+    run_result no = run_cli({"-m", "-H", "127.0.0.10", "-d", conf.path()});
+    run_result prefix = run_cli({"-m", "-H", "127.0.0.11", "-d", conf.path()});
     EXPECT_EQ(yes.out, "127.0.0.9 is monitored\n");
     EXPECT_EQ(yes.status, 0);
+    EXPECT_EQ(yes.err.find(conf.list_path() + " line 3: "), 0u) << yes.err;
     EXPECT_EQ(no.out, "127.0.0.10 is not monitored\n");
     EXPECT_EQ(no.status, 1);
     EXPECT_EQ(prefix.out, "127.0.0.11 is not monitored\n");
     EXPECT_EQ(prefix.status, 1);
+
+    std::string full;
+    for (int i = 0; i <= HOST_LIST_MAX; ++i)
+        full += "MONITOR ups" + std::to_string(i) + "\n";
+    conf.write(full, 10);
+    run_result last = run_cli({"-m", "-H", "ups" + std::to_string(HOST_LIST_MAX), "-d", conf.path()});
+    EXPECT_EQ(last.out, "ups512 is not monitored\n");
+    EXPECT_EQ(last.err, "ohmsentry-status: " + conf.list_path() + " names 513 hosts; only the first 512 count\n");
+    EXPECT_EQ(last.status, 1);
 }
 
 // A directory whose hosts.conf would pass PATH_MAX is refused, never cut

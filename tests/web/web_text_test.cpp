@@ -1,14 +1,12 @@
 // What counts as one well-formed UTF-8 sequence, and the web settings read
 // from the environment, in process and as status.cgi reports them.
 #include "cgi_run.h"
+#include "hosts_conf.h"
 #include "web_env.h"
 #include "web_text.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -86,15 +84,10 @@ TEST(WebEnv, TimeoutAndRefreshSettings)
 // bytes shown as escapes rather than sent to the log as they are.
 TEST(WebEnv, RefusedSettingsAreNamedOnceOnStandardError)
 {
-    char dir[] = "/tmp/ohmsentry-env-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string list = std::string(dir) + "/hosts.conf";
-    std::ofstream(list) << "# no hosts: the page asks nobody\n";
+    conf_dir conf("# no hosts: the page asks nobody\n");
     cgi_result run = run_cgi_process(OHMSENTRY_STATUS_CGI,
-                                     {"OHMSENTRY_CONFDIR=" + std::string(dir), "QUERY_STRING=",
+                                     {"OHMSENTRY_CONFDIR=" + conf.path(), "QUERY_STRING=",
                                       "OHMSENTRY_TIMEOUT=5s\x1b[2J", "OHMSENTRY_REFRESH=2 "});
-    std::remove(list.c_str());
-    rmdir(dir);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.errors, "status.cgi: OHMSENTRY_TIMEOUT '5s\\x1B[2J' is not a plain decimal number "
                           "of seconds above 0; using 5\n"
