@@ -148,9 +148,12 @@ void request_stop(int)
     std::fflush(stderr);
 }
 
+// from cut to size - 1 characters, terminated.
 void copy_text(char *to, size_t size, const char *from)
 {
-    std::snprintf(to, size, "%s", from);
+    size_t len = strnlen(from, size - 1);
+    std::memcpy(to, from, len);
+    to[len] = '\0';
 }
 
 // --- Signals and the cadence -----------------------------------------------

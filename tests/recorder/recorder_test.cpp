@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -81,7 +82,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &err_path)
 int wait_exit(pid_t pid, double seconds = 30)
 {
     int status = 0;
-    if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+    bool ended = false;
+    if (!wait_for([&] { return ended || (ended = waitpid(pid, &status, WNOHANG) == pid); }, seconds)) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return -1;
@@ -116,7 +118,9 @@ std::vector<std::string> query(const std::string &db_path, const std::string &sq
         std::string row;
         for (int i = 0; i < sqlite3_column_count(s); ++i) {
             const unsigned char *text = sqlite3_column_text(s, i);
-            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char *>(text) : "NULL");
+            if (i > 0)
+                row += '|';
+            row += text != nullptr ? reinterpret_cast<const char *>(text) : "NULL";
         }
         rows.push_back(row);
     }
@@ -160,6 +164,8 @@ protected:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        if (!mounted_.empty())
+            umount2(mounted_.c_str(), MNT_DETACH);
         std::string command = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
@@ -234,6 +240,7 @@ protected:
     }
 
     std::string dir_, db_, log_;
+    std::string mounted_; // a file system the test mounted, unmounted at its end
     pid_t pid_ = -1;
     pid_t simulator_ = -1;
 };
@@ -436,7 +443,8 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
     std::random_device seed_source;
     unsigned seed = seed_source();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> moment_ms(0, 1000);
+    // Most of a run's first 400 ms is opening, fetching and writing.
+    std::uniform_int_distribution<int> moment_ms(0, 400);
     SCOPED_TRACE("seed " + std::to_string(seed));
     long long samples = 0;
     for (int i = 0; i < 50; ++i) {
@@ -543,6 +551,7 @@ TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
     mkdir(fs.c_str(), 0755);
     if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=2m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    mounted_ = fs;
     std::vector<std::string> addresses, lines;
     for (int i = 100; i < 120; ++i) {
         addresses.push_back("127.0.40." + std::to_string(i) + (i % 2 ? ",onbatt" : ""));
