@@ -431,6 +431,42 @@ TEST_F(Recorder, OnceStoresEachEventLineOnce)
     EXPECT_EQ(count_of(db_, "samples"), 2);
 }
 
+// Without a host list ever read the recorder polls 127.0.0.1; a list that
+// becomes unreadable leaves it polling the last good one, and it says so,
+// and again when the list is back.
+TEST_F(Recorder, KeepsTheLastGoodHostList)
+{
+    EXPECT_EQ(run({"--once"}), 0) << log();
+    std::vector<std::string> lines = lines_of(log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("ohmsentry-recorder: cannot read the host list (")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("); polling 127.0.0.1")) << lines[0];
+    {
+        reader r(db_);
+        static history_latest latest;
+        EXPECT_EQ(history_host_latest(r.db, "127.0.0.1", &latest), 1);
+    }
+
+    std::remove(log_.c_str());
+    hosts({"127.0.40.64"});
+    test_peer daemon("127.0.40.64", serve_text(sample("status.txt")));
+    start({"--interval", "1"});
+    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= 2; })) << log();
+    std::string list = dir_ + "/hosts.conf";
+    ASSERT_EQ(std::rename(list.c_str(), (list + ".away").c_str()), 0);
+    ASSERT_EQ(mkdir(list.c_str(), 0755), 0); // not a regular file
+    int seen = daemon.connections();
+    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= seen + 2; })) << log();
+    rmdir(list.c_str());
+    ASSERT_EQ(std::rename((list + ".away").c_str(), list.c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the host list is readable again: 1 host"); }))
+        << log();
+    EXPECT_EQ(stop(), 0);
+    lines = lines_of(log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].ends_with("); polling the hosts of the last list read")) << log();
+}
+
 // Killed at 50 moments of a run (opening, fetching, writing, sleeping), the
 // database passes its integrity check and never loses a committed cycle;
 // each restart goes on from there: nothing is noticed twice, and the
