@@ -59,11 +59,10 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start)
+// Seconds since start_us on the library's clock.
+double seconds_since(long long start_us)
 {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
+    return static_cast<double>(status_clock_us() - start_us) / 1e6;
 }
 
 std::unique_ptr<status_report> report_for(const char *host)
@@ -198,7 +197,7 @@ TEST(StatusCore, GivesUpAtTheDeadline)
             peer = std::make_unique<test_peer>(c.host, c.script);
         int fds = client_socket_count();
         auto r = report_for(c.host);
-        auto start = clock_type::now();
+        long long start = status_clock_us();
         EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(1.0)), STATUS_FETCH_TIMEOUT);
         double took = seconds_since(start);
         EXPECT_GE(took, 0.95);
@@ -284,7 +283,7 @@ TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
     for (int i = 0; i < HOSTS; ++i)
         status_report_init(&reports[static_cast<size_t>(i)], hosts[static_cast<size_t>(i)].c_str());
     int fds = client_socket_count();
-    auto start = clock_type::now();
+    long long start = status_clock_us();
     int ok = status_fetch_fleet(reports.data(), HOSTS, "status", status_deadline_in(1.5));
     double took = seconds_since(start);
     EXPECT_LT(took, 1.8);
@@ -672,7 +671,7 @@ TEST(StatusCorePrivateResolver, NameLookupsEndAtTheDeadline)
     status_report_init(&reports[0], "ups9.example");
     status_report_init(&reports[1], "127.0.2.40");
     status_report_init(&reports[2], "ups8.example");
-    auto start = clock_type::now();
+    long long start = status_clock_us();
     EXPECT_EQ(status_fetch_fleet(reports.data(), 3, "status", status_deadline_in(1.0)), 1);
     EXPECT_LT(seconds_since(start), 1.3);
     EXPECT_EQ(reports[1].result, STATUS_FETCH_OK) << reports[1].error;
@@ -684,7 +683,7 @@ TEST(StatusCorePrivateResolver, NameLookupsEndAtTheDeadline)
     // The lookups given up on are still running; later fetches are not
     // held up by them.
     auto r = report_for("ups7.example");
-    start = clock_type::now();
+    start = status_clock_us();
     EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(0.5)), STATUS_FETCH_TIMEOUT);
     EXPECT_LT(seconds_since(start), 0.8);
     close(dns);
