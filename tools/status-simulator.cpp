@@ -371,7 +371,7 @@ void append_cycle_events(std::string &out, cycle_state &c)
         append_single(out, "ERR DATA-UNAVAILABLE\n");
         return;
     }
-    advance_cycle(c, now_ms());
+    advance_cycle(c, status_clock_ms());
     std::string text(content, static_cast<size_t>(len));
     if (!text.empty() && text.back() != '\n')
         text.push_back('\n');
@@ -393,7 +393,7 @@ void answer(connection &c, std::string_view command)
         break;
     }
     if (command == "status")
-        append_file(c.reply, l.cycle != nullptr ? current_phase(*l.cycle, now_ms()).status_file : l.status_file);
+        append_file(c.reply, l.cycle != nullptr ? current_phase(*l.cycle, status_clock_ms()).status_file : l.status_file);
     else if (command == "events" && l.cycle != nullptr)
         append_cycle_events(c.reply, *l.cycle);
     else if (command == "events")
@@ -755,7 +755,7 @@ bool parse_cycle(listener &l, const char *spec)
 // Starts every cycle now.
 void start_cycles()
 {
-    long long now = now_ms();
+    long long now = status_clock_ms();
     time_t wall = std::time(nullptr);
     for (int i = 0; i < cycle_count; ++i) {
         cycles[i].started_ms = cycles[i].next_change_ms = now;
