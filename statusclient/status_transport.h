@@ -29,9 +29,6 @@ extern "C" {
 #endif
 
 #define STATUS_PORT 7000
-/* The largest payload a record's length field carries; a field with its
- * top bit set is no length. */
-#define STATUS_RECORD_LEN_MAX 32767
 
 /* Last failure of this layer; null until the first one, never cleared. */
 extern const char *net_errmsg;
@@ -51,8 +48,7 @@ int write_nbytes(int fd, const char *buf, int n);
  * Adds no terminator. */
 int net_recv(int fd, char *buf, int maxlen);
 /* Sends one record of len bytes (0 sends the end record); len or -1.
- * A len the length field cannot carry (below 0 or above
- * STATUS_RECORD_LEN_MAX) sends
+ * A len the length field cannot carry (below 0 or above 32767) sends
  * nothing and fails with "net_send: record length too large". */
 int net_send(int fd, const char *buf, int len);
 /* Connected stream socket to host (dotted IPv4 or a name) on port, or -1.

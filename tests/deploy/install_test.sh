@@ -33,7 +33,8 @@ for f in "$samples/status.txt" "$samples/events.txt"; do
 done
 man=$(under "$fresh" "$mandir")
 pages=("$man/man8/gauge.cgi.8" "$man/man8/status.cgi.8")
-[ "$tool_pages" = 1 ] && pages+=("$man/man1/ohmsentry-status.1" "$man/man1/ohmsentry-simulator.1")
+[ "$tool_pages" = 1 ] && pages+=("$man/man1/ohmsentry-status.1" "$man/man1/ohmsentry-simulator.1"
+                                  "$man/man8/ohmsentry-recorder.8")
 for page in "${pages[@]}"; do
     [ -s "$page" ] || fail "manual page not installed: $page"
     # Formatted with groff's warnings on, a page must give none.
@@ -54,10 +55,13 @@ exit_statuses_of_page() {
     sed -n '/^\.SH "EXIT STATUS"$/,/^\.SH /s/^\.B \([0-9][0-9]*\)$/\1/p' "$1"
 }
 if [ "$tool_pages" = 1 ]; then
-    for tool in ohmsentry-status ohmsentry-simulator; do
-        page=$man/man1/$tool.1
+    # The built programs answer --help as the installed ones do.
+    for tool_page in "$build/bin/ohmsentry-status:$man/man1/ohmsentry-status.1" \
+                     "$build/bin/ohmsentry-simulator:$man/man1/ohmsentry-simulator.1" \
+                     "$build/bin/ohmsentry-recorder:$man/man8/ohmsentry-recorder.8"; do
+        tool=${tool_page%%:*} page=${tool_page#*:}
         ! grep -qi '^\.SS "Exit status' "$page" || fail "$page: the exit statuses are a subsection"
-        want=$(exit_statuses_of_help "$bin/$tool")
+        want=$(exit_statuses_of_help "$tool")
         [ -n "$want" ] || fail "$tool --help lists no exit status"
         [ "$(exit_statuses_of_page "$page")" = "$want" ] ||
             fail "$page: EXIT STATUS does not list the statuses of --help ($(echo $want))"

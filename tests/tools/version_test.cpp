@@ -48,6 +48,8 @@ TEST(Version, OneVersionEverywhere)
               "ohmsentry-status (ohmsentry) " + version + "\n");
     EXPECT_EQ(output_of(std::string(OHMSENTRY_SIMULATOR) + " --version"),
               "ohmsentry-simulator (ohmsentry) " + version + "\n");
+    EXPECT_EQ(output_of(std::string(OHMSENTRY_RECORDER) + " --version"),
+              "ohmsentry-recorder (ohmsentry) " + version + "\n");
     for (const char *page : {"gauge.cgi.8", "status.cgi.8", "metrics.cgi.8"}) {
         std::string text = file_text(SOURCE_DIR + "/docs/man/" + page);
         EXPECT_NE(text.find("\" \"ohmsentry " + version + "\" "), std::string::npos) << page;
