@@ -515,6 +515,39 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
     EXPECT_GT(stored.size(), sample("events.txt").size()); // the cycle's own lines are in
 }
 
+// SIGTERM or SIGINT while a cycle waits for a silent daemon: the recorder
+// ends once that cycle is written, with exit status 0.
+TEST_F(Recorder, AStopDuringACycleEndsItAfterItsWrite)
+{
+    hosts({"127.0.41.1"});
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        db_ = dir_ + "/" + sigabbrev_np(sig) + ".db";
+        test_peer silent("127.0.41.1", peer_script{read_request(), stall()});
+        start({"--interval", "2", "--timeout", "1"});
+        ASSERT_TRUE(wait_for([&] { return silent.connections() >= 1; })) << log();
+        EXPECT_EQ(stop(sig), 0) << log();
+        EXPECT_EQ(query(db_, "SELECT error FROM samples"),
+                  std::vector<std::string>{"timed out after 1.0 s waiting for 127.0.41.1 port 7000 (no reply)"});
+    }
+}
+
+// --once whose cycle cannot be written (the database refuses the sample)
+// says why and exits 2; the database keeps what it had.
+TEST_F(Recorder, OnceExitsTwoWhenItsCycleIsNotWritten)
+{
+    hosts({"127.0.41.2"});
+    test_peer daemon("127.0.41.2", serve_text(sample("status.txt")));
+    ASSERT_EQ(run({"--once"}), 0) << log();
+    query(db_, "CREATE TRIGGER refuse BEFORE INSERT ON samples BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::remove(log_.c_str());
+    EXPECT_EQ(run({"--once"}), 2);
+    EXPECT_TRUE(logged("ohmsentry-recorder: cannot write the cycle (history: cannot store the sample: refused); "
+                       "polling goes on"))
+        << log();
+    EXPECT_EQ(count_of(db_, "samples"), 1);
+}
+
 // A database of a newer schema is refused at the start and left as it is.
 TEST_F(Recorder, RefusesANewerDatabase)
 {
