@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *out = open_memstream(&bytes, &length);
     // The host's bytes stand in for its description in hosts.conf too.
     const char *description = report.host;
-    write_fleet_metrics(out, &report, &description, 1, true);
+    write_fleet_metrics(out, &report, &description, 1, true, 0);
     std::fclose(out);
     check_exposition(std::string_view(bytes, length));
     std::free(bytes);

@@ -81,7 +81,7 @@ int main()
         return 0;
     }
 
-    host_list_view list = read_request_host_list(web_config_dir());
+    host_list_view list = read_request_host_list("metrics.cgi", web_config_dir(), deadline);
     if (!list.readable) {
         // The server's error log is the one place an administrator will look.
         std::fprintf(stderr, "metrics.cgi: %s; only %s is asked\n", list.why, LOCAL_HOST);
@@ -103,6 +103,6 @@ int main()
     // The headers every web response of ours carries; no-store matters here,
     // since a cache between the server and Prometheus would repeat old values.
     web_headers(out, nullptr, "text/plain; version=0.0.4; charset=utf-8");
-    write_fleet_metrics(out, reports, descriptions, count, list.readable);
+    write_fleet_metrics(out, reports, descriptions, count, list.readable, list.dropped);
     return std::fflush(out) == 0 ? 0 : 1;
 }

@@ -45,10 +45,10 @@ bool has_report(const status_report &report)
 status_badge badge_of(const status_report &report)
 {
     char words[256] = "";
-    bool reachable = has_report(report);
-    if (reachable)
+    fetch_outcome outcome = classify_fetch(report);
+    if (outcome == fetch_outcome::report)
         report_status_words(report.text, words, sizeof words);
-    return pick_badge(status_word_flags(words), reachable);
+    return pick_badge(status_word_flags(words), outcome);
 }
 
 void write_readings(std::FILE *out, const report_index &report)
@@ -85,7 +85,7 @@ void write_row(std::FILE *out, const host_entry &entry, const status_report &rep
     report_index_status_words(&lines, words, sizeof words);
     // One element, so a phone's card keeps the badge and its words together.
     web_write(out, "<span>");
-    write_badge_html(out, words, reachable);
+    write_badge_html(out, words, classify_fetch(report));
     web_write(out, "</span></td>");
     if (reachable) {
         write_readings(out, lines);
@@ -134,6 +134,7 @@ void show_overview(std::FILE *out, const host_list_view &list, long long deadlin
     page_frame frame{nullptr, "UPS overview", nullptr, true};
     page_begin(out, frame);
     write_list_note(out, list);
+    write_capacity_note(out, list);
     if (list.count == 0) {
         web_write(out, "<p>The host list names no UPS: add a MONITOR line to hosts.conf.</p>\n");
         page_end(out);
