@@ -122,5 +122,7 @@ unreachable_alerted() {
         alerts | grep -Eqx "UPSUnreachable $silent (pending|firing)"
 }
 until_true unreachable_alerted || fail "no UPSUnreachable alerts for $nobody_there and $silent; active: $(alerts)"
-! alerts | grep -q " $online " || fail "an alert for the UPS on line: $(alerts)"
+# The samples' reports are dated weeks ago, so UPSReportStale is pending for
+# every UPS that answers; nothing else may be about the UPS on line power.
+! alerts | grep -v '^UPSReportStale ' | grep -q " $online " || fail "an alert for the UPS on line: $(alerts)"
 echo "ok"
