@@ -8,13 +8,11 @@
 #include "test_peer.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <netinet/in.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -178,36 +176,24 @@ const char hostile_report[] = "MODEL    : <script>\"Evil\" \\ Co</script>\n"
                               "BCHARGE  : 5.0 Percent\n";
 
 // A listener that never accepts: the kernel completes the handshake and
-// takes the request, and no reply ever comes.
+// takes the request, and no reply ever comes.  On a fresh address.
 class silent_listener {
 public:
-    explicit silent_listener(const char *address)
+    silent_listener() : address_(test_address())
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(7000);
-        inet_pton(AF_INET, address, &addr.sin_addr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << address;
-        EXPECT_EQ(listen(fd_, 8), 0);
+        fd_ = take_test_socket(address_.c_str(), TEST_STATUS_PORT);
+        EXPECT_EQ(listen(fd_, 8), 0) << address_;
     }
     ~silent_listener() { close(fd_); }
     silent_listener(const silent_listener &) = delete;
     silent_listener &operator=(const silent_listener &) = delete;
+    const char *address() const { return address_.c_str(); }
 
 private:
+    std::string address_;
     int fd_ = -1;
 };
 
-constexpr const char *FULL = "127.0.9.1";
-constexpr const char *BATTERY = "127.0.9.2";
-constexpr const char *HOSTILE = "127.0.9.3";
-constexpr const char *REFUSING = "127.0.9.4";
-constexpr const char *EMPTY = "127.0.9.5";
-constexpr const char *NOBODY = "127.0.9.6";
-constexpr const char *SILENT = "127.0.9.7";
 constexpr double DEADLINE_S = 1.0;
 
 // The exposition read back: "name{labels}" to the value's text.
@@ -243,12 +229,20 @@ protected:
         series_ = read_series(text_);
     }
 
-    test_peer full_{FULL, serve_text(full_report)};
-    test_peer battery_{BATTERY, serve_in_records(battery_report, 7)};
-    test_peer hostile_{HOSTILE, serve_text(hostile_report)};
-    test_peer refusing_{REFUSING, serve_text("ERR ACCESS-DENIED")};
-    test_peer empty_{EMPTY, peer_script{read_request(), send_end()}};
-    silent_listener silent_{SILENT};
+    test_peer full_{serve_text(full_report)};
+    test_peer battery_{serve_in_records(battery_report, 7)};
+    test_peer hostile_{serve_text(hostile_report)};
+    test_peer refusing_{serve_text("ERR ACCESS-DENIED")};
+    test_peer empty_{peer_script{read_request(), send_end()}};
+    silent_listener silent_;
+    const std::string nobody_ = test_address(); // held: connections are refused
+    const char *const FULL = full_.address();
+    const char *const BATTERY = battery_.address();
+    const char *const HOSTILE = hostile_.address();
+    const char *const REFUSING = refusing_.address();
+    const char *const EMPTY = empty_.address();
+    const char *const NOBODY = nobody_.c_str();
+    const char *const SILENT = silent_.address();
     std::vector<status_report> reports_;
     int count_ = 0;
     int answered_ = 0;
@@ -490,7 +484,10 @@ std::vector<std::string> hosts_in(const std::string &body)
 
 TEST(MetricsCgi, EveryListedHostOnceWhateverTheRequestAsks)
 {
-    test_peer full(FULL, serve_text(full_report));
+    test_peer full(serve_text(full_report));
+    const std::string nobody = test_address();
+    const char *const FULL = full.address();
+    const char *const NOBODY = nobody.c_str();
     config_dir conf(std::string("# UPSes\nMONITOR ") + FULL + " \"rack\"\nMONITOR " + NOBODY +
                     "\nMONITOR " + FULL + " \"listed twice\"\nMONITORS 192.0.2.9\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "REQUEST_METHOD=GET",
@@ -509,8 +506,10 @@ TEST(MetricsCgi, EveryListedHostOnceWhateverTheRequestAsks)
 
 TEST(MetricsCgi, SilentHostCostsTheDeadlineAndNoMore)
 {
-    test_peer full(FULL, serve_text(full_report));
-    silent_listener silent(SILENT);
+    test_peer full(serve_text(full_report));
+    silent_listener silent;
+    const char *const FULL = full.address();
+    const char *const SILENT = silent.address();
     config_dir conf(std::string("MONITOR ") + SILENT + "\nMONITOR " + FULL + "\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
     EXPECT_EQ(run.exit_status, 0);

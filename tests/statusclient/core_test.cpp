@@ -1,6 +1,5 @@
 // The reentrant core: fetches with a deadline, the fleet fetch, and the
-// record reader fed raw bytes.  Each test's peers sit on 127.0.2.N or
-// 127.0.1.N, addresses no other test uses.
+// record reader fed raw bytes.
 #include "status_core.h"
 #include "status_internal.h"
 #include "client_support.h"
@@ -57,7 +56,8 @@ std::string sample_report(const std::string &host)
 
 TEST(StatusCore, FetchesAReportSplitOverManyRecordsInFewReads)
 {
-    const std::string text = sample_report("127.0.2.1");
+    const std::string host = test_address();
+    const std::string text = sample_report(host);
     // One record a line, as the daemon sends a report.
     peer_script script{read_request()};
     std::string burst;
@@ -67,9 +67,9 @@ TEST(StatusCore, FetchesAReportSplitOverManyRecordsInFewReads)
         pos = end;
     }
     script.push_back(send_raw(burst + record("")));
-    test_peer peer("127.0.2.1", script);
+    test_peer peer(host.c_str(), script);
 
-    auto r = report_for("127.0.2.1");
+    auto r = report_for(peer.address());
     recv_calls = 0;
     ASSERT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
     EXPECT_EQ(r->text, text);
@@ -86,8 +86,8 @@ TEST(StatusCore, FetchesAReportSplitOverManyRecordsInFewReads)
 TEST(StatusCore, LongReplyIsCutButReadToItsEnd)
 {
     const std::string text(STATUS_REPORT_SIZE + 100, 'x');
-    test_peer peer("127.0.2.2", serve_in_records(text, 32767));
-    auto r = report_for("127.0.2.2");
+    test_peer peer(serve_in_records(text, 32767));
+    auto r = report_for(peer.address());
     ASSERT_EQ(status_fetch(r.get(), "events", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
     EXPECT_EQ(r->len, STATUS_REPORT_SIZE - 1);
     EXPECT_EQ(r->text, text.substr(0, STATUS_REPORT_SIZE - 1));
@@ -97,7 +97,7 @@ TEST(StatusCore, LongReplyIsCutButReadToItsEnd)
 }
 
 // A listener that never accepts, its backlog full: a connection attempt to
-// it gets no answer at all.
+// it gets no answer at all.  On an address this process reserved.
 struct full_backlog {
     int listener = -1;
     std::vector<int> fillers;
@@ -107,8 +107,8 @@ struct full_backlog {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(7000);
         inet_pton(AF_INET, address, &addr.sin_addr);
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        listener = take_test_socket(address, 7000);
+        EXPECT_GE(listener, 0) << address;
         EXPECT_EQ(listen(listener, 0), 0);
         for (int i = 0; i < 4; ++i) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -130,25 +130,25 @@ TEST(StatusCore, GivesUpAtTheDeadline)
     // A record that announces 1,000 bytes, then one byte every 100 ms.
     const std::string slow = length_field(1000) + std::string(1000, 'd');
     struct {
-        const char *host;
         peer_script script;
         const char *phase;
     } cases[] = {
-        {"127.0.2.10", {read_request(), stall()}, "(no reply)"},
-        {"127.0.2.11", {stall()}, "(no reply)"},
-        {"127.0.2.12", {read_request(), trickle(slow, 100)}, "(reply incomplete)"},
-        {"127.0.2.13", {}, "(connecting)"},
+        {{read_request(), stall()}, "(no reply)"},
+        {{stall()}, "(no reply)"},
+        {{read_request(), trickle(slow, 100)}, "(reply incomplete)"},
+        {{}, "(connecting)"},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.host);
+        const std::string host = test_address();
+        SCOPED_TRACE(host);
         std::unique_ptr<test_peer> peer;
         std::unique_ptr<full_backlog> backlog;
         if (c.script.empty())
-            backlog = std::make_unique<full_backlog>(c.host);
+            backlog = std::make_unique<full_backlog>(host.c_str());
         else
-            peer = std::make_unique<test_peer>(c.host, c.script);
+            peer = std::make_unique<test_peer>(host.c_str(), c.script);
         int fds = client_socket_count();
-        auto r = report_for(c.host);
+        auto r = report_for(host.c_str());
         auto start = clock_type::now();
         EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(1.0)), STATUS_FETCH_TIMEOUT);
         double took = seconds_since(start);
@@ -157,33 +157,32 @@ TEST(StatusCore, GivesUpAtTheDeadline)
         EXPECT_NEAR(r->seconds, took, 0.05);
         EXPECT_EQ(client_socket_count(), fds);
         EXPECT_EQ(std::string(r->error),
-                  std::string("timed out after 1.0 s waiting for ") + c.host + " port 7000 " + c.phase);
+                  "timed out after 1.0 s waiting for " + host + " port 7000 " + c.phase);
     }
 }
 
 TEST(StatusCore, FailuresNameHostPortAndReason)
 {
-    test_peer closes("127.0.2.21", {read_request(), send_record("LINEV    : 2"), close_connection()});
-    test_peer broken("127.0.2.22", {read_request(), send_raw(length_field(0x8000) + "xx")});
+    test_peer closes({read_request(), send_record("LINEV    : 2"), close_connection()});
+    test_peer broken({read_request(), send_raw(length_field(0x8000) + "xx")});
+    const std::string nobody = test_address();
+    const std::string closing = closes.address(), breaking = broken.address();
     struct {
-        const char *host;
+        std::string host;
         int port;
         int result;
         std::string error; // the whole text, or its start when it ends in ": "
     } cases[] = {
-        {"127.0.2.20", 7000, STATUS_FETCH_CONNECT,
-         "cannot connect to 127.0.2.20 port 7000: Connection refused"},
-        {"127.0.2.21", 7000, STATUS_FETCH_BROKEN,
-         "127.0.2.21 port 7000 closed the connection before the reply ended"},
-        {"127.0.2.22", 7000, STATUS_FETCH_BROKEN,
-         "127.0.2.22 port 7000 sent a record length of 32768 or more"},
+        {nobody, 7000, STATUS_FETCH_CONNECT, "cannot connect to " + nobody + " port 7000: Connection refused"},
+        {closing, 7000, STATUS_FETCH_BROKEN, closing + " port 7000 closed the connection before the reply ended"},
+        {breaking, 7000, STATUS_FETCH_BROKEN, breaking + " port 7000 sent a record length of 32768 or more"},
         {"no-such-host.invalid", 7000, STATUS_FETCH_RESOLVE, "cannot resolve no-such-host.invalid: "},
-        {"127.0.2.20", 0, STATUS_FETCH_CONNECT, "cannot connect to 127.0.2.20 port 0: no such port"},
+        {nobody, 0, STATUS_FETCH_CONNECT, "cannot connect to " + nobody + " port 0: no such port"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.error);
         int fds = client_socket_count();
-        auto r = report_for(c.host);
+        auto r = report_for(c.host.c_str());
         r->port = c.port;
         EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), c.result);
         EXPECT_EQ(r->result, c.result);
@@ -195,14 +194,11 @@ TEST(StatusCore, FailuresNameHostPortAndReason)
     }
 }
 
+// Names need the machine's own loopback addresses, which a second copy of
+// the suite may use at the same time: both are held for the whole test, so
+// that nothing else answers on either in between.
 TEST(StatusCore, LocalhostAndIpv6)
 {
-    test_peer v4("127.0.0.1", serve_text("on 127.0.0.1\n"));
-    auto r = report_for("localhost");
-    EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
-    EXPECT_STREQ(r->text, "on 127.0.0.1\n");
-    v4.stop();
-
     // Only where the loopback device has its IPv6 address.
     int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 any6{};
@@ -211,6 +207,17 @@ TEST(StatusCore, LocalhostAndIpv6)
     bool has_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&any6), sizeof any6) == 0;
     if (probe >= 0)
         close(probe);
+    ASSERT_EQ(reserve_exact_address("127.0.0.1", 7000, TEST_EXACT_WAIT_MS), 0) << test_net_error();
+    if (has_ipv6) {
+        ASSERT_EQ(reserve_exact_address("::1", 7000, TEST_EXACT_WAIT_MS), 0) << test_net_error();
+    }
+
+    test_peer v4("127.0.0.1", serve_text("on 127.0.0.1\n"));
+    auto r = report_for("localhost");
+    EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
+    EXPECT_STREQ(r->text, "on 127.0.0.1\n");
+    v4.stop();
+
     if (!has_ipv6)
         GTEST_SKIP() << "no IPv6 on the loopback device";
     test_peer v6("::1", serve_text("on ::1\n"));
@@ -225,7 +232,7 @@ TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
     std::vector<std::string> hosts;
     std::vector<std::unique_ptr<test_peer>> peers;
     for (int i = 0; i < HOSTS; ++i) {
-        hosts.push_back("127.0.1." + std::to_string(i + 1));
+        hosts.push_back(test_address());
         bool silent = i % 3 == 2;
         peers.push_back(std::make_unique<test_peer>(
             hosts.back().c_str(),
@@ -265,7 +272,7 @@ TEST(StatusCore, ThreadsFetchAtOnce)
     std::vector<std::unique_ptr<test_peer>> peers;
     std::vector<std::string> hosts;
     for (int t = 0; t < THREADS; ++t) {
-        hosts.push_back("127.0.2." + std::to_string(50 + t));
+        hosts.push_back(test_address());
         peers.push_back(std::make_unique<test_peer>(hosts.back().c_str(),
                                                     serve_in_records(sample_report(hosts.back()), 7)));
     }
@@ -410,13 +417,13 @@ TEST(StatusCorePrivateResolver, NameLookupsEndAtTheDeadline)
     addr.sin_port = htons(53);
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
     ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    test_peer healthy("127.0.2.40", serve_text("on 127.0.2.40\n"));
+    test_peer healthy(serve_text("on the healthy host\n"));
 
     // Names and a numeric address in one fleet: the address does not wait
     // for the names.
     std::vector<status_report> reports(3);
     status_report_init(&reports[0], "ups9.example");
-    status_report_init(&reports[1], "127.0.2.40");
+    status_report_init(&reports[1], healthy.address());
     status_report_init(&reports[2], "ups8.example");
     auto start = clock_type::now();
     EXPECT_EQ(status_fetch_fleet(reports.data(), 3, "status", status_deadline_in(1.0)), 1);
