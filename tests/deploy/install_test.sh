@@ -10,7 +10,8 @@ set -euo pipefail
 build=$1 built_gauge=$2 cgibindir=$3 bindir=$4 confdir=$5 sample_hosts=$6 cflags=$7
 datadir=$8 mandir=$9 tool_pages=${10}
 source "$(dirname "$0")/lib.sh"
-address=127.0.0.89
+take_addresses ups 1
+address=${ups[0]}
 
 # under ROOT DIR: where the installation under ROOT keeps DIR (relative
 # ones lie under the prefix /usr).
