@@ -94,9 +94,11 @@ query() {
         jq -r '.data.result[] | "\(.metric.ups // "-") \(.value[1])"' | sort
 }
 
-# expect PROMQL EXPECTED: waits until the query gives EXPECTED.
+# expect PROMQL EXPECTED: waits until the query gives EXPECTED, whose lines
+# are sorted as the query's are (the addresses come in any order).
 expect() {
-    local promql=$1 expected=$2
+    local promql=$1 expected
+    expected=$(sort <<<"$2")
     have() { [ "$(query "$promql")" = "$expected" ]; }
     until_true have || fail "query $promql gave '$(query "$promql")', expected '$expected'"
 }
