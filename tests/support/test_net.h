@@ -18,7 +18,8 @@
 // its pid and the time, and never hands out an address twice.
 //
 // The shell tests take their addresses from the test-net command, built
-// from this code (tests/support/test_net.sh).
+// from this code (tests/support/test_net.sh).  The calls keep their state
+// in the module: one thread at a time.
 #pragma once
 
 #include <cstddef>
