@@ -28,6 +28,7 @@ take_addresses() {
     local -n into=$1
     local got
     got=$(test_addresses "$2" "${3:-7000}") || { echo "FAIL: no test addresses" >&2; exit 1; }
+    # shellcheck disable=SC2034 # into is the caller's array
     mapfile -t into <<<"$got"
 }
 
