@@ -60,7 +60,7 @@ int main()
         return 0;
     }
 
-    host_list_view list = read_request_host_list(web_config_dir());
+    host_list_view list = read_request_host_list("status.cgi", web_config_dir(), deadline_ms);
     if (host_param == param_result::absent) {
         if (json)
             show_overview_json(out, list, deadline_ms);

@@ -43,6 +43,8 @@ void write_page_footer(std::FILE *out, const char *host);
 
 // The note that the host list cannot be read, when it cannot.
 void write_list_note(std::FILE *out, const host_list_view &list);
+// The note that the list names more hosts than it can hold, when it does.
+void write_capacity_note(std::FILE *out, const host_list_view &list);
 
 // The views.  Each writes one whole response.
 void show_overview(std::FILE *out, const host_list_view &list, long long deadline_ms);

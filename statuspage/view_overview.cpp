@@ -134,6 +134,7 @@ void show_overview(std::FILE *out, const host_list_view &list, long long deadlin
     page_frame frame{nullptr, "UPS overview", nullptr, true};
     page_begin(out, frame);
     write_list_note(out, list);
+    write_capacity_note(out, list);
     if (list.count == 0) {
         web_write(out, "<p>The host list names no UPS: add a MONITOR line to hosts.conf.</p>\n");
         page_end(out);
