@@ -525,13 +525,29 @@ void describe_address_holder(const char *address, int port, char *out, size_t si
     }
 }
 
+namespace {
+
+[[noreturn]] void end_without_addresses()
+{
+    std::fprintf(stderr, "test addresses: %s\n", test_net_error());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+} // namespace
+
 std::string test_address(int port)
 {
     const char *address = reserve_test_address(port);
-    if (address == nullptr) {
-        std::fprintf(stderr, "test addresses: %s\n", test_net_error());
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
+    if (address == nullptr)
+        end_without_addresses();
     return address;
+}
+
+std::string test_block(int count)
+{
+    char prefix[TEST_ADDRESS_SIZE];
+    if (reserve_test_block(count, TEST_STATUS_PORT, prefix, sizeof prefix) != 0)
+        end_without_addresses();
+    return prefix;
 }

@@ -68,3 +68,6 @@ void describe_address_holder(const char *address, int port, char *out, size_t si
 // For tests: reserve_test_address, or the process ends with the reason on
 // standard error, since a test without its addresses cannot run at all.
 std::string test_address(int port = TEST_STATUS_PORT);
+// The same for reserve_test_block on the status port: the prefix of count
+// addresses where nobody listens.
+std::string test_block(int count);
