@@ -536,11 +536,13 @@ TEST(MetricsCgi, ListWithoutHostsGivesTheListFamiliesAlone)
 
 TEST(MetricsCgi, HostsPastTheListsCapacityAreCountedAndSaid)
 {
-    // Nothing listens on these: every host is refused at once.
+    // Nothing listens on these (the allocator holds them): every host is
+    // refused at once.
+    const std::string p = test_block(250);
     for (int hosts : {512, 600}) {
         std::string list;
         for (int i = 0; i < hosts; ++i)
-            list += "MONITOR 127.0.50." + std::to_string(i % 250 + 1) + "\n";
+            list += "MONITOR " + p + "." + std::to_string(i % 250 + 1) + "\n";
         config_dir conf(list);
         cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
         EXPECT_EQ(run.exit_status, 0);
