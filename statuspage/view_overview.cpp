@@ -45,10 +45,10 @@ bool has_report(const status_report &report)
 status_badge badge_of(const status_report &report)
 {
     char words[256] = "";
-    bool reachable = has_report(report);
-    if (reachable)
+    fetch_outcome outcome = classify_fetch(report);
+    if (outcome == fetch_outcome::report)
         report_status_words(report.text, words, sizeof words);
-    return pick_badge(status_word_flags(words), reachable);
+    return pick_badge(status_word_flags(words), outcome);
 }
 
 void write_readings(std::FILE *out, const report_index &report)
@@ -85,7 +85,7 @@ void write_row(std::FILE *out, const host_entry &entry, const status_report &rep
     report_index_status_words(&lines, words, sizeof words);
     // One element, so a phone's card keeps the badge and its words together.
     web_write(out, "<span>");
-    write_badge_html(out, words, reachable);
+    write_badge_html(out, words, classify_fetch(report));
     web_write(out, "</span></td>");
     if (reachable) {
         write_readings(out, lines);

@@ -102,7 +102,7 @@ void write_summary(std::FILE *out, const host_entry &entry)
     char value[VALUE_SIZE];
     report_status_words(report.text, words, sizeof words);
     web_write(out, "<p>");
-    write_badge_html(out, words, true);
+    write_badge_html(out, words, fetch_outcome::report);
     web_write(out, "</p>\n");
     if (entry.description[0] || report_value(report.text, "MODEL", value, sizeof value)) {
         web_write(out, "<p>");
@@ -163,9 +163,9 @@ void write_event_lines(std::FILE *out)
         web_write(out, "</li>\n");
     }
     web_write(out, "</ol>\n");
+    // The log keeps its newest whole events when it is longer than the page holds.
     if (events.truncated)
-        web_write(out, "<p class=\"muted\">The event log is longer than this page keeps; "
-                  "its latest events are cut.</p>\n");
+        web_write(out, "<p class=\"muted\">Older events were left out.</p>\n");
 }
 
 void write_events(std::FILE *out, long long deadline_ms)
@@ -198,6 +198,7 @@ void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entr
         describe_failure(report, why, sizeof why);
         const char *what = outcome == fetch_outcome::timeout ? "The status service did not answer in time"
                            : outcome == fetch_outcome::failed ? "The status service cannot be reached"
+                           : outcome == fetch_outcome::broken ? "The status service sent a broken reply"
                                                               : "The status service sent no report";
         error_page(out, outcome_status(outcome), title, what, why);
         return;

@@ -118,8 +118,13 @@ page_fleet::~page_fleet()
 
 fleet_page page_fleet::run(const std::string &query, const std::vector<std::string> &extra)
 {
-    for (auto &[host, peer] : peers_)
-        peer->replay();
+    for (auto &[host, peer] : peers_) {
+        auto own = scripts_.find(host);
+        if (own != scripts_.end())
+            peer->replay(own->second);
+        else
+            peer->replay();
+    }
     std::vector<std::string> env = {"QUERY_STRING=" + query, "SCRIPT_NAME=/cgi-bin/status.cgi",
                                     "OHMSENTRY_CONFDIR=" + confdir_, "OHMSENTRY_TIMEOUT=1",
                                     "OHMSENTRY_REFRESH=30"};

@@ -49,11 +49,14 @@ public:
     fleet_page run(const std::string &query, const std::vector<std::string> &extra = {});
 
     test_peer &peer(fleet_host host) { return *peers_.at(host); }
+    // From the next run on, host plays scripts instead of its role's.
+    void serve(fleet_host host, std::vector<peer_script> scripts) { scripts_[host] = std::move(scripts); }
 
 private:
     std::string addresses_[static_cast<size_t>(fleet_host::count)];
     std::string unlisted_;
     std::string confdir_;
     std::map<fleet_host, std::unique_ptr<test_peer>> peers_;
+    std::map<fleet_host, std::vector<peer_script>> scripts_;
 };
 

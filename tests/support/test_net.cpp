@@ -512,6 +512,20 @@ int test_address_handed_out(const char *address)
     return (index + walk.size - walk.start) % walk.size < walk.walked ? 1 : 0;
 }
 
+int test_server_socket(const char *address, int port)
+{
+    int fd = take_test_socket(address, port);
+    if (fd >= 0)
+        return fd;
+    if (test_address_handed_out(address)) {
+        set_error("%s was handed out before and is held no more: take a fresh address", address);
+        return -1;
+    }
+    if (reserve_exact_address(address, port, TEST_EXACT_WAIT_MS) != 0)
+        return -1;
+    return take_test_socket(address, port);
+}
+
 void describe_address_holder(const char *address, int port, char *out, size_t size)
 {
     std::snprintf(out, size, "unknown");

@@ -58,6 +58,12 @@ int take_test_socket(const char *address, int port);
 void release_test_address(const char *address, int port);
 // 1 when this process handed address out of the range, held or not.
 int test_address_handed_out(const char *address);
+// The socket a server of this process listens on at address:port: the one
+// this process holds there, or, for an address the machine shares, one
+// that reserve_exact_address got.  -1 (test_net_error() says why), also
+// for an address of the range handed out before and no longer held: an
+// address serves one server.
+int test_server_socket(const char *address, int port);
 
 // What holds address:port on this machine, into out: "pid 123 (command
 // line)", or "unknown" when no listening or connected socket there belongs

@@ -71,6 +71,8 @@ public:
     // Plays the scripts again from the first connection on, with the count
     // and the bytes received emptied: a new peer on the same address.
     void replay();
+    // The same with other scripts.
+    void replay(std::vector<peer_script> scripts);
     int connections() const { return accepted_; }
     std::string received();
     const char *address() const { return address_; }
