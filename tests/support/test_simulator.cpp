@@ -23,11 +23,11 @@ namespace {
 constexpr int READY_TRIES = 500;
 constexpr int READY_PAUSE_MS = 10;
 
-bool accepts_connections(const std::string &address)
+bool accepts_connections(const std::string &address, int port)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(TEST_STATUS_PORT);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
         return false;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,14 +57,16 @@ pid_t spawn_program(const std::vector<std::string> &args, int out_fd, int err_fd
     return pid;
 }
 
-test_simulator::test_simulator(const std::vector<std::string> &listens, const std::vector<std::string> &extra)
+test_simulator::test_simulator(const std::vector<std::string> &listens, const std::vector<std::string> &extra,
+                               int port)
+    : port_(port)
 {
     // The tree's samples: the built simulator's default is where they are installed.
     std::vector<std::string> args = {OHMSENTRY_SIMULATOR, "--samples", OHMSENTRY_SAMPLE_DIR};
     std::vector<std::string> addresses;
     for (const std::string &listen : listens) {
         addresses.push_back(listen.substr(0, listen.find(',')));
-        release_test_address(addresses.back().c_str(), TEST_STATUS_PORT);
+        release_test_address(addresses.back().c_str(), port_);
         args.insert(args.end(), {"--address", listen});
     }
     args.insert(args.end(), extra.begin(), extra.end());
@@ -79,7 +81,7 @@ bool test_simulator::wait_until_listening(const std::string &address)
 {
     const char *why = "does not listen";
     for (int tries = 0; pid_ > 0 && tries < READY_TRIES; ++tries) {
-        if (accepts_connections(address))
+        if (accepts_connections(address, port_))
             return true;
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -90,8 +92,8 @@ bool test_simulator::wait_until_listening(const std::string &address)
         std::this_thread::sleep_for(std::chrono::milliseconds(READY_PAUSE_MS));
     }
     char holder[256];
-    describe_address_holder(address.c_str(), TEST_STATUS_PORT, holder, sizeof holder);
-    ADD_FAILURE() << "the simulator " << why << " on " << address << " port " << TEST_STATUS_PORT
+    describe_address_holder(address.c_str(), port_, holder, sizeof holder);
+    ADD_FAILURE() << "the simulator " << why << " on " << address << " port " << port_
                   << "; the address is held by " << holder;
     return false;
 }

@@ -4,6 +4,8 @@
 // and the fixture returns once every one of them accepts connections.
 #pragma once
 
+#include "test_net.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,8 +17,9 @@ pid_t spawn_program(const std::vector<std::string> &args, int out_fd, int err_fd
 class test_simulator {
 public:
     // One --address option per entry of listens ("ADDRESS" or
-    // "ADDRESS,SCENARIO"), then extra options.
-    explicit test_simulator(const std::vector<std::string> &listens, const std::vector<std::string> &extra = {});
+    // "ADDRESS,SCENARIO"), then extra options; port is the one they give it.
+    explicit test_simulator(const std::vector<std::string> &listens, const std::vector<std::string> &extra = {},
+                            int port = TEST_STATUS_PORT);
     ~test_simulator();
     test_simulator(const test_simulator &) = delete;
     test_simulator &operator=(const test_simulator &) = delete;
@@ -29,4 +32,5 @@ private:
     bool wait_until_listening(const std::string &address);
 
     pid_t pid_ = -1;
+    int port_;
 };
