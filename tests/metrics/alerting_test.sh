@@ -35,11 +35,14 @@ require node nodejs
 require curl curl
 require jq jq
 
-ups_a=127.0.60.11 ups_b=127.0.60.12 silent=127.0.60.13
-web=127.0.60.80:8080
-prom=127.0.60.90:9090
-alertmanager=127.0.60.93:9093
-receiver=127.0.60.95:9095
+take_addresses ups 3
+ups_a=${ups[0]} ups_b=${ups[1]} silent=${ups[2]}
+take_addresses web_address 1 8080
+take_addresses prom_address 1 9090
+take_addresses alertmanager_address 1 9093
+take_addresses receiver_address 1 9095
+web=${web_address[0]}:8080 prom=${prom_address[0]}:9090
+alertmanager=${alertmanager_address[0]}:9093 receiver=${receiver_address[0]}:9095
 
 # Polls for at most this long before the test fails: the slowest step,
 # UPSRuntimeLow, waits out its 30 s "for" behind a scrape and an evaluation.

@@ -10,13 +10,11 @@
 #include "test_peer.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <netinet/in.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -290,36 +288,24 @@ const char hostile_report[] = "MODEL    : <script>\"Evil\" \\ Co</script>\n"
                               "BCHARGE  : 5.0 Percent\n";
 
 // A listener that never accepts: the kernel completes the handshake and
-// takes the request, and no reply ever comes.
+// takes the request, and no reply ever comes.  On a fresh address.
 class silent_listener {
 public:
-    explicit silent_listener(const char *address)
+    silent_listener() : address_(test_address())
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(7000);
-        inet_pton(AF_INET, address, &addr.sin_addr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << address;
-        EXPECT_EQ(listen(fd_, 8), 0);
+        fd_ = take_test_socket(address_.c_str(), TEST_STATUS_PORT);
+        EXPECT_EQ(listen(fd_, 8), 0) << address_;
     }
     ~silent_listener() { close(fd_); }
     silent_listener(const silent_listener &) = delete;
     silent_listener &operator=(const silent_listener &) = delete;
+    const char *address() const { return address_.c_str(); }
 
 private:
+    std::string address_;
     int fd_ = -1;
 };
 
-constexpr const char *FULL = "127.0.9.1";
-constexpr const char *BATTERY = "127.0.9.2";
-constexpr const char *HOSTILE = "127.0.9.3";
-constexpr const char *REFUSING = "127.0.9.4";
-constexpr const char *EMPTY = "127.0.9.5";
-constexpr const char *NOBODY = "127.0.9.6";
-constexpr const char *SILENT = "127.0.9.7";
 constexpr double DEADLINE_S = 1.0;
 
 // The exposition read back: "name{labels}" to the value's text.
@@ -355,12 +341,20 @@ protected:
         series_ = read_series(text_);
     }
 
-    test_peer full_{FULL, serve_text(full_report)};
-    test_peer battery_{BATTERY, serve_in_records(battery_report, 7)};
-    test_peer hostile_{HOSTILE, serve_text(hostile_report)};
-    test_peer refusing_{REFUSING, serve_text("ERR ACCESS-DENIED")};
-    test_peer empty_{EMPTY, peer_script{read_request(), send_end()}};
-    silent_listener silent_{SILENT};
+    test_peer full_{serve_text(full_report)};
+    test_peer battery_{serve_in_records(battery_report, 7)};
+    test_peer hostile_{serve_text(hostile_report)};
+    test_peer refusing_{serve_text("ERR ACCESS-DENIED")};
+    test_peer empty_{peer_script{read_request(), send_end()}};
+    silent_listener silent_;
+    const std::string nobody_ = test_address(); // held: connections are refused
+    const char *const FULL = full_.address();
+    const char *const BATTERY = battery_.address();
+    const char *const HOSTILE = hostile_.address();
+    const char *const REFUSING = refusing_.address();
+    const char *const EMPTY = empty_.address();
+    const char *const NOBODY = nobody_.c_str();
+    const char *const SILENT = silent_.address();
     static constexpr int HOSTS = 7;
     const char *hosts_[HOSTS] = {FULL, BATTERY, HOSTILE, REFUSING, EMPTY, NOBODY, SILENT};
     // As hosts.conf gives them, where any bytes may stand.
@@ -461,17 +455,17 @@ TEST_F(MixedFleet, DatesAndTextsOnlyWhenTheReportHasThem)
 {
     struct {
         const char *host;
-        std::vector<std::string> present; // series beyond ups_info, up and the readings
+        std::vector<std::string> present; // series beyond ups_info, up and the readings, after ups="HOST"
     } cases[] = {
         {FULL,
-         {"ups_report_timestamp_seconds{ups=\"127.0.9.1\"} 1793712127",
-          "ups_battery_date_timestamp_seconds{ups=\"127.0.9.1\"} 1710720000",
-          "ups_selftest_info{ups=\"127.0.9.1\",result=\"NO\"} 1",
-          "ups_last_transfer_info{ups=\"127.0.9.1\",reason=\"Low line voltage\"} 1"}},
+         {"ups_report_timestamp_seconds{@} 1793712127",
+          "ups_battery_date_timestamp_seconds{@} 1710720000",
+          "ups_selftest_info{@,result=\"NO\"} 1",
+          "ups_last_transfer_info{@,reason=\"Low line voltage\"} 1"}},
         // A DATE and a BATTDATE in other forms, an empty LASTXFER: none of
         // the three; a self test result is its first word.
-        {BATTERY, {"ups_selftest_info{ups=\"127.0.9.2\",result=\"BT\"} 1"}},
-        {HOSTILE, {"ups_last_transfer_info{ups=\"127.0.9.3\",reason=\"\\\"Forced\\\" by \\\\ \xEF\xBF\xBD\"} 1"}},
+        {BATTERY, {"ups_selftest_info{@,result=\"BT\"} 1"}},
+        {HOSTILE, {"ups_last_transfer_info{@,reason=\"\\\"Forced\\\" by \\\\ \xEF\xBF\xBD\"} 1"}},
     };
     const char *families[] = {"ups_report_timestamp_seconds{", "ups_battery_date_timestamp_seconds{",
                               "ups_selftest_info{", "ups_last_transfer_info{"};
@@ -482,7 +476,10 @@ TEST_F(MixedFleet, DatesAndTextsOnlyWhenTheReportHasThem)
             for (const char *family : families)
                 if (key.starts_with(family) && key.find(ups) != std::string::npos)
                     found.push_back(key + " " + value);
-        std::vector<std::string> expected = c.present;
+        // @ stands for the host's label, whose address the allocator chose.
+        std::vector<std::string> expected;
+        for (std::string series : c.present)
+            expected.push_back(series.replace(series.find('@'), 1, ups));
         std::sort(expected.begin(), expected.end());
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected) << c.host;
@@ -642,7 +639,10 @@ std::vector<std::string> hosts_in(const std::string &body)
 
 TEST(MetricsCgi, EveryListedHostOnceWhateverElseTheRequestAsks)
 {
-    test_peer full(FULL, serve_text(full_report));
+    test_peer full(serve_text(full_report));
+    const std::string nobody = test_address();
+    const char *const FULL = full.address();
+    const char *const NOBODY = nobody.c_str();
     config_dir conf(std::string("# UPSes\nMONITOR ") + FULL + " \"rack\"\nMONITOR " + NOBODY +
                     "\nMONITOR " + FULL + " \"listed twice\"\nMONITORS 192.0.2.9\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "REQUEST_METHOD=GET",
@@ -659,13 +659,14 @@ TEST(MetricsCgi, EveryListedHostOnceWhateverElseTheRequestAsks)
     EXPECT_EQ(run.errors, "");
 }
 
-constexpr const char *ONE = "127.0.60.1";
-constexpr const char *OTHER = "127.0.60.2";
-constexpr const char *UNLISTED = "127.0.60.3";
-constexpr const char *HUNG = "127.0.60.4";
-
 TEST(MetricsCgi, UpsParameterAsksThatListedHostAlone)
 {
+    test_peer one(serve_text(full_report));
+    test_peer other(serve_text(full_report));
+    test_peer unlisted(serve_text(full_report));
+    const char *const ONE = one.address();
+    const char *const OTHER = other.address();
+    const char *const UNLISTED = unlisted.address();
     config_dir conf(std::string("MONITOR ") + ONE + " \"Server room\"\nMONITOR " + OTHER + "\n");
     struct {
         std::string query;
@@ -677,13 +678,13 @@ TEST(MetricsCgi, UpsParameterAsksThatListedHostAlone)
         {std::string("ups=") + OTHER + "&ups=" + ONE, nullptr, {ONE}, nullptr}, // the last one counts
         {std::string("ups=") + UNLISTED, "403 Forbidden", {}, "That host is not on the host list.\n"},
         {std::string("ups=") + ONE + "%20", "403 Forbidden", {}, "That host"},          // exactly as listed
-        {"ups=127.0.60.1%00", "400 Bad Request", {}, "The ups parameter is not a host name.\n"},
+        {std::string("ups=") + ONE + "%00", "400 Bad Request", {}, "The ups parameter is not a host name.\n"},
         {"ups=" + std::string(STATUS_HOST_SIZE, 'a'), "400 Bad Request", {}, "The ups parameter"},
     };
     for (const auto &c : cases) {
-        test_peer one(ONE, serve_text(full_report));
-        test_peer other(OTHER, serve_text(full_report));
-        test_peer unlisted(UNLISTED, serve_text(full_report));
+        one.replay();
+        other.replay();
+        unlisted.replay();
         cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "QUERY_STRING=" + c.query,
                                        "OHMSENTRY_TIMEOUT=2"});
         EXPECT_EQ(run.exit_status, 0) << c.query;
@@ -712,8 +713,9 @@ TEST(MetricsCgi, UpsParameterAsksThatListedHostAlone)
 
 TEST(MetricsCgi, UpsParameterWithoutAListServesTheLocalHostAlone)
 {
-    config_dir conf("MONITOR 127.0.60.1\n");
-    test_peer one(ONE, serve_text(full_report));
+    test_peer one(serve_text(full_report));
+    const char *const ONE = one.address();
+    config_dir conf(std::string("MONITOR ") + ONE + "\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path() + "/missing",
                                    std::string("QUERY_STRING=ups=") + ONE});
     one.stop();
@@ -727,7 +729,8 @@ TEST(MetricsCgi, UpsParameterWithoutAListServesTheLocalHostAlone)
 // had: OHMSENTRY_TIMEOUT or the scrape's timeout less half a second.
 TEST(MetricsCgi, ScrapeTimeoutHeaderShortensTheDeadline)
 {
-    silent_listener hung(HUNG);
+    silent_listener hung;
+    const char *const HUNG = hung.address();
     config_dir conf(std::string("MONITOR ") + HUNG + "\n");
     std::vector<std::string> environment = {"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=5",
                                             "HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS=1.5"};
@@ -752,8 +755,10 @@ TEST(MetricsCgi, ScrapeTimeoutHeaderShortensTheDeadline)
 
 TEST(MetricsCgi, SilentHostCostsTheDeadlineAndNoMore)
 {
-    test_peer full(FULL, serve_text(full_report));
-    silent_listener silent(SILENT);
+    test_peer full(serve_text(full_report));
+    silent_listener silent;
+    const char *const FULL = full.address();
+    const char *const SILENT = silent.address();
     config_dir conf(std::string("MONITOR ") + SILENT + "\nMONITOR " + FULL + "\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
     EXPECT_EQ(run.exit_status, 0);
@@ -780,11 +785,13 @@ TEST(MetricsCgi, ListWithoutHostsGivesTheListFamiliesAlone)
 
 TEST(MetricsCgi, HostsPastTheListsCapacityAreCountedAndSaid)
 {
-    // Nothing listens on these: every host is refused at once.
+    // Nothing listens on these (the allocator holds them): every host is
+    // refused at once.
+    const std::string p = test_block(250);
     for (int hosts : {512, 600}) {
         std::string list;
         for (int i = 0; i < hosts; ++i)
-            list += "MONITOR 127.0.50." + std::to_string(i % 250 + 1) + "\n";
+            list += "MONITOR " + p + "." + std::to_string(i % 250 + 1) + "\n";
         config_dir conf(list);
         cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
         EXPECT_EQ(run.exit_status, 0);
