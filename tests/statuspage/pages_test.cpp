@@ -21,7 +21,7 @@ std::string row_of(const std::string &body, const std::string &addr)
     size_t at = body.find("?host=" + addr + "\"");
     if (at == std::string::npos)
         return {};
-    size_t start = body.rfind("<tr>", at);
+    size_t start = body.rfind("<tr", at);
     size_t end = body.find("</tr>", at);
     return body.substr(start, end - start);
 }
@@ -103,7 +103,7 @@ protected:
 
 // ---- the overview ----------------------------------------------------------
 
-TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
+TEST_F(Pages, OverviewShowsTheWorstFirstEachWithItsBadge)
 {
     fleet_page page = fleet.run("");
     ASSERT_EQ(page.code, 200);
@@ -112,20 +112,23 @@ TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
     // All fetched at once: the silent host costs the deadline (1 s) once.
     EXPECT_LT(page.seconds, 2.5);
 
+    // Hosts without a report first, then the low battery, then the calm
+    // ones; list order within each.
     struct {
         fleet_host host;
         const char *badge;
         std::string beside; // more of the row: other words, readings or why
     } rows[] = {
-        {fleet_host::ok, "<span class=\"badge b-ok\">On line</span>", "23.0 %"},
-        {fleet_host::on_battery, "<span class=\"badge b-bad\">Low battery</span>",
-         "<span class=\"words\">On battery</span>"},
-        {fleet_host::silent, ">Unreachable</span>", "timed out after 1.0 s"},
+        {fleet_host::silent, "<span class=\"badge b-bad\">Unreachable</span>", "timed out after 1.0 s"},
         {fleet_host::refused, ">Unreachable</span>", "ERR ACCESS-DENIED"},
         {fleet_host::nobody, ">Unreachable</span>", host(fleet_host::nobody) + " port 7000"},
+        {fleet_host::empty, ">Unreachable</span>", "empty report"},
+        {fleet_host::on_battery, "<span class=\"badge b-bad\">Low battery</span>",
+         "<span class=\"words\">On battery</span>"},
+        {fleet_host::ok, "<span class=\"badge b-ok\">On line</span>", "23.0 %"},
         {fleet_host::hostile, "<span class=\"badge b-ok\">On line</span>",
          "<span class=\"words\">&lt;img&gt;</span>"},
-        {fleet_host::empty, ">Unreachable</span>", "empty report"},
+        {fleet_host::silent_log, "<span class=\"badge b-ok\">On line</span>", "41.5 min"},
     };
     size_t last = 0;
     for (const auto &r : rows) {
@@ -135,11 +138,14 @@ TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
         EXPECT_HAS(row, r.badge);
         EXPECT_HAS(row, r.beside);
         size_t at = page.body.find(row);
-        EXPECT_GT(at, last) << "rows out of list order";
+        EXPECT_GT(at, last) << "rows out of order";
         last = at;
     }
-    EXPECT_HAS(page.body, "<p class=\"summary\">8 UPSes: 3 On line, 1 Low battery, 4 Unreachable</p>");
+    EXPECT_HAS(page.body, "<p class=\"summary\">8 UPSes: <a class=\"b-bad\" href=\"#ups-3\">4 Unreachable</a>, "
+                          "<a class=\"b-bad\" href=\"#ups-2\">1 Low battery</a>, "
+                          "<a class=\"b-ok\" href=\"#ups-1\">3 On line</a></p>");
     std::string ok = row_of(page.body, host(fleet_host::ok));
+    EXPECT_TRUE(ok.starts_with("<tr id=\"ups-1\"><td")) << ok;
     for (const char *cell : {"Rack A", "100.0 %", "41.5 min", "229.6 V", "2026-11-03 14:22:07 +0100"})
         EXPECT_HAS(ok, cell);
     EXPECT_LACKS(page.body, fleet.unlisted_address());
