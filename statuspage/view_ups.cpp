@@ -1,7 +1,10 @@
-// The page of one UPS: its badge, the six gauges, the whole report and the
-// event log, newest first.  The report and the log are fetched one after
-// the other under the request's one deadline.
+// The page of one UPS: one line of what matters in an outage (state,
+// runtime left, charge, load, on battery since), the six gauges, the whole
+// report and the event log, newest first.  The report and the log are
+// fetched one after the other under the request's one deadline.
+#include "host_state.h"
 #include "html_writer.h"
+#include "report_names.h"
 #include "status_report.h"
 #include "status_views.h"
 #include "url_codec.h"
@@ -9,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace {
@@ -20,14 +24,28 @@ struct gauge_spec {
     const char *keys[3]; // the report keys of value, value2, value3; null where none
 };
 
-// The same readings and limits for each gauge as the page has always sent.
+// The same readings and limits for each gauge as the page has always sent;
+// runtime and charge first, the two numbers that matter in an outage.
 const gauge_spec gauges[] = {
-    {"upsload", "Load", "%", {"LOADPCT", nullptr, nullptr}},
+    {"runtime", "Runtime", "min", {"TIMELEFT", "MINTIMEL", nullptr}},
     {"battcap", "Battery charge", "%", {"BCHARGE", "MBATTCHG", nullptr}},
+    {"upsload", "Load", "%", {"LOADPCT", nullptr, nullptr}},
     {"battvolt", "Battery voltage", "V", {"BATTV", "NOMBATTV", nullptr}},
     {"utility", "Line voltage", "V", {"LINEV", "LOTRANS", "HITRANS"}},
     {"outputv", "Output voltage", "V", {"OUTPUTV", nullptr, nullptr}},
-    {"runtime", "Runtime", "min", {"TIMELEFT", "MINTIMEL", nullptr}},
+};
+
+struct headline_reading {
+    const char *key;
+    int decimals;
+    const char *unit;
+};
+
+// The one line at the top: what is left, then what draws on it.
+const headline_reading headline_readings[] = {
+    {"TIMELEFT", 1, "min left"},
+    {"BCHARGE", 0, "% charge"},
+    {"LOADPCT", 0, "% load"},
 };
 
 // gauge.cgi keeps 15 characters of each value.
@@ -38,6 +56,7 @@ constexpr size_t KEY_SIZE = 64;
 
 status_report report;
 status_report events;
+host_state state;
 // Where each line of the event log starts: a line takes two bytes at least.
 size_t event_lines[STATUS_REPORT_SIZE / 2];
 
@@ -96,14 +115,29 @@ void write_gauge(std::FILE *out, const gauge_spec &g)
     web_printf(out, " %s\"><figcaption>%s</figcaption></figure>\n", g.unit, g.title);
 }
 
+// "On battery · 31.2 min left · 84 % charge · 25 % load · On battery for
+// 12 min (since 14:29)".
+void write_headline(std::FILE *out)
+{
+    web_write(out, "<p class=\"headline\">");
+    write_badge_html(out, state.words, state.reachable);
+    for (const headline_reading &r : headline_readings) {
+        double number = 0;
+        if (!report_number(state.report, r.key, &number))
+            continue;
+        web_printf(out, " \xC2\xB7 %.*f %s", r.decimals, number, r.unit);
+    }
+    if (state.on_battery_since > 0) {
+        web_write(out, " \xC2\xB7 ");
+        write_on_battery_html(out, state);
+    }
+    web_write(out, "</p>\n");
+}
+
 void write_summary(std::FILE *out, const host_entry &entry)
 {
-    char words[256] = "";
     char value[VALUE_SIZE];
-    report_status_words(report.text, words, sizeof words);
-    web_write(out, "<p>");
-    write_badge_html(out, words, true);
-    web_write(out, "</p>\n");
+    write_headline(out);
     if (entry.description[0] || report_value(report.text, "MODEL", value, sizeof value)) {
         web_write(out, "<p>");
         html_text(out, entry.description);
@@ -114,11 +148,14 @@ void write_summary(std::FILE *out, const host_entry &entry)
         web_write(out, "</p>\n");
     }
     web_write(out, "<p class=\"muted\">Report of ");
-    if (report_value(report.text, "DATE", value, sizeof value))
+    if (report_value(report.text, "DATE", value, sizeof value)) {
         html_text(out, value);
-    else
+        write_age_html(out, state);
+    } else {
         web_write(out, "an unknown date (the report has no DATE)");
+    }
     web_write(out, "</p>\n");
+    write_as_of_html(out, state.source, state.as_of);
 }
 
 void write_report_table(std::FILE *out)
@@ -130,6 +167,8 @@ void write_report_table(std::FILE *out)
                                                sizeof value)) != 0;) {
         web_write(out, "<tr><td>");
         html_text(out, key);
+        if (const char *name = report_key_name(key))
+            web_printf(out, "<span class=\"plain\"> \xE2\x80\x94 %s</span>", name);
         web_write(out, "</td><td>");
         html_text(out, value);
         web_write(out, "</td></tr>\n");
@@ -202,6 +241,7 @@ void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entr
         error_page(out, outcome_status(outcome), title, what, why);
         return;
     }
+    live_host_state(entry, static_cast<int>(&entry - list.entries), report, std::time(nullptr), &state);
     page_frame frame{nullptr, title, entry.host, false};
     page_begin(out, frame);
     write_list_note(out, list);

@@ -198,19 +198,22 @@ TEST_F(Pages, OneUpsShowsBadgeGaugesTheWholeReportAndEventsNewestFirst)
     for (const char *g : gauges)
         EXPECT_HAS(page.body, std::string("<img src=\"/cgi-bin/gauge.cgi?") + g);
 
-    // Every line of the report, in order, as key and value.
+    // Every line of the report, in order, as key, its plain name and value.
     std::istringstream report(sample_report());
     size_t last = 0;
     int lines = 0;
     for (std::string line; std::getline(report, line); ++lines) {
         std::string key = line.substr(0, line.find_first_of(" :"));
-        std::string cell = "<tr><td>" + key + "</td><td>" + line.substr(11) + "</td></tr>";
-        size_t at = page.body.find(cell);
-        ASSERT_NE(at, std::string::npos) << cell;
+        size_t at = page.body.find("<tr><td>" + key + "<span class=\"plain\"> \xE2\x80\x94 ");
+        ASSERT_NE(at, std::string::npos) << key;
+        std::string row = page.body.substr(at, page.body.find("</tr>", at) - at);
+        EXPECT_TRUE(row.ends_with("</span></td><td>" + line.substr(11) + "</td>")) << row;
         EXPECT_GT(at, last);
         last = at;
     }
     EXPECT_EQ(lines, 32);
+    EXPECT_HAS(page.body, "<td>MBATTCHG<span class=\"plain\"> \xE2\x80\x94 shutdown at battery "
+                          "charge</span></td><td>10 Percent</td>");
 
     // The log arrives oldest first and is shown newest first.
     size_t newest = page.body.find("<li>2026-11-02 22:10:52 +0100  Line voltage back in range");
@@ -227,7 +230,7 @@ TEST_F(Pages, AnEventLogThatDoesNotComeInTimeLeavesTheRestOfThePage)
     fleet_page page = fleet.run("host=" + host(fleet_host::silent_log));
     EXPECT_EQ(page.code, 200);
     EXPECT_LT(page.seconds, 2.5);
-    EXPECT_HAS(page.body, "<td>MODEL</td><td>SentryPower 1500</td>");
+    EXPECT_HAS(page.body, "model</span></td><td>SentryPower 1500</td>");
     EXPECT_HAS(page.body, "<p class=\"note\">The event log cannot be shown: timed out");
 }
 
