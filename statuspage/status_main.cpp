@@ -2,6 +2,7 @@
 //
 //   status.cgi                      the overview of every host
 //   status.cgi?host=H               one UPS: gauges, the whole report, events
+//   range=1h|24h|7d|30d with host   the span of its history (24h)
 //   format=json with either         the same for scripts
 //
 // The host comes from the request, so it is checked against the host list
@@ -60,6 +61,16 @@ int main()
         return 0;
     }
 
+    // Checked whatever the view, so a wrong link fails the same way always.
+    char range_name[8];
+    history_range range = default_history_range();
+    param_result range_param = query_param(query, "range", range_name, sizeof range_name);
+    if (range_param == param_result::bad ||
+        (range_param == param_result::ok && !find_history_range(range_name, &range))) {
+        refuse(out, json, "400 Bad Request", "The range parameter must be 1h, 24h, 7d or 30d.");
+        return 0;
+    }
+
     host_list_view list = read_request_host_list(web_config_dir());
     if (host_param == param_result::absent) {
         if (json)
@@ -76,8 +87,8 @@ int main()
         return 0;
     }
     if (json)
-        show_ups_json(out, *entry, deadline_ms);
+        show_ups_json(out, list, *entry, range, deadline_ms);
     else
-        show_ups(out, list, *entry, deadline_ms);
+        show_ups(out, list, *entry, range, deadline_ms);
     return 0;
 }

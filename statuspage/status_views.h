@@ -44,10 +44,22 @@ void write_page_footer(std::FILE *out, const char *host);
 // The note that the host list cannot be read, when it cannot.
 void write_list_note(std::FILE *out, const host_list_view &list);
 
+// The span of a UPS's history its page shows: range=1h|24h|7d|30d.
+struct history_range {
+    const char *name;  // "24h"
+    long long seconds;
+};
+// The range named text; false when text names none.
+bool find_history_range(const char *text, history_range *range);
+// 24h, when the request names none.
+history_range default_history_range();
+
 // The views.  Each writes one whole response.
 void show_overview(std::FILE *out, const host_list_view &list, long long deadline_ms);
-void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry, long long deadline_ms);
+void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry,
+              const history_range &range, long long deadline_ms);
 void show_overview_json(std::FILE *out, const host_list_view &list, long long deadline_ms);
-void show_ups_json(std::FILE *out, const host_entry &entry, long long deadline_ms);
+void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry &entry,
+                   const history_range &range, long long deadline_ms);
 // {"error": "..."} with an HTTP status, for refused JSON requests.
 void show_json_error(std::FILE *out, const char *status, const char *message);

@@ -225,8 +225,10 @@ void write_events(std::FILE *out, long long deadline_ms)
 
 } // namespace
 
-void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry, long long deadline_ms)
+void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry,
+              const history_range &range, long long deadline_ms)
 {
+    (void)range;
     status_report_init(&report, entry.host);
     status_fetch(&report, "status", deadline_ms);
     char title[STATUS_HOST_SIZE + 16];

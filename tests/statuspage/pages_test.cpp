@@ -338,7 +338,9 @@ TEST_F(Pages, JsonOverviewFollowsTheContract)
     EXPECT_EQ(doc["$.ups#"], "8");
     for (int i = 0; i < 8; ++i) {
         std::string at = "$.ups[" + std::to_string(i) + "]";
-        EXPECT_EQ(doc[at + "#"], "host,description,reachable,error,status,readings,report");
+        EXPECT_EQ(doc[at + "#"], "host,description,reachable,error,status,readings,report,source,"
+                                 "as_of,last_seen,on_battery_since,report_age_seconds");
+        EXPECT_EQ(doc[at + ".source"], "\"live\"");
         EXPECT_EQ(doc[at + ".host"], "\"" + host(static_cast<fleet_host>(i)) + "\"");
     }
     // A healthy host: every reading, numbers as the report wrote them.
@@ -399,7 +401,10 @@ TEST_F(Pages, JsonForOneHostAndItsRefusals)
     fleet_page page = fleet.run("host=" + host(fleet_host::on_battery) + "&format=json");
     ASSERT_EQ(page.code, 200);
     auto doc = json_paths(page.body);
-    EXPECT_EQ(doc["$#"], "host,description,reachable,error,status,readings,report");
+    EXPECT_EQ(doc["$#"], "host,description,reachable,error,status,readings,report,source,as_of,"
+                         "last_seen,on_battery_since,report_age_seconds,history,outages");
+    EXPECT_EQ(doc["$.history"], "null");
+    EXPECT_EQ(doc["$.outages#"], "0");
     EXPECT_EQ(doc["$.status#"], "2");
     EXPECT_EQ(doc["$.readings.line_volts"], "229.6");
 
