@@ -26,8 +26,6 @@ std::string row_of(const std::string &body, const std::string &addr)
     return body.substr(start, end - start);
 }
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "lacks: " << (part)
-#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << "has: " << (part)
 
 // What every HTML page carries, error pages included.
 void expect_frame(const fleet_page &page, bool is_overview)
@@ -35,6 +33,7 @@ void expect_frame(const fleet_page &page, bool is_overview)
     EXPECT_HAS(page.headers, "Content-type: text/html; charset=utf-8");
     EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
     EXPECT_HAS(page.body, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
+    EXPECT_HAS(page.body, "<meta name=\"robots\" content=\"noindex\">");
     EXPECT_HAS(page.headers, "\nRefresh: 30\n");
     EXPECT_HAS(page.body, "<title>");
     EXPECT_HAS(page.body, "<main>");
@@ -52,47 +51,6 @@ void expect_common_headers(const fleet_page &page)
     EXPECT_HAS(page.headers, "\nContent-Security-Policy: default-src 'none'; img-src 'self'; "
                              "style-src 'unsafe-inline';");
     EXPECT_HAS(page.headers, "\nCache-Control: no-store");
-}
-
-// The JSON document as "path<TAB>value" lines from a real parser.
-std::map<std::string, std::string> json_paths(const std::string &body)
-{
-    char path[] = "/tmp/pages-json-XXXXXX";
-    int fd = mkstemp(path);
-    std::map<std::string, std::string> paths;
-    if (fd < 0)
-        return paths;
-    std::FILE *f = fdopen(fd, "w");
-    std::fwrite(body.data(), 1, body.size(), f);
-    std::fclose(f);
-    std::string command = std::string("node ") + OHMSENTRY_JSON_PATHS + " < " + path;
-    std::FILE *p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    std::remove(path);
-    EXPECT_EQ(status, 0) << "not JSON:\n" << body;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        size_t tab = line.find('\t');
-        paths[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return paths;
-}
-
-// The position of the running test in its suite, so that every test gets a
-// fleet on addresses of its own however ctest runs them.
-int test_number()
-{
-    const ::testing::TestSuite *suite = ::testing::UnitTest::GetInstance()->current_test_suite();
-    const ::testing::TestInfo *running = ::testing::UnitTest::GetInstance()->current_test_info();
-    for (int i = 0; i < suite->total_test_count(); ++i)
-        if (suite->GetTestInfo(i) == running)
-            return i + 1;
-    return 250;
 }
 
 class Pages : public ::testing::Test {
