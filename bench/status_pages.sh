@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# What the overview of a room full of UPSes costs against the page of one:
-# whole status.cgi processes, exec to exit, against 64 simulated status
-# services that all answer (one per loopback address).  The runs of the
-# commands compared are interleaved, one of each in turn, so a machine that
-# slows down or speeds up during the run weighs on both alike.
+# What the views of a room full of UPSes cost: whole status.cgi and
+# metrics.cgi processes, exec to exit, against 64 simulated status services
+# that all answer (one per loopback address), each as a ratio to the floor
+# of any fleet view (bench/fleet_floor: the protocol work alone for the same
+# 64 hosts, with poll), and the overview against the page of one UPS.  The
+# runs of the commands compared are interleaved, one of each in turn, so a
+# machine that slows down or speeds up during the run weighs on all alike.
 #   bench/status_pages.sh [--runs N]      (default 200 of each)
 # The simulators listen on 127.3.0.1 to 127.3.0.64, port 7000; run it in a
 # network namespace of its own (unshare -n) on a machine that shares them.
@@ -21,8 +23,10 @@ NET=127.3.0
 
 dir="$ROOT/build-bench"
 configure "$dir" -DOHMSENTRY_BUILD_TESTS=OFF
-build "$dir" status.cgi ohmsentry-simulator >/dev/null
+build "$dir" status.cgi metrics.cgi fleet_floor ohmsentry-simulator >/dev/null
 cgi="$dir/cgi-bin/status.cgi"
+metrics="$dir/cgi-bin/metrics.cgi"
+floor="$dir/bench/fleet_floor"
 simulator="$dir/bin/ohmsentry-simulator"
 work=$(mktemp -d)
 pids=()
@@ -36,7 +40,7 @@ trap stop EXIT
 
 mkdir -p "$work/fleet" "$work/one"
 for i in $(seq "$HOSTS"); do
-    "$simulator" --address "$NET.$i" --port 7000 2>>"$work/simulator.log" &
+    "$simulator" --address "$NET.$i" --port 7000 --samples "$ROOT/deploy/sample" 2>>"$work/simulator.log" &
     pids+=($!)
     printf 'MONITOR %s "UPS %d"\n' "$NET.$i" "$i" >>"$work/fleet/hosts.conf"
 done
@@ -57,24 +61,42 @@ page "$work/fleet" ""
 page "$work/fleet" "host=$NET.1"
 grep -q 'badge b-ok">On line' "$work/out" || { echo "the one-UPS page is not healthy" >&2; exit 1; }
 
-# Microseconds of each run, one line per round: overview of 64, page of one
-# UPS, overview of one.
+scrape() {
+    env -i OHMSENTRY_CONFDIR="$work/fleet" OHMSENTRY_TIMEOUT=5 "$metrics" >"$work/out"
+}
+addresses=()
+for i in $(seq "$HOSTS"); do addresses+=("$NET.$i"); done
+scrape
+[ "$(grep -c '^ups_up{.*} 1$' "$work/out")" = "$HOSTS" ] ||
+    { echo "the scrape does not show $HOSTS hosts up" >&2; exit 1; }
+
+# Microseconds of each run, one line per round: the floor, the overview of
+# 64 as HTML and as JSON, the scrape of 64, the page of one UPS, the
+# overview of one.
 for _ in $(seq 10); do page "$work/fleet" ""; page "$work/fleet" "host=$NET.1"; done
 for _ in $(seq "$runs"); do
-    t0=$EPOCHREALTIME; page "$work/fleet" ""
-    t1=$EPOCHREALTIME; page "$work/fleet" "host=$NET.1"
-    t2=$EPOCHREALTIME; page "$work/one" ""
-    t3=$EPOCHREALTIME
-    echo "${t0/./} ${t1/./} ${t2/./} ${t3/./}"
-done | awk '{ print $2 - $1, $3 - $2, $4 - $3 }' >"$work/times"
+    t0=$EPOCHREALTIME; "$floor" "${addresses[@]}" >/dev/null
+    t1=$EPOCHREALTIME; page "$work/fleet" ""
+    t2=$EPOCHREALTIME; page "$work/fleet" "format=json"
+    t3=$EPOCHREALTIME; scrape
+    t4=$EPOCHREALTIME; page "$work/fleet" "host=$NET.1"
+    t5=$EPOCHREALTIME; page "$work/one" ""
+    t6=$EPOCHREALTIME
+    echo "${t0/./} ${t1/./} ${t2/./} ${t3/./} ${t4/./} ${t5/./} ${t6/./}"
+done | awk '{ print $2 - $1, $3 - $2, $4 - $3, $5 - $4, $6 - $5, $7 - $6 }' >"$work/times"
 
 median() { cut -d' ' -f"$1" "$work/times" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-fleet=$(median 1) one=$(median 2) single=$(median 3)
-awk -v f="$fleet" -v o="$one" -v s="$single" -v n="$runs" -v h="$HOSTS" 'BEGIN {
+base=$(median 1) fleet=$(median 2) json=$(median 3) scraped=$(median 4) one=$(median 5) single=$(median 6)
+awk -v b="$base" -v f="$fleet" -v j="$json" -v m="$scraped" -v o="$one" -v s="$single" -v n="$runs" -v h="$HOSTS" 'BEGIN {
     printf "Median wall time of %d interleaved runs each (µs):\n\n", n
-    printf "| request | median | overview of %d / this |\n|---|--:|--:|\n", h
-    printf "| overview of %d healthy hosts | %d | 1.00× |\n", h, f
-    printf "| one UPS (report and event log) | %d | %.2f× |\n", o, f / o
-    printf "| overview of 1 host | %d | %.2f× |\n", s, f / s
-    printf "\nTarget: the overview of %d at most 3× a one-host page: %s\n", h, f <= 3 * o ? "met" : "**missed**"
+    printf "| request | median | this / floor |\n|---|--:|--:|\n"
+    printf "| floor: the protocol work alone for %d hosts | %d | 1.00× |\n", h, b
+    printf "| overview of %d healthy hosts | %d | %.2f× |\n", h, f, f / b
+    printf "| overview of %d as JSON | %d | %.2f× |\n", h, j, j / b
+    printf "| metrics.cgi, %d hosts | %d | %.2f× |\n", h, m, m / b
+    printf "| one UPS (report and event log) | %d | %.2f× |\n", o, o / b
+    printf "| overview of 1 host | %d | %.2f× |\n", s, s / b
+    worst = f; if (j > worst) worst = j; if (m > worst) worst = m
+    printf "\nTarget: every view of %d hosts within 2× the floor: %s\n", h, worst <= 2 * b ? "met" : "**missed**"
+    printf "Target: the overview of %d at most 3× a one-host page: %s\n", h, f <= 3 * o ? "met" : "**missed**"
 }'

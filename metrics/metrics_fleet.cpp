@@ -79,17 +79,17 @@ void write_up(FILE *out, const status_report *reports, int count)
     }
 }
 
-void write_info(FILE *out, const status_report *reports, int count)
+void write_info(FILE *out, const status_report *reports, const report_index *lines, int count)
 {
     metric_family info{"ups_info", "gauge", "The UPS's model, serial number, firmware and name; always 1.", false};
     for (int i = 0; i < count; ++i) {
         if (!report_answered(reports[i]))
             continue;
         char model[INFO_VALUE_SIZE], serial[INFO_VALUE_SIZE], firmware[INFO_VALUE_SIZE], name[INFO_VALUE_SIZE];
-        report_value(reports[i].text, "MODEL", model, sizeof model);
-        report_value(reports[i].text, "SERIALNO", serial, sizeof serial);
-        report_value(reports[i].text, "FIRMWARE", firmware, sizeof firmware);
-        report_value(reports[i].text, "UPSNAME", name, sizeof name);
+        report_index_value(&lines[i], "MODEL", model, sizeof model);
+        report_index_value(&lines[i], "SERIALNO", serial, sizeof serial);
+        report_index_value(&lines[i], "FIRMWARE", firmware, sizeof firmware);
+        report_index_value(&lines[i], "UPSNAME", name, sizeof name);
         const metric_label labels[] = {
             {"ups", reports[i].host}, {"model", model}, {"serial", serial}, {"firmware", firmware}, {"name", name},
         };
@@ -99,7 +99,7 @@ void write_info(FILE *out, const status_report *reports, int count)
 
 // All nine flags of every reachable host, so that a query for a flag finds
 // 0 rather than nothing when the UPS does not raise it.
-void write_status(FILE *out, const status_report *reports, int count)
+void write_status(FILE *out, const status_report *reports, const report_index *lines, int count)
 {
     metric_family status{"ups_status", "gauge",
                          "1 for each status word the UPS reports (its STATUS line, else STATFLAG), else 0.", false};
@@ -107,7 +107,7 @@ void write_status(FILE *out, const status_report *reports, int count)
         if (!report_answered(reports[i]))
             continue;
         char words[WORDS_SIZE];
-        report_status_words(reports[i].text, words, sizeof words);
+        report_index_status_words(&lines[i], words, sizeof words);
         unsigned flags = status_word_flags(words);
         // Every known word, in bit order, so each host has all nine series.
         for (int bit = 0; bit < UPS_FLAG_COUNT; ++bit) {
@@ -117,13 +117,13 @@ void write_status(FILE *out, const status_report *reports, int count)
     }
 }
 
-void write_readings(FILE *out, const status_report *reports, int count)
+void write_readings(FILE *out, const status_report *reports, const report_index *lines, int count)
 {
     for (const reading &r : readings) {
         metric_family family{r.name, r.type, r.help, false};
         for (int i = 0; i < count; ++i) {
             double number;
-            if (!report_answered(reports[i]) || !report_number(reports[i].text, r.key, &number))
+            if (!report_answered(reports[i]) || !report_index_number(&lines[i], r.key, &number))
                 continue;
             metric_label host{"ups", reports[i].host};
             metric_put_sample(out, family, &host, 1, in_base_unit(number, r.from));
@@ -131,14 +131,23 @@ void write_readings(FILE *out, const status_report *reports, int count)
     }
 }
 
+// The lines of every report, indexed once: each family reads a few keys of
+// every report, and scanning the texts anew for each was most of the cost.
+// Module storage, one scrape per process.
+report_index report_lines[HOST_LIST_MAX];
+
 } // namespace
 
 void write_fleet_metrics(FILE *out, const status_report *reports, int count, bool list_readable)
 {
+    if (count > HOST_LIST_MAX)
+        count = HOST_LIST_MAX;
+    for (int i = 0; i < count; ++i)
+        report_index_build(&report_lines[i], reports[i].text);
     write_up(out, reports, count);
-    write_info(out, reports, count);
-    write_status(out, reports, count);
-    write_readings(out, reports, count);
+    write_info(out, reports, report_lines, count);
+    write_status(out, reports, report_lines, count);
+    write_readings(out, reports, report_lines, count);
     metric_family readable{"ups_hosts_list_readable", "gauge",
                            "1 when hosts.conf could be read; 0 when it cannot, and only 127.0.0.1 is asked.", false};
     metric_put_sample(out, readable, nullptr, 0, list_readable ? 1 : 0);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
-// Writes every family for the count reports (their hosts unique), then
+// Writes every family for the count reports (their hosts unique, at most
+// HOST_LIST_MAX: the length of the host list), then
 // ups_hosts_list_readable with list_readable's value.
 void write_fleet_metrics(FILE *out, const status_report *reports, int count, bool list_readable);

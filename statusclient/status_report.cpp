@@ -237,6 +237,64 @@ bool take_zone(std::string_view *text, int *east)
     return true;
 }
 
+// The first word of a value as a finite decimal number.
+bool number_of(std::string_view value, double *number)
+{
+    std::string_view word = first_word(value);
+    // Longer than any reading a UPS reports.
+    char digits[64];
+    if (word.size() >= sizeof digits || !is_decimal_text(word))
+        return false;
+    store(digits, sizeof digits, word);
+    char *end = nullptr;
+    double parsed = std::strtod(digits, &end);
+    if (*end != '\0' || !std::isfinite(parsed))
+        return false;
+    *number = parsed;
+    return true;
+}
+
+// The status words from a report's STATUS line, else its STATFLAG; find
+// looks a key's value up, in the text or in an index of it.
+template <typename Find>
+int status_words_from(Find find, char *words, size_t words_size)
+{
+    size_t used = 0;
+    if (words_size > 0)
+        words[0] = '\0';
+    std::string_view value;
+    if (find("STATUS", &value)) {
+        int count = split_status_line(value, words, words_size, &used);
+        if (count > 0)
+            return count;
+    }
+    unsigned long flags = 0;
+    if (find("STATFLAG", &value) && parse_statflag(value, &flags))
+        return decode_statflag(flags, words, words_size, &used);
+    return 0;
+}
+
+std::string_view index_key(const report_index_line &line)
+{
+    return {line.key, line.key_len};
+}
+
+// The first line with key: among the indexed lines, then in the text past them.
+bool find_indexed(const report_index *index, const char *key, std::string_view *value)
+{
+    for (int i = 0; i < index->count; ++i) {
+        const report_index_line &line = index->lines[i];
+        if (index_key(line) == key) {
+            *value = {line.value, line.value_len};
+            return true;
+        }
+    }
+    std::string_view report(index->text);
+    if (index->rest >= report.size())
+        return false;
+    return find_value(index->text + index->rest, key, value);
+}
+
 } // namespace
 
 extern "C" {
@@ -266,37 +324,57 @@ int report_value(const char *text, const char *key, char *value, size_t value_si
 int report_number(const char *text, const char *key, double *number)
 {
     std::string_view value;
-    if (!find_value(text, key, &value))
-        return 0;
-    std::string_view word = first_word(value);
-    // Longer than any reading a UPS reports.
-    char digits[64];
-    if (word.size() >= sizeof digits || !is_decimal_text(word))
-        return 0;
-    store(digits, sizeof digits, word);
-    char *end = nullptr;
-    double parsed = std::strtod(digits, &end);
-    if (*end != '\0' || !std::isfinite(parsed))
-        return 0;
-    *number = parsed;
-    return 1;
+    return find_value(text, key, &value) && number_of(value, number) ? 1 : 0;
 }
 
 int report_status_words(const char *text, char *words, size_t words_size)
 {
-    size_t used = 0;
-    if (words_size > 0)
-        words[0] = '\0';
-    std::string_view value;
-    if (find_value(text, "STATUS", &value)) {
-        int count = split_status_line(value, words, words_size, &used);
-        if (count > 0)
-            return count;
+    return status_words_from([text](const char *key, std::string_view *value) {
+        return find_value(text, key, value);
+    }, words, words_size);
+}
+
+void report_index_build(struct report_index *index, const char *text)
+{
+    std::string_view report(text);
+    index->text = text;
+    index->count = 0;
+    size_t pos = 0;
+    report_line line;
+    while (index->count < REPORT_INDEX_LINES) {
+        if (!next_line(report, &pos, &line)) {
+            pos = report.size();
+            break;
+        }
+        report_index_line &entry = index->lines[index->count];
+        entry = {line.key.data(), line.key.size(), line.value.data(), line.value.size(), 0};
+        for (int k = 0; k < index->count && !entry.repeated; ++k)
+            entry.repeated = index_key(index->lines[k]) == line.key ? 1 : 0;
+        ++index->count;
     }
-    unsigned long flags = 0;
-    if (find_value(text, "STATFLAG", &value) && parse_statflag(value, &flags))
-        return decode_statflag(flags, words, words_size, &used);
-    return 0;
+    index->rest = pos;
+}
+
+int report_index_value(const struct report_index *index, const char *key, char *value,
+                       size_t value_size)
+{
+    std::string_view found;
+    bool ok = find_indexed(index, key, &found);
+    store(value, value_size, ok ? found : std::string_view{});
+    return ok ? 1 : 0;
+}
+
+int report_index_number(const struct report_index *index, const char *key, double *number)
+{
+    std::string_view value;
+    return find_indexed(index, key, &value) && number_of(value, number) ? 1 : 0;
+}
+
+int report_index_status_words(const struct report_index *index, char *words, size_t words_size)
+{
+    return status_words_from([index](const char *key, std::string_view *value) {
+        return find_indexed(index, key, value);
+    }, words, words_size);
 }
 
 const char *status_flag_word(int index)

@@ -53,6 +53,34 @@ int report_number(const char *text, const char *key, double *number);
  * gives any. */
 int report_status_words(const char *text, char *words, size_t words_size);
 
+/* One pass over a report's lines, for a program that reads many keys of
+ * one report (a page, a JSON document, the metrics): each reading is then
+ * a look-up among the lines instead of a scan of the whole text.  The
+ * index points into text, which must stay unchanged while it is used.
+ * Lines past REPORT_INDEX_LINES are not indexed; look-ups still find them
+ * by reading the rest of the text, so every answer is the one the plain
+ * functions above give for the same text. */
+#define REPORT_INDEX_LINES 128
+struct report_index_line {
+    const char *key;   /* trimmed, not terminated */
+    size_t key_len;
+    const char *value; /* trimmed, not terminated */
+    size_t value_len;
+    int repeated;      /* 1 when an earlier line has the same key */
+};
+struct report_index {
+    const char *text;
+    int count;          /* lines indexed */
+    size_t rest;        /* offset of the first line not indexed */
+    struct report_index_line lines[REPORT_INDEX_LINES];
+};
+void report_index_build(struct report_index *index, const char *text);
+/* report_value, report_number and report_status_words over an index. */
+int report_index_value(const struct report_index *index, const char *key, char *value,
+                       size_t value_size);
+int report_index_number(const struct report_index *index, const char *key, double *number);
+int report_index_status_words(const struct report_index *index, char *words, size_t words_size);
+
 /* The known status words, one per UPS_* bit: the word of bit 1 << index
  * for index 0 (CAL) to UPS_FLAG_COUNT - 1 (COMMLOST), null past them. */
 #define UPS_FLAG_COUNT 9

@@ -37,17 +37,19 @@ void live_host_state(const host_entry &entry, int index, const status_report &fe
     state->reachable = state->outcome == fetch_outcome::report;
     state->report = state->reachable ? fetched.text : "";
     describe_failure(fetched, state->why, sizeof state->why);
-    report_status_words(state->report, state->words, sizeof state->words);
+    static report_index report; // one host at a time; too large for the stack
+    report_index_build(&report, state->report);
+    report_index_status_words(&report, state->words, sizeof state->words);
     state->flags = status_word_flags(state->words);
     state->badge = pick_badge(state->flags, state->reachable);
     if (!state->reachable)
         return;
     state->last_seen = now;
     char date[128];
-    if (report_value(state->report, "DATE", date, sizeof date))
+    if (report_index_value(&report, "DATE", date, sizeof date))
         state->dated = report_date_seconds(date, &state->report_time) == 1;
     double on_battery = 0;
-    if ((state->flags & UPS_ONBATT) && report_number(state->report, "TONBATT", &on_battery) &&
+    if ((state->flags & UPS_ONBATT) && report_index_number(&report, "TONBATT", &on_battery) &&
         on_battery >= 0)
         state->on_battery_since = now - static_cast<long long>(on_battery);
 }

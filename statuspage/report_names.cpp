@@ -20,7 +20,7 @@ const key_name key_names[] = {
     {"DRIVER", "driver"},
     {"UPSMODE", "mode"},
     {"STARTTIME", "daemon started"},
-    {"MODEL", "model"},
+    {"MODEL", "model name"},
     {"UPSMODEL", "full model name"},
     {"STATUS", "status"},
     {"STATFLAG", "status bits"},

@@ -60,16 +60,16 @@ void write_status_words(std::FILE *out, const char *words)
 
 // Only readings whose first word is a finite decimal number; the number
 // goes out as the report wrote it.
-void write_readings(std::FILE *out, const char *text)
+void write_readings(std::FILE *out, const report_index &report)
 {
     json_list list;
     web_write(out, "{");
     char value[VALUE_SIZE];
     for (const reading_field &field : reading_fields) {
         double number = 0;
-        if (!report_number(text, field.key, &number))
+        if (!report_index_number(&report, field.key, &number))
             continue;
-        report_value(text, field.key, value, sizeof value);
+        report_index_value(&report, field.key, value, sizeof value);
         value[std::strcspn(value, " \t")] = '\0';
         json_member(out, list, field.name);
         json_number(out, number, value);
@@ -77,8 +77,23 @@ void write_readings(std::FILE *out, const char *text)
     web_write(out, "}");
 }
 
-// A key twice in a report would make two members of one name; the first
-// line counts, as it does for report_value.
+// A key goes out cut to KEY_SIZE - 1 characters, so two long keys that
+// differ only past the cut would make one name; only such keys need the
+// comparison with every earlier line.
+bool cut_key_seen_before(const report_index &report, int i)
+{
+    const size_t cut = KEY_SIZE - 1;
+    const report_index_line &line = report.lines[i];
+    if (line.key_len < cut)
+        return false;
+    for (int k = 0; k < i; ++k)
+        if (report.lines[k].key_len >= cut && std::memcmp(report.lines[k].key, line.key, cut) == 0)
+            return true;
+    return false;
+}
+
+// Whether a line before line_start has key (cut as written); for the lines
+// past the index only, which no real report has.
 bool key_seen_before(const char *text, size_t line_start, const char *key)
 {
     char other[KEY_SIZE];
@@ -91,16 +106,26 @@ bool key_seen_before(const char *text, size_t line_start, const char *key)
     return false;
 }
 
-void write_report(std::FILE *out, const char *text)
+// A key twice in a report would make two members of one name; the first
+// line counts, as it does for report_value.
+void write_report(std::FILE *out, const report_index &report)
 {
     json_list list;
     web_write(out, "{");
     char key[KEY_SIZE];
+    for (int i = 0; i < report.count; ++i) {
+        const report_index_line &line = report.lines[i];
+        if (line.key_len == 0 || line.repeated || cut_key_seen_before(report, i))
+            continue;
+        std::snprintf(key, sizeof key, "%.*s", static_cast<int>(line.key_len), line.key);
+        json_member(out, list, key);
+        json_string_n(out, line.value, line.value_len < VALUE_SIZE ? line.value_len : VALUE_SIZE - 1);
+    }
     char value[VALUE_SIZE];
-    for (size_t at = 0, next;
-         (next = report_next_line(text, at, key, sizeof key, value, sizeof value)) != 0;
+    for (size_t at = report.rest, next;
+         (next = report_next_line(report.text, at, key, sizeof key, value, sizeof value)) != 0;
          at = next) {
-        if (key[0] == '\0' || key_seen_before(text, at, key))
+        if (key[0] == '\0' || key_seen_before(report.text, at, key))
             continue;
         json_member(out, list, key);
         json_string(out, value);
@@ -155,10 +180,12 @@ void write_host_members(std::FILE *out, json_list &host, const host_state &state
         json_string(out, state.why);
     json_member(out, host, "status");
     write_status_words(out, state.words);
+    static report_index lines; // one host at a time; too large for the stack
+    report_index_build(&lines, state.report);
     json_member(out, host, "readings");
-    write_readings(out, state.report);
+    write_readings(out, lines);
     json_member(out, host, "report");
-    write_report(out, state.report);
+    write_report(out, lines);
     write_times(out, host, state);
 }
 

@@ -47,12 +47,14 @@ void write_host_link(std::FILE *out, const char *host)
 // The runtime is what matters most while the UPS is on battery.
 void write_readings(std::FILE *out, const host_state &state)
 {
+    static report_index report; // one row at a time; too large for the stack
+    report_index_build(&report, state.report);
     bool on_battery = (state.flags & UPS_ONBATT) != 0;
     for (const reading_column &column : reading_columns) {
         double number = 0;
         bool strong = on_battery && std::strcmp(column.key, "TIMELEFT") == 0;
         web_printf(out, "<td class=\"num\" data-label=\"%s\">", column.heading);
-        if (report_number(state.report, column.key, &number))
+        if (report_index_number(&report, column.key, &number))
             web_printf(out, strong ? "<strong>%.1f %s</strong>" : "%.1f %s", number, column.unit);
         else
             web_write(out, "<span class=\"muted\">\xE2\x80\x94</span>");
@@ -60,7 +62,7 @@ void write_readings(std::FILE *out, const host_state &state)
     }
     char date[128];
     web_write(out, "<td data-label=\"Report\">");
-    if (report_value(state.report, "DATE", date, sizeof date)) {
+    if (report_index_value(&report, "DATE", date, sizeof date)) {
         html_text(out, date);
         write_age_html(out, state);
     } else {

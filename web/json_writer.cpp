@@ -58,24 +58,32 @@ void write_escape(std::FILE *out, unsigned char c)
 
 } // namespace
 
+// Runs of bytes that need no escape go out in one write each: a report's
+// values are almost all plain text, and a write per byte was the JSON
+// view's largest cost.
 void json_string_n(std::FILE *out, const char *text, size_t len)
 {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
-    web_write(out, "\"");
+    std::fputc('"', out);
+    size_t run = 0; // start of the bytes not yet written
     size_t i = 0;
     while (i < len) {
         size_t n = utf8_sequence_length(s + i, len - i);
-        if (n == 0) {
-            web_write(out, UTF8_REPLACEMENT);
-            n = 1;
-        } else if (n == 1 && (s[i] < 0x20 || s[i] == 0x7F || s[i] == '"' || s[i] == '\\')) {
-            write_escape(out, s[i]);
-        } else {
-            web_write_n(out, text + i, n);
+        bool plain = n > 1 || (n == 1 && s[i] >= 0x20 && s[i] != 0x7F && s[i] != '"' && s[i] != '\\');
+        if (plain) {
+            i += n;
+            continue;
         }
-        i += n;
+        std::fwrite(text + run, 1, i - run, out);
+        if (n == 0)
+            web_write(out, UTF8_REPLACEMENT);
+        else
+            write_escape(out, s[i]);
+        i += 1;
+        run = i;
     }
-    web_write(out, "\"");
+    std::fwrite(text + run, 1, len - run, out);
+    std::fputc('"', out);
 }
 
 void json_string(std::FILE *out, const char *text)

@@ -15,6 +15,7 @@ address=127.0.0.91 port=8080 ups=127.1.91.1
 require chromium chromium
 require node nodejs
 require lighttpd lighttpd
+require curl curl
 
 spawn "$root/scripts/demo" --prebuilt "$build" --bind "$address" --port "$port" --ups-net "${ups%.*}" \
     >"$WORK/demo.log" 2>&1
@@ -31,6 +32,10 @@ base="http://$address:$port/cgi-bin/status.cgi"
 spawn node "$(dirname "$0")/browser_check.js" "$base" "$base?host=$ups" "$artifacts" \
     "$WORK/profile"
 wait "${PIDS[-1]}" || fail "the browser check failed"
+
+# The demo serves the fleet's metrics too.
+curl -fsS "http://$address:$port/cgi-bin/metrics.cgi" >"$WORK/metrics" || fail "the demo serves no metrics"
+grep -qx "ups_up{ups=\"$ups\"} 1" "$WORK/metrics" || fail "the demo's metrics lack $ups: $(head -c 600 "$WORK/metrics")"
 
 # Ctrl-C reaches the whole foreground process group.
 kill -INT -- "-$demo"

@@ -1,6 +1,7 @@
 // Reading a report line by line: exact keys, numbers, status words.
 #include "status_report.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,3 +163,61 @@ TEST(ReportDate, ReadWithItsZoneOrNotAtAll)
 }
 
 } // namespace
+
+namespace {
+
+// Every key of text, and some it lacks, read through an index and plainly.
+void expect_index_agrees(const std::string &text)
+{
+    static report_index index; // too large for a test's stack frame to bother with
+    report_index_build(&index, text.c_str());
+    std::vector<std::string> keys = {"LINEV", "LINE", "STATUS", "STATFLAG", "MISSING", "", "K0", "K127", "K128", "K199"};
+    char key[64], value[256];
+    for (size_t at = 0, next; (next = report_next_line(text.c_str(), at, key, sizeof key, value, sizeof value)) != 0; at = next)
+        keys.push_back(key);
+    for (const std::string &k : keys) {
+        char plain[256], indexed[256];
+        EXPECT_EQ(report_index_value(&index, k.c_str(), indexed, sizeof indexed),
+                  report_value(text.c_str(), k.c_str(), plain, sizeof plain)) << k;
+        EXPECT_STREQ(indexed, plain) << k;
+        double a = -1, b = -1;
+        EXPECT_EQ(report_index_number(&index, k.c_str(), &a), report_number(text.c_str(), k.c_str(), &b)) << k;
+        EXPECT_EQ(a, b) << k;
+    }
+    char plain_words[128], indexed_words[128];
+    EXPECT_EQ(report_index_status_words(&index, indexed_words, sizeof indexed_words),
+              report_status_words(text.c_str(), plain_words, sizeof plain_words));
+    EXPECT_STREQ(indexed_words, plain_words);
+}
+
+} // namespace
+
+// The index gives the plain functions' answers: repeated keys answer from
+// their first line, and lines past the index's capacity are still found.
+TEST(ReportIndex, AgreesWithThePlainReading)
+{
+    expect_index_agrees(report);
+    expect_index_agrees("STATUS   : ONBATT LOWBATT\nLINEV : 1\nLINEV : 2\nSTATFLAG : 0x08\n");
+    expect_index_agrees("STATFLAG : 0x05000010\n");
+    expect_index_agrees("");
+    std::string long_report;
+    char line[32];
+    for (int i = 0; i < 200; ++i) {
+        std::snprintf(line, sizeof line, "K%d : %d.5\n", i, i);
+        long_report += line;
+    }
+    long_report += "STATUS   : ONLINE\nK0 : again\n";
+    expect_index_agrees(long_report);
+}
+
+TEST(ReportIndex, MarksRepeatedKeys)
+{
+    report_index index;
+    report_index_build(&index, "A : 1\nB : 2\nA : 3\n\nno colon\n");
+    ASSERT_EQ(index.count, 4);
+    EXPECT_EQ(index.lines[0].repeated, 0);
+    EXPECT_EQ(index.lines[1].repeated, 0);
+    EXPECT_EQ(index.lines[2].repeated, 1);
+    EXPECT_EQ(std::string(index.lines[3].key, index.lines[3].key_len), "no colon");
+    EXPECT_EQ(index.lines[3].value_len, 0u);
+}

@@ -188,7 +188,7 @@ TEST_F(Pages, AnEventLogThatDoesNotComeInTimeLeavesTheRestOfThePage)
     fleet_page page = fleet.run("host=" + host(fleet_host::silent_log));
     EXPECT_EQ(page.code, 200);
     EXPECT_LT(page.seconds, 2.5);
-    EXPECT_HAS(page.body, "model</span></td><td>SentryPower 1500</td>");
+    EXPECT_HAS(page.body, "model name</span></td><td>SentryPower 1500</td>");
     EXPECT_HAS(page.body, "<p class=\"note\">The event log cannot be shown: timed out");
 }
 
