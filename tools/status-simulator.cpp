@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -49,6 +50,11 @@ constexpr double DEFAULT_TIMEOUT_S = 10.0;
 constexpr char DEFAULT_ERROR_REPLY[] = "ERR ACCESS-DENIED";
 // Room for a sample directory and a scenario file name.
 constexpr size_t SAMPLE_PATH_SIZE = 4096;
+// Phases of one cycle scenario, and the event lines it keeps: the newest,
+// as the daemon keeps a window of its log.
+constexpr int CYCLE_PHASES_MAX = 16;
+constexpr int CYCLE_LINES_MAX = 100;
+constexpr long long CYCLE_PHASE_MAX_MS = 86400LL * 1000;
 
 const char usage_text[] =
     "Usage: ohmsentry-simulator [OPTION]...\n"
@@ -91,6 +97,13 @@ const char usage_text[] =
     "                         answer; the connection is dropped after the\n"
     "                         timeout\n"
     "  slow                   the online scenario, one byte per second\n"
+    "  cycle:PHASE=SECONDS,...\n"
+    "                         the reports of the PHASEs (online, onbatt,\n"
+    "                         lowbatt, commlost) in turn, each for its SECONDS\n"
+    "                         (0.1 to 86400), over and over; the event log gains\n"
+    "                         a line, stamped with the time, at every change,\n"
+    "                         as the daemon's does; a PHASE alone needs no\n"
+    "                         SECONDS and stays\n"
     "  FILE                   a SCENARIO holding a '/' is a status report file\n"
     "\n"
     "Commands: \"status\" (the report) and \"events\" (the event log); anything\n"
@@ -104,13 +117,15 @@ const char usage_text[] =
     "      the sample report on 127.0.0.1 port 7000\n"
     "  ohmsentry-simulator -a 127.0.0.2,onbatt -a 127.0.0.3,silent -a ::1\n"
     "      a UPS on battery, a daemon that hangs and the sample on IPv6\n"
+    "  ohmsentry-simulator -a 127.0.0.2,cycle:online=150,onbatt=60,lowbatt=30\n"
+    "      an outage every four minutes: on battery, low battery, on line\n"
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
     "  1   a file cannot be read or an address cannot be listened on\n"
     "  64  usage error\n";
 
-enum class scenario_kind { report, error, silent, slow };
+enum class scenario_kind { report, error, silent, slow, cycle };
 
 // The named scenarios; those with a sample file serve it as the report.
 struct scenario_name {
@@ -128,6 +143,25 @@ const scenario_name scenario_names[] = {
     {"slow", scenario_kind::report, nullptr},
 };
 
+// A cycle scenario: phases that follow each other on the monotonic clock
+// from the simulator's start, and the event lines their changes wrote.
+struct cycle_phase {
+    const scenario_name *scenario;
+    const char *status_file;
+    long long ms;
+};
+struct cycle_state {
+    cycle_phase phases[CYCLE_PHASES_MAX];
+    int count;
+    long long period_ms;
+    long long started_ms;   // monotonic, at the start
+    time_t started_wall;    // the wall clock then, for the lines' stamps
+    int next_phase;         // the phase that begins at next_change_ms
+    long long next_change_ms;
+    std::string lines;      // the event lines written so far, newest last
+    int line_count;
+};
+
 struct listener {
     char address[INET6_ADDRSTRLEN]; // as given, checked to fit
     const char *scenario;           // as given after the comma, or null
@@ -135,6 +169,7 @@ struct listener {
     bool drip;                      // one byte a second
     const char *status_file;
     const char *error_text;
+    cycle_state *cycle;             // the cycle scenario's state, or null
     int fd;
 };
 
@@ -162,6 +197,8 @@ struct settings {
 
 settings cfg;
 listener listeners[MAX_LISTENERS];
+cycle_state cycles[MAX_LISTENERS];
+int cycle_count = 0;
 int listener_count = 0;
 connection connections[MAX_CONNECTIONS];
 int connection_count = 0;
@@ -255,6 +292,96 @@ void append_file(std::string &out, const char *path)
         append_reply(out, content, static_cast<size_t>(len), static_cast<size_t>(cfg.record_size));
 }
 
+// --- Cycles ------------------------------------------------------------
+
+// The event lines a change from one phase's status to the next writes, as
+// the daemon would: none when nothing the log speaks of changed.
+void change_lines(std::string_view from, std::string_view to, const char *lines[2])
+{
+    lines[0] = lines[1] = nullptr;
+    bool on_battery_before = from == "onbatt" || from == "lowbatt";
+    if (to == "online")
+        lines[0] = from == "commlost" ? "Communications with UPS restored"
+                   : on_battery_before ? "Mains returned: running on line power" : nullptr;
+    else if (to == "commlost")
+        lines[0] = "Communications with UPS lost";
+    else if (!on_battery_before)
+        lines[0] = "Power failure: running on battery";
+    if (to == "lowbatt" && from != "lowbatt")
+        lines[lines[0] != nullptr ? 1 : 0] = "Battery low: shutdown imminent";
+}
+
+void add_cycle_line(cycle_state &c, long long at_ms, const char *text)
+{
+    time_t wall = c.started_wall + static_cast<time_t>((at_ms - c.started_ms) / 1000);
+    tm local{};
+    char stamp[64];
+    if (localtime_r(&wall, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
+        stamp[0] = '\0';
+    c.lines.append(stamp).append("  ").append(text).append("\n");
+    if (++c.line_count > CYCLE_LINES_MAX) {
+        c.lines.erase(0, c.lines.find('\n') + 1);
+        --c.line_count;
+    }
+}
+
+// Writes the lines of every change up to now.  Far behind (nobody asked for
+// hours), whole periods are skipped: only the newest lines are kept anyway.
+void advance_cycle(cycle_state &c, long long now)
+{
+    long long behind = now - c.next_change_ms;
+    if (c.count > 1 && behind > c.period_ms * CYCLE_LINES_MAX)
+        c.next_change_ms += (behind / c.period_ms - CYCLE_LINES_MAX) * c.period_ms;
+    while (c.next_change_ms <= now) {
+        int index = c.next_phase;
+        // Before the first phase the log is the sample's, which ends on line power.
+        const char *from = c.next_change_ms == c.started_ms
+                               ? "online"
+                               : c.phases[(index + c.count - 1) % c.count].scenario->name;
+        const char *lines[2];
+        change_lines(from, c.phases[index].scenario->name, lines);
+        for (const char *line : lines)
+            if (line != nullptr)
+                add_cycle_line(c, c.next_change_ms, line);
+        if (c.count == 1) {
+            c.next_change_ms = LLONG_MAX; // a phase alone stays
+            return;
+        }
+        c.next_change_ms += c.phases[index].ms;
+        c.next_phase = (index + 1) % c.count;
+    }
+}
+
+const cycle_phase &current_phase(const cycle_state &c, long long now)
+{
+    if (c.count == 1)
+        return c.phases[0];
+    long long offset = (now - c.started_ms) % c.period_ms;
+    int i = 0;
+    while (offset >= c.phases[i].ms) {
+        offset -= c.phases[i].ms;
+        ++i;
+    }
+    return c.phases[i];
+}
+
+// The sample event log followed by the lines the cycle wrote.
+void append_cycle_events(std::string &out, cycle_state &c)
+{
+    static char content[FILE_MAX];
+    long len = read_file(cfg.events_file, content, sizeof content);
+    if (len < 0) {
+        append_single(out, "ERR DATA-UNAVAILABLE\n");
+        return;
+    }
+    advance_cycle(c, now_ms());
+    std::string text(content, static_cast<size_t>(len));
+    if (!text.empty() && text.back() != '\n')
+        text.push_back('\n');
+    text += c.lines;
+    append_reply(out, text.data(), text.size(), static_cast<size_t>(cfg.record_size));
+}
+
 // Queues the answer to one request; a silent listener answers nothing.
 void answer(connection &c, std::string_view command)
 {
@@ -269,7 +396,9 @@ void answer(connection &c, std::string_view command)
         break;
     }
     if (command == "status")
-        append_file(c.reply, l.status_file);
+        append_file(c.reply, l.cycle != nullptr ? current_phase(*l.cycle, now_ms()).status_file : l.status_file);
+    else if (command == "events" && l.cycle != nullptr)
+        append_cycle_events(c.reply, *l.cycle);
     else if (command == "events")
         append_file(c.reply, cfg.events_file);
     else
@@ -566,6 +695,76 @@ const scenario_name *find_scenario(std::string_view name)
     return nullptr;
 }
 
+// Seconds as milliseconds, -1 outside 0.1 to 86400.
+long long parse_seconds(const char *text);
+
+// One PHASE[=SECONDS] of a cycle; false when it is not one.
+bool add_cycle_phase(cycle_state &c, std::string_view item)
+{
+    size_t equals = item.find('=');
+    const scenario_name *s = find_scenario(item.substr(0, equals));
+    if (s == nullptr || s->kind != scenario_kind::report || std::string_view(s->name) == "slow" ||
+        c.count == CYCLE_PHASES_MAX)
+        return false;
+    cycle_phase &phase = c.phases[c.count++];
+    phase.scenario = s;
+    phase.ms = 0;
+    if (equals != std::string_view::npos) {
+        char seconds[32];
+        std::string_view text = item.substr(equals + 1);
+        if (text.size() >= sizeof seconds)
+            return false;
+        text.copy(seconds, text.size());
+        seconds[text.size()] = '\0';
+        if ((phase.ms = parse_seconds(seconds)) < 0)
+            return false;
+    }
+    phase.status_file = s->sample != nullptr ? sample_path(static_cast<size_t>(s - scenario_names), s->sample)
+                                             : cfg.status_file;
+    return phase.status_file != nullptr;
+}
+
+// cycle:PHASE=SECONDS,... into the listener's cycle state; a single PHASE
+// may go without SECONDS.
+bool parse_cycle(listener &l, const char *spec)
+{
+    cycle_state &c = cycles[cycle_count];
+    c = cycle_state{};
+    std::string_view rest = spec;
+    bool valid = true;
+    while (valid) {
+        size_t comma = rest.find(',');
+        valid = add_cycle_phase(c, rest.substr(0, comma));
+        if (comma == std::string_view::npos)
+            break;
+        rest = rest.substr(comma + 1);
+    }
+    for (int i = 0; valid && i < c.count; ++i) {
+        valid = c.phases[i].ms > 0 || c.count == 1;
+        c.period_ms += c.phases[i].ms;
+    }
+    if (!valid) {
+        usage_error(PROGRAM, "invalid cycle '%s': give PHASE=SECONDS,... (PHASE online, onbatt, lowbatt or "
+                             "commlost; SECONDS 0.1 to 86400)", spec);
+        return false;
+    }
+    l.kind = scenario_kind::cycle;
+    l.cycle = &c;
+    ++cycle_count;
+    return true;
+}
+
+// Starts every cycle now.
+void start_cycles()
+{
+    long long now = now_ms();
+    time_t wall = std::time(nullptr);
+    for (int i = 0; i < cycle_count; ++i) {
+        cycles[i].started_ms = cycles[i].next_change_ms = now;
+        cycles[i].started_wall = wall;
+    }
+}
+
 // Settles a listener's scenario once all options are known: -s, -e and -x
 // may follow the -a they apply to.
 bool resolve_scenario(listener &l)
@@ -575,6 +774,9 @@ bool resolve_scenario(listener &l)
     l.drip = false;
     l.status_file = cfg.status_file;
     l.error_text = cfg.error_reply != nullptr ? cfg.error_reply : DEFAULT_ERROR_REPLY;
+    l.cycle = nullptr;
+    if (std::string_view(name).starts_with("cycle:"))
+        return parse_cycle(l, name + 6);
     if (std::strchr(name, '/') != nullptr) {
         l.status_file = name;
         return true;
@@ -614,6 +816,9 @@ bool check_files()
         const listener &l = listeners[i];
         if (l.kind == scenario_kind::report && !readable(l.status_file))
             return false;
+        for (int p = 0; l.cycle != nullptr && p < l.cycle->count; ++p)
+            if (!readable(l.cycle->phases[p].status_file))
+                return false;
     }
     return true;
 }
@@ -750,6 +955,7 @@ int main(int argc, char **argv)
     if (!install_stop_handlers(wait_mask))
         return 1;
     raise_descriptor_limit();
+    start_cycles();
     for (int i = 0; i < listener_count; ++i) {
         if (!open_listener(listeners[i])) {
             close_all();

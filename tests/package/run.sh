@@ -4,7 +4,8 @@
 # checks them with lintian (no errors), installs them with apt-get (which
 # resolves their dependencies), runs the installed programs, enables the
 # lighttpd snippet with lighty-enable-mod and serves a gauge, a status page
-# and the metrics through a lighttpd on loopback, then removes the packages (an edited
+# and the metrics through a lighttpd on loopback, runs a cycle of the
+# recorder as its service's user does, then removes the packages (an edited
 # conffile stays), purges them and checks that nothing of them remains.
 # Whatever happens, the packages are purged and every process it started
 # is stopped on the way out.
@@ -13,10 +14,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib.sh"
 
-PACKAGES=(ohmsentry-web ohmsentry-tools libohmsentry-status-dev)
+PACKAGES=(ohmsentry-web ohmsentry-tools ohmsentry-recorder libohmsentry-status-dev)
 address=127.0.0.84 port=8080
 web_conf=/etc/lighttpd/conf-available/50-ohmsentry-web.conf
 web_link=/etc/lighttpd/conf-enabled/50-ohmsentry-web.conf
+unit=/lib/systemd/system/ohmsentry-recorder.service
+unit_link=/etc/systemd/system/multi-user.target.wants/ohmsentry-recorder.service
+state=/var/lib/ohmsentry
 
 [ "$(id -u)" -eq 0 ] || { echo "tests/package/run.sh installs packages: run it as root" >&2; exit 2; }
 for pkg in "${PACKAGES[@]}"; do
@@ -27,7 +31,7 @@ for pkg in "${PACKAGES[@]}"; do
 done
 export DEBIAN_FRONTEND=noninteractive
 ensure_packages build-essential dpkg-dev debhelper fakeroot lintian help2man cmake g++ pkg-config libgd-dev \
-    libgtest-dev lighttpd curl
+    libgtest-dev libsqlite3-dev lighttpd curl
 
 work=${1:-$(mktemp -d)}
 mkdir -p "$work"
@@ -153,6 +157,21 @@ status=$(curl -s -o "$work/metrics.txt" -w '%{http_code}' "$base/cgi-bin/metrics
 [ "$status" = 200 ] || fail "metrics through lighttpd: status $status"
 grep -qx "ups_up{ups=\"$address\"} 1" "$work/metrics.txt" ||
     fail "metrics.cgi does not report the simulated UPS up"
+
+step "the recorder's service"
+[ -f "$unit" ] || fail "no $unit"
+# Enabled as Debian does for daemons (started too, where systemd runs).
+[ -L "$unit_link" ] || fail "the service is not enabled: no $unit_link"
+getent passwd ohmsentry >/dev/null || fail "no user ohmsentry"
+# One cycle as the service runs it: its user, its state folder as the
+# service manager makes it, umask 022, the built-in defaults.
+[ -d "$state" ] || install -d -o ohmsentry -g ohmsentry -m 0755 "$state"
+(umask 022 && setpriv --reuid=ohmsentry --regid=ohmsentry --clear-groups ohmsentry-recorder --once) \
+    >"$work/recorder.log" 2>&1 || fail "ohmsentry-recorder --once as ohmsentry failed"
+[ "$(stat -c %a "$state/history.db")" = 644 ] || fail "the database is not mode 0644"
+# The web server's user reads it.
+[ "$(setpriv --reuid=www-data --regid=www-data --clear-groups head -c 15 "$state/history.db")" = "SQLite format 3" ] ||
+    fail "www-data cannot read $state/history.db"
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 wait 2>/dev/null || true
 pids=()
@@ -173,7 +192,8 @@ while IFS= read -r path; do
     if [ -e "$path" ] || [ -L "$path" ]; then fail "left after purge: $path"; fi
 done <"$work/files"
 for path in /etc/ohmsentry /usr/share/ohmsentry /usr/include/ohmsentry "$web_conf" "$web_link" \
-    /etc/apache2/conf-available/ohmsentry-web.conf /etc/nginx/snippets/ohmsentry-web.conf; do
+    /etc/apache2/conf-available/ohmsentry-web.conf /etc/nginx/snippets/ohmsentry-web.conf \
+    "$unit" "$unit_link" "$state"; do
     if [ -e "$path" ] || [ -L "$path" ]; then fail "left after purge: $path"; fi
 done
 echo "ok"

@@ -212,6 +212,51 @@ TEST(SimulatorScenarios, EachAddressPlaysItsOwn)
     rmdir(dir);
 }
 
+// The lines of the event log after the sample's, their time stamps cut off.
+std::vector<std::string> added_event_lines(const std::string &log, const std::string &sample)
+{
+    std::vector<std::string> lines;
+    if (log.compare(0, sample.size(), sample) != 0)
+        return {"<the sample log is not at the start>"};
+    std::istringstream in(log.substr(sample.size()));
+    for (std::string line; std::getline(in, line);) {
+        size_t text = line.find("  ");
+        lines.push_back(text == std::string::npos ? line : line.substr(text + 2));
+    }
+    return lines;
+}
+
+// A cycle plays its phases' reports in turn, and its event log tells each
+// change after the sample's lines, as the badge of the moment shows it.
+TEST(SimulatorScenarios, CycleTellsItsChangesInTheEventLog)
+{
+    const std::string events = file_text(SAMPLE_DIR + "/events.txt");
+    const std::string lowbatt = file_text(SAMPLE_DIR + "/lowbatt.txt");
+    const std::string online = file_text(SAMPLE_DIR + "/status.txt");
+    simulator sim({"-a", "127.0.40.201,cycle:online=1,onbatt=0.3,lowbatt=1", "-a", "127.0.40.202,cycle:onbatt"},
+                  {"127.0.40.201", "127.0.40.202"});
+    EXPECT_EQ(ask("127.0.40.202", "status"), file_text(SAMPLE_DIR + "/onbatt.txt"));
+    EXPECT_EQ(added_event_lines(ask("127.0.40.202", "events"), events),
+              std::vector<std::string>{"Power failure: running on battery"});
+
+    // Through low battery and back on line; every wait is bounded.
+    std::string report;
+    auto start = clock_type::now();
+    while (seconds_since(start) < 5 && (report = ask("127.0.40.201", "status")) != lowbatt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(report, lowbatt);
+    std::vector<std::string> lines = added_event_lines(ask("127.0.40.201", "events"), events);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"Power failure: running on battery", "Battery low: shutdown imminent"}));
+    while (seconds_since(start) < 5 && (report = ask("127.0.40.201", "status")) != online)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(report, online);
+    lines = added_event_lines(ask("127.0.40.201", "events"), events);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "Mains returned: running on line power");
+}
+
 // The samples behind the named scenarios say what they are.
 TEST(SimulatorScenarios, SamplesCarryTheirStatus)
 {
@@ -358,6 +403,12 @@ TEST(SimulatorCommandLine, UsageErrorsAreOneLine)
         {{"--timeout"}, "option '--timeout' needs an argument"},
         {{"-a", "127.0.3.50,rainy"}, "unknown scenario 'rainy'"},
         {{"-a", "not-an-address"}, "not an IP address: 'not-an-address'"},
+        {{"-a", "127.0.40.200,cycle:online=2,slow=2"},
+         "invalid cycle 'online=2,slow=2': give PHASE=SECONDS,... (PHASE online, onbatt, lowbatt or commlost; "
+         "SECONDS 0.1 to 86400)"},
+        {{"-a", "127.0.40.200,cycle:online,onbatt=1"},
+         "invalid cycle 'online,onbatt=1': give PHASE=SECONDS,... (PHASE online, onbatt, lowbatt or commlost; "
+         "SECONDS 0.1 to 86400)"},
         {{"-p", "70000"}, "invalid port '70000' (1 to 65535)"},
         {{"-r", "0"}, "invalid record size '0' (1 to 32767)"},
         {{"-t", "0"}, "invalid timeout '0' (0.1 to 86400 seconds)"},
@@ -397,7 +448,8 @@ TEST(SimulatorCommandLine, HelpIsComplete)
         help += line + "\n";
     for (const char *word : {"--address", "--port", "--status", "--events", "--samples", "--record-size",
                              "--error", "--timeout", "--help", "--version", "online", "onbatt",
-                             "lowbatt", "commlost", "error[:TEXT]", "silent", "slow", "Exit status:"})
+                             "lowbatt", "commlost", "error[:TEXT]", "silent", "slow", "cycle:PHASE=SECONDS",
+                             "Exit status:"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

@@ -1,0 +1,120 @@
+// What the parts of the history store share: the handle, its prepared
+// statements and the conversions between readings and their columns.
+#pragma once
+
+#include "history_store.h"
+
+#include <climits>
+#include <cstddef>
+#include <sqlite3.h>
+#include <string_view>
+
+// Every statement the store runs more than once, prepared on first use and
+// kept for the handle's life.  The texts are in history_statements.cpp, in
+// this order.
+enum class stmt {
+    last_cycle,
+    put_cycle,
+    host_state,
+    add_host,
+    put_host_state,
+    put_sample,
+    put_report,
+    put_transition,
+    open_outage,
+    lower_outage,
+    close_outage,
+    event_tail,
+    add_event_line,
+    roll_up_minutes,
+    roll_up_quarters,
+    roll_up_done,
+    prune_samples,
+    prune_minutes,
+    prune_quarters,
+    prune_transitions,
+    prune_outages,
+    prune_event_lines,
+    recorder_info,
+    host_id,
+    host_latest,
+    last_sample,
+    ongoing_outage,
+    last_transition,
+    chart_samples,
+    chart_minutes,
+    chart_quarters,
+    outage_count,
+    outage_list,
+    event_lines,
+    count_
+};
+
+constexpr int STATEMENT_COUNT = static_cast<int>(stmt::count_);
+
+// SQL text of each statement, indexed by stmt.
+extern const char *const statement_sql[STATEMENT_COUNT];
+
+// A daemon event line is kept up to this many characters.
+constexpr size_t EVENT_LINE_MAX = 1023;
+// Lines of one fetched event log that are looked at: the newest this many
+// (a 16 KiB reply of the shortest lines has fewer than 8192).
+constexpr int EVENT_LINES_MAX = 8192;
+// Room for the stored tail an event log is matched against: as many lines
+// as were fetched, of at most EVENT_LINE_MAX characters, cut to this room.
+constexpr size_t EVENT_TAIL_SIZE = 2 * STATUS_REPORT_SIZE;
+
+struct history_db {
+    sqlite3 *conn;
+    int mode;
+    char path[PATH_MAX];
+    char error[HISTORY_ERROR_SIZE];
+    sqlite3_stmt *statements[STATEMENT_COUNT];
+    // Scratch of history_put_event_lines, kept here rather than on the stack.
+    std::string_view fetched[EVENT_LINES_MAX];
+    std::string_view tail[EVENT_LINES_MAX];
+    char tail_text[EVENT_TAIL_SIZE];
+};
+
+// The statement, reset and unbound, ready for binding; null with db's
+// error set when it cannot be prepared.
+sqlite3_stmt *statement(history_db *db, stmt which);
+
+// Sets db's error to "what: SQLite's message" and returns the HISTORY_*
+// code for SQLite's last error (HISTORY_BUSY for a lock not had in time).
+int fail(history_db *db, const char *what);
+// Sets db's error to the text and returns HISTORY_ERROR.
+int fail_text(history_db *db, const char *text);
+// Sets db's error to the formatted text (cut to fit) and returns HISTORY_ERROR.
+__attribute__((format(printf, 2, 3))) int fail_format(history_db *db, const char *format, ...);
+void clear_error(history_db *db);
+
+// Runs a statement that returns no rows to its end: HISTORY_OK or fail().
+int run(history_db *db, sqlite3_stmt *s, const char *what);
+// Runs SQL text once (no parameters).
+int exec(history_db *db, const char *sql, const char *what);
+
+// Readings as columns: hundredths, NULL for NaN (and for a value no UPS
+// could report, which would not fit the column's integer).
+void bind_reading(sqlite3_stmt *s, int index, double value);
+double column_reading(sqlite3_stmt *s, int column);
+void bind_text(sqlite3_stmt *s, int index, std::string_view text);
+// The text of a column cut to size (terminated); empty for NULL.
+void column_text(sqlite3_stmt *s, int column, char *dst, size_t size);
+void copy_text(char *dst, size_t size, std::string_view text);
+
+// The nine readings in column order: load, charge, runtime, battery volts,
+// line volts, output volts, temperature, line frequency, time on battery.
+constexpr int READING_COUNT = 9;
+double *reading_at(history_readings *readings, int index);
+double reading_at(const history_readings *readings, int index);
+void clear_readings(history_readings *readings);
+
+// The host's id: 1, 0 when it has no row.
+int find_host(history_db *db, const char *host, long long *id);
+
+// The schema (history_schema.cpp): the file's version; the HISTORY_NEWER
+// refusal with its message; migrating an older file forward.
+int schema_version(history_db *db, int *version);
+int refuse_newer(history_db *db, int version);
+int migrate(history_db *db);

@@ -1,0 +1,372 @@
+// The queries of the pages and metrics: the recorder's progress, a host's
+// latest state, chart points, outages and the daemon's event lines.  Each
+// call that reads more than one statement reads them in one transaction,
+// so it sees one cycle, never half of the next.
+#include "history_internal.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Most rows a chart reads from the samples or the minute roll-ups; a range
+// that needs more goes to the next coarser source.
+constexpr long long CHART_ROWS_MAX = 3000;
+
+// A read transaction around several statements, unless the caller (the
+// writer, inside its cycle) already has one.
+struct read_transaction {
+    history_db *db;
+    bool own;
+};
+
+int begin_read(history_db *db, read_transaction *t)
+{
+    clear_error(db);
+    t->db = db;
+    t->own = sqlite3_get_autocommit(db->conn) != 0;
+    return t->own ? exec(db, "BEGIN", "cannot begin a read") : HISTORY_OK;
+}
+
+// Ends the transaction; passes rc on.
+int end_read(read_transaction *t, int rc)
+{
+    if (t->own)
+        sqlite3_exec(t->db->conn, "COMMIT", nullptr, nullptr, nullptr);
+    return rc;
+}
+
+// Steps a statement expected to give at most one row: 1 for a row, 0 for
+// none, negative on failure.
+int step_row(history_db *db, sqlite3_stmt *s, const char *what)
+{
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    int rc = sqlite3_step(s);
+    return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : fail(db, what);
+}
+
+struct recorder_row {
+    int interval;
+    long long last_cycle, minutes_done, quarters_done;
+};
+
+int read_recorder(history_db *db, recorder_row *r)
+{
+    *r = recorder_row{};
+    sqlite3_stmt *s = statement(db, stmt::recorder_info);
+    int rc = step_row(db, s, "cannot read the recorder's state");
+    if (rc == 1) {
+        r->interval = sqlite3_column_int(s, 0);
+        r->last_cycle = sqlite3_column_int64(s, 1);
+        r->minutes_done = sqlite3_column_int64(s, 2);
+        r->quarters_done = sqlite3_column_int64(s, 3);
+    }
+    if (s != nullptr)
+        sqlite3_reset(s);
+    return rc;
+}
+
+int read_host_row(history_db *db, long long id, history_latest *latest)
+{
+    sqlite3_stmt *s = statement(db, stmt::host_latest);
+    if (s != nullptr)
+        sqlite3_bind_int64(s, 1, id);
+    int rc = step_row(db, s, "cannot read the host");
+    if (rc == 1) {
+        latest->last_good = sqlite3_column_int64(s, 0);
+        latest->report_time = sqlite3_column_int64(s, 1);
+        column_text(s, 2, latest->report, sizeof latest->report);
+    }
+    if (s != nullptr)
+        sqlite3_reset(s);
+    return rc;
+}
+
+int read_last_sample(history_db *db, long long id, history_sample *sample)
+{
+    sqlite3_stmt *s = statement(db, stmt::last_sample);
+    if (s != nullptr)
+        sqlite3_bind_int64(s, 1, id);
+    int rc = step_row(db, s, "cannot read the last sample");
+    if (rc == 1) {
+        sample->time = sqlite3_column_int64(s, 0);
+        sample->seconds = sqlite3_column_int(s, 1);
+        sample->reachable = sqlite3_column_type(s, 2) == SQLITE_NULL;
+        column_text(s, 2, sample->error, sizeof sample->error);
+        sample->flags = static_cast<unsigned>(sqlite3_column_int64(s, 3));
+        for (int i = 0; i < READING_COUNT; ++i)
+            *reading_at(&sample->readings, i) = column_reading(s, 4 + i);
+    }
+    if (s != nullptr)
+        sqlite3_reset(s);
+    return rc;
+}
+
+int read_outage_start(history_db *db, long long id, long long *start)
+{
+    sqlite3_stmt *s = statement(db, stmt::ongoing_outage);
+    if (s != nullptr)
+        sqlite3_bind_int64(s, 1, id);
+    int rc = step_row(db, s, "cannot read the ongoing outage");
+    *start = rc == 1 ? sqlite3_column_int64(s, 0) : 0;
+    if (s != nullptr)
+        sqlite3_reset(s);
+    return rc;
+}
+
+int read_last_transition(history_db *db, long long id, history_latest *latest)
+{
+    sqlite3_stmt *s = statement(db, stmt::last_transition);
+    if (s != nullptr)
+        sqlite3_bind_int64(s, 1, id);
+    int rc = step_row(db, s, "cannot read the last transition");
+    if (rc == 1) {
+        column_text(s, 0, latest->transition, sizeof latest->transition);
+        latest->transition_time = sqlite3_column_int64(s, 1);
+    }
+    if (s != nullptr)
+        sqlite3_reset(s);
+    return rc;
+}
+
+// Aligned steps of width step that [from, to] touches.
+long long steps_in(long long from, long long to, long long step)
+{
+    return to / step - from / step + 1;
+}
+
+struct chart_plan {
+    stmt query;
+    int source;
+    long long step;
+};
+
+// The finest source that holds the range at no more than CHART_ROWS_MAX
+// rows, and the least step of its resolution that fits max points.
+// Samples come two to a step at the least: polls are not exactly an
+// interval apart, and a step of one interval would then now and again
+// hold none and show a gap that is none.
+chart_plan plan_chart(const recorder_row &r, long long from, long long to, int max)
+{
+    long long span = to - from;
+    chart_plan plan{stmt::chart_quarters, HISTORY_SOURCE_QUARTERS, 900};
+    long long least = 900;
+    if (r.interval > 0 && span / r.interval <= CHART_ROWS_MAX && from >= r.last_cycle - HISTORY_SAMPLE_SECONDS) {
+        plan = {stmt::chart_samples, HISTORY_SOURCE_SAMPLES, r.interval};
+        least = 2LL * r.interval;
+    } else if (span / 60 <= CHART_ROWS_MAX && from >= r.last_cycle - HISTORY_MINUTE_SECONDS) {
+        plan = {stmt::chart_minutes, HISTORY_SOURCE_MINUTES, 60};
+        least = 60;
+    }
+    long long resolution = plan.step;
+    long long wanted = (span + max - 1) / max;
+    if (wanted < least)
+        wanted = least;
+    long long step = (wanted + resolution - 1) / resolution * resolution;
+    while (steps_in(from, to, step) > max)
+        step += resolution;
+    plan.step = step;
+    return plan;
+}
+
+double column_mean(sqlite3_stmt *s, int column)
+{
+    return sqlite3_column_type(s, column) == SQLITE_NULL ? NAN : sqlite3_column_double(s, column) / 100;
+}
+
+int read_points(history_db *db, long long id, const recorder_row &r, long long from, long long to,
+                const chart_plan &plan, history_point *points, int max, history_chart *chart)
+{
+    sqlite3_stmt *s = statement(db, plan.query);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, from);
+    sqlite3_bind_int64(s, 3, to);
+    sqlite3_bind_int64(s, 4, plan.step);
+    if (plan.query != stmt::chart_samples)
+        sqlite3_bind_int64(s, 5, r.minutes_done);
+    if (plan.query == stmt::chart_quarters)
+        sqlite3_bind_int64(s, 6, r.quarters_done);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW && chart->count < max) {
+        history_point &p = points[chart->count++];
+        p.time = sqlite3_column_int64(s, 0);
+        p.load_percent = column_mean(s, 1);
+        p.charge_percent = column_mean(s, 2);
+        p.runtime_minutes = column_mean(s, 3);
+        p.line_volts = column_mean(s, 4);
+        p.on_battery = sqlite3_column_int(s, 5);
+        p.reachable = sqlite3_column_int(s, 6);
+        chart->rows_read += sqlite3_column_int(s, 7);
+    }
+    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the chart");
+    sqlite3_reset(s);
+    return result;
+}
+
+void read_outage(sqlite3_stmt *s, history_outage *o)
+{
+    o->start = sqlite3_column_int64(s, 0);
+    o->end = sqlite3_column_int64(s, 1);
+    o->lowest_charge_percent = column_reading(s, 2);
+    o->lowest_runtime_minutes = column_reading(s, 3);
+    column_text(s, 4, o->ended, sizeof o->ended);
+}
+
+int count_outages(history_db *db, long long id, int *total)
+{
+    sqlite3_stmt *s = statement(db, stmt::outage_count);
+    if (s != nullptr)
+        sqlite3_bind_int64(s, 1, id);
+    int rc = step_row(db, s, "cannot count the outages");
+    *total = rc == 1 ? sqlite3_column_int(s, 0) : 0;
+    if (s != nullptr)
+        sqlite3_reset(s);
+    return rc < 0 ? rc : HISTORY_OK;
+}
+
+int list_outages(history_db *db, long long id, history_outage *outages, int max, int *count)
+{
+    sqlite3_stmt *s = statement(db, stmt::outage_list);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int(s, 2, max);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW && *count < max)
+        read_outage(s, &outages[(*count)++]);
+    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the outages");
+    sqlite3_reset(s);
+    return result;
+}
+
+// Fills text from its end with the newest lines that fit, then moves them
+// to its start: the lines come newest first and go out in log order.
+int fill_event_lines(history_db *db, long long id, char *text, size_t text_size, int *lines)
+{
+    sqlite3_stmt *s = statement(db, stmt::event_lines);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, id);
+    size_t start = text_size - 1;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const void *line = sqlite3_column_text(s, 0);
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(s, 0));
+        if (line == nullptr || len + 1 > start)
+            break;
+        start -= len + 1;
+        std::memcpy(text + start, line, len);
+        text[start + len] = '\n';
+        ++*lines;
+    }
+    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the event lines");
+    sqlite3_reset(s);
+    size_t used = text_size - 1 - start;
+    std::memmove(text, text + start, used);
+    text[used] = '\0';
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+int history_recorder_info(struct history_db *db, int *interval_seconds, long long *last_cycle)
+{
+    clear_error(db);
+    recorder_row r{};
+    int rc = read_recorder(db, &r);
+    *interval_seconds = r.interval;
+    *last_cycle = r.last_cycle;
+    return rc;
+}
+
+int history_host_latest(struct history_db *db, const char *host, struct history_latest *latest)
+{
+    latest->sample = history_sample{};
+    clear_readings(&latest->sample.readings);
+    latest->report_time = latest->last_good = latest->on_battery_since = latest->transition_time = 0;
+    latest->report[0] = '\0';
+    latest->transition[0] = '\0';
+    read_transaction t{};
+    int rc = begin_read(db, &t);
+    if (rc != HISTORY_OK)
+        return rc;
+    long long id = 0;
+    int found = find_host(db, host, &id);
+    if (found <= 0)
+        return end_read(&t, found);
+    const int steps[] = {
+        read_host_row(db, id, latest),
+        read_last_sample(db, id, &latest->sample),
+        read_outage_start(db, id, &latest->on_battery_since),
+        read_last_transition(db, id, latest),
+    };
+    for (int step : steps)
+        if (step < 0)
+            return end_read(&t, step);
+    return end_read(&t, 1);
+}
+
+int history_chart_points(struct history_db *db, const char *host, long long from, long long to,
+                         struct history_point *points, int max, struct history_chart *chart)
+{
+    *chart = history_chart{};
+    if (max > HISTORY_CHART_MAX)
+        max = HISTORY_CHART_MAX;
+    if (max <= 0 || to < from)
+        return HISTORY_OK;
+    read_transaction t{};
+    int rc = begin_read(db, &t);
+    if (rc != HISTORY_OK)
+        return rc;
+    recorder_row r{};
+    long long id = 0;
+    rc = read_recorder(db, &r);
+    if (rc > 0)
+        rc = find_host(db, host, &id);
+    if (rc <= 0)
+        return end_read(&t, rc < 0 ? rc : HISTORY_OK);
+    chart_plan plan = plan_chart(r, from, to, max);
+    chart->source = plan.source;
+    chart->step_seconds = static_cast<int>(plan.step);
+    return end_read(&t, read_points(db, id, r, from, to, plan, points, max, chart));
+}
+
+int history_outages(struct history_db *db, const char *host, struct history_outage *outages, int max, int *count,
+                    int *total)
+{
+    *count = 0;
+    *total = 0;
+    read_transaction t{};
+    int rc = begin_read(db, &t);
+    if (rc != HISTORY_OK)
+        return rc;
+    long long id = 0;
+    rc = find_host(db, host, &id);
+    if (rc <= 0)
+        return end_read(&t, rc);
+    rc = count_outages(db, id, total);
+    if (rc == HISTORY_OK && max > 0)
+        rc = list_outages(db, id, outages, max, count);
+    return end_read(&t, rc);
+}
+
+int history_event_lines(struct history_db *db, const char *host, char *text, size_t text_size, int *lines)
+{
+    *lines = 0;
+    if (text_size == 0)
+        return HISTORY_OK;
+    text[0] = '\0';
+    clear_error(db);
+    long long id = 0;
+    int rc = find_host(db, host, &id);
+    if (rc <= 0)
+        return rc;
+    return fill_event_lines(db, id, text, text_size, lines);
+}
+
+} // extern "C"

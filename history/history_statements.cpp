@@ -1,0 +1,134 @@
+// The SQL of every statement the store prepares, in the order of enum stmt.
+//
+// Tables keyed (host, time) are WITHOUT ROWID: the key is the table, so a
+// host's rows of a time range are one range of the tree, read in order.
+// Statements over all hosts name them as "host IN (SELECT id FROM hosts)"
+// so that SQLite seeks each host's range instead of scanning the table.
+#include "history_internal.h"
+
+// One roll-up: the samples of [?1, ?2) grouped per host and bucket of
+// width seconds, into table.  Means are rounded to whole hundredths like
+// every reading; seconds on battery and seconds reachable are the sums of
+// what the samples stand for.
+#define ROLL_UP_SQL(table, width)                                                                          \
+    "INSERT OR REPLACE INTO " table " (host, time, load_min, load_mean, load_max, charge_min, charge_mean,"  \
+    " charge_max, runtime_min, runtime_mean, runtime_max, linev_min, linev_mean, linev_max, onbatt_s,"      \
+    " reachable_s)"                                                                                          \
+    " SELECT host, time - time % " width " AS bucket,"                                                      \
+    " min(load), CAST(round(avg(load)) AS INTEGER), max(load),"                                              \
+    " min(charge), CAST(round(avg(charge)) AS INTEGER), max(charge),"                                        \
+    " min(runtime), CAST(round(avg(runtime)) AS INTEGER), max(runtime),"                                     \
+    " min(linev), CAST(round(avg(linev)) AS INTEGER), max(linev),"                                           \
+    " sum(CASE WHEN flags & 16 THEN seconds ELSE 0 END),"                                                  \
+    " sum(CASE WHEN error IS NULL THEN seconds ELSE 0 END)"                                                \
+    " FROM samples WHERE host IN (SELECT id FROM hosts) AND time >= ?1 AND time < ?2"                      \
+    " GROUP BY host, bucket"
+
+// Rows of a roll-up table for a chart: (time, four means, weight, seconds
+// on battery, seconds reachable).  A mean weighs as much as the seconds
+// the host was reachable in its bucket.
+#define ROLL_UP_ROWS(table)                                                                                \
+    " SELECT time AS t, load_mean AS load, charge_mean AS charge, runtime_mean AS runtime,"                 \
+    " linev_mean AS linev, reachable_s AS w, onbatt_s AS onbatt, reachable_s AS reach FROM " table
+
+#define SAMPLE_ROWS                                                                                        \
+    " SELECT time AS t, load, charge, runtime, linev,"                                                       \
+    " CASE WHEN error IS NULL THEN seconds ELSE 0 END AS w,"                                                 \
+    " CASE WHEN flags & 16 THEN seconds ELSE 0 END AS onbatt,"                                               \
+    " CASE WHEN error IS NULL THEN seconds ELSE 0 END AS reach FROM samples"
+
+// The points of a chart from the rows of source: ?1 host, ?2 from, ?3 to, ?4 step.
+#define CHART_POINTS                                                                                       \
+    " SELECT t - t % ?4 AS step, total(load * w) / sum(CASE WHEN load IS NOT NULL THEN w END),"               \
+    " total(charge * w) / sum(CASE WHEN charge IS NOT NULL THEN w END),"                                       \
+    " total(runtime * w) / sum(CASE WHEN runtime IS NOT NULL THEN w END),"                                     \
+    " total(linev * w) / sum(CASE WHEN linev IS NOT NULL THEN w END),"                                         \
+    " max(onbatt) > 0, max(reach) > 0, count(*) FROM source GROUP BY step ORDER BY step"
+
+#define PRUNE_SQL(table) "DELETE FROM " table " WHERE host IN (SELECT id FROM hosts) AND time < ?1"
+
+const char *const statement_sql[STATEMENT_COUNT] = {
+    // last_cycle
+    "SELECT last_cycle FROM recorder WHERE id = 1",
+    // put_cycle: the first cycle also starts the roll-ups at its buckets.
+    "INSERT INTO recorder (id, interval_s, last_cycle, minutes_done, quarters_done)"
+    " VALUES (1, ?1, ?2, ?2 - ?2 % 60, ?2 - ?2 % 900)"
+    " ON CONFLICT (id) DO UPDATE SET interval_s = excluded.interval_s, last_cycle = excluded.last_cycle",
+    // host_state
+    "SELECT h.id, h.flags, h.failures, h.unreachable, h.last_good, h.load, h.charge, h.runtime, h.battv,"
+    " h.linev, h.outputv, h.temp, h.freq, h.tonbatt, o.start_time, o.lowest_charge, o.lowest_runtime"
+    " FROM hosts h LEFT JOIN outages o ON o.host = h.id AND o.ended = 'ongoing' WHERE h.name = ?1",
+    // add_host
+    "INSERT INTO hosts (name) VALUES (?1)",
+    // put_host_state
+    "UPDATE hosts SET flags = ?2, failures = ?3, unreachable = ?4, last_good = ?5, load = ?6, charge = ?7,"
+    " runtime = ?8, battv = ?9, linev = ?10, outputv = ?11, temp = ?12, freq = ?13, tonbatt = ?14"
+    " WHERE id = ?1",
+    // put_sample
+    "INSERT INTO samples (host, time, seconds, error, flags, load, charge, runtime, battv, linev, outputv,"
+    " temp, freq, tonbatt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+    // put_report
+    "UPDATE hosts SET report_time = ?2, report = ?3 WHERE id = ?1",
+    // put_transition
+    "INSERT INTO transitions (host, time, name, flags, load, charge, runtime, error)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+    // open_outage
+    "INSERT INTO outages (host, start_time, ended, lowest_charge, lowest_runtime)"
+    " VALUES (?1, ?2, 'ongoing', ?3, ?4)",
+    // lower_outage: min() of a NULL is NULL, so the known one of the two wins.
+    "UPDATE outages SET lowest_charge = coalesce(min(lowest_charge, ?2), lowest_charge, ?2),"
+    " lowest_runtime = coalesce(min(lowest_runtime, ?3), lowest_runtime, ?3)"
+    " WHERE host = ?1 AND ended = 'ongoing'",
+    // close_outage
+    "UPDATE outages SET end_time = ?2, ended = ?3 WHERE host = ?1 AND ended = 'ongoing'",
+    // event_tail: newest first
+    "SELECT seq, line FROM event_lines WHERE host = ?1 ORDER BY seq DESC LIMIT ?2",
+    // add_event_line
+    "INSERT INTO event_lines (host, seq, time, line) VALUES (?1, ?2, ?3, ?4)",
+    // roll_up_minutes, roll_up_quarters
+    ROLL_UP_SQL("minutes", "60"),
+    ROLL_UP_SQL("quarters", "900"),
+    // roll_up_done
+    "UPDATE recorder SET minutes_done = max(minutes_done, ?1), quarters_done = max(quarters_done, ?2)"
+    " WHERE id = 1",
+    // prune_samples, prune_minutes, prune_quarters, prune_transitions
+    PRUNE_SQL("samples"),
+    PRUNE_SQL("minutes"),
+    PRUNE_SQL("quarters"),
+    PRUNE_SQL("transitions"),
+    // prune_outages: only ended ones; an ongoing outage stays however old.
+    "DELETE FROM outages WHERE host IN (SELECT id FROM hosts) AND start_time < ?1 AND ended <> 'ongoing'",
+    // prune_event_lines
+    PRUNE_SQL("event_lines"),
+    // recorder_info
+    "SELECT interval_s, last_cycle, minutes_done, quarters_done FROM recorder WHERE id = 1",
+    // host_id
+    "SELECT id FROM hosts WHERE name = ?1",
+    // host_latest
+    "SELECT last_good, report_time, report FROM hosts WHERE id = ?1",
+    // last_sample
+    "SELECT time, seconds, error, flags, load, charge, runtime, battv, linev, outputv, temp, freq, tonbatt"
+    " FROM samples WHERE host = ?1 ORDER BY time DESC LIMIT 1",
+    // ongoing_outage
+    "SELECT start_time FROM outages WHERE host = ?1 AND ended = 'ongoing'",
+    // last_transition
+    "SELECT name, time FROM transitions WHERE host = ?1 ORDER BY time DESC, id DESC LIMIT 1",
+    // chart_samples: ?1 host, ?2 from, ?3 to, ?4 step
+    "WITH source AS (" SAMPLE_ROWS " WHERE host = ?1 AND time >= ?2 AND time <= ?3)" CHART_POINTS,
+    // chart_minutes: minute roll-ups up to ?5 (minutes done), samples after it
+    "WITH source AS (" ROLL_UP_ROWS("minutes") " WHERE host = ?1 AND time >= ?2 AND time <= ?3 AND time < ?5"
+    " UNION ALL" SAMPLE_ROWS " WHERE host = ?1 AND time >= max(?2, ?5) AND time <= ?3)" CHART_POINTS,
+    // chart_quarters: 15-minute roll-ups up to ?6 (quarters done), minute
+    // roll-ups from there to ?5 (minutes done), samples after that: the
+    // newest quarter of an hour is never missing from a long chart.
+    "WITH source AS (" ROLL_UP_ROWS("quarters") " WHERE host = ?1 AND time >= ?2 AND time <= ?3 AND time < ?6"
+    " UNION ALL" ROLL_UP_ROWS("minutes") " WHERE host = ?1 AND time >= max(?2, ?6) AND time <= ?3 AND time < ?5"
+    " UNION ALL" SAMPLE_ROWS " WHERE host = ?1 AND time >= max(?2, ?5, ?6) AND time <= ?3)" CHART_POINTS,
+    // outage_count
+    "SELECT count(*) FROM outages WHERE host = ?1",
+    // outage_list
+    "SELECT start_time, end_time, lowest_charge, lowest_runtime, ended FROM outages WHERE host = ?1"
+    " ORDER BY start_time DESC, id DESC LIMIT ?2",
+    // event_lines: newest first
+    "SELECT line FROM event_lines WHERE host = ?1 ORDER BY seq DESC",
+};

@@ -1,0 +1,229 @@
+/* The history database: what the recorder saw of each UPS host, kept in
+ * one SQLite file for the pages and metrics to read.
+ *
+ * Per host it keeps the samples of every poll (48 hours), roll-ups of them
+ * per minute (14 days) and per 15 minutes (the retention, 400 days unless
+ * the recorder says otherwise), the latest whole report, the recorder's
+ * transitions, the outages and the daemon's own event lines; and, once,
+ * the recorder's interval and the time of its last cycle.
+ *
+ * A database is one struct history_db, opened for writing (the recorder,
+ * one at a time) or for reading (the CGIs, as many as like, each with its
+ * own).  Every call returns 0 or more on success and a negative
+ * HISTORY_* code on failure, with the reason in history_error(db); no
+ * call prints.  A handle is for one thread at a time.
+ *
+ * Readers and the writer: the file is in WAL mode, so readers never wait
+ * for the writer, nor it for them, but a reader's statement waits at most
+ * 100 ms for a lock (a checkpoint, a recovery).  Readers run as another
+ * user than the recorder (the web server's): they open the file read-only
+ * and need no write permission anywhere, provided the -wal and -shm files
+ * exist and are readable.  The writer therefore creates the database with
+ * mode 0644 (SQLite gives the -wal and -shm files the database's mode) and
+ * leaves the -wal and -shm files in place when it closes.  A database
+ * whose mode the administrator changed keeps that mode.
+ *
+ * Readings are stored in hundredths (the daemon reports at most two
+ * decimals), NULL when unknown; in the structs below an unknown reading is
+ * NaN.  Times are UTC seconds.
+ */
+#ifndef OHMSENTRY_HISTORY_STORE_H
+#define OHMSENTRY_HISTORY_STORE_H
+
+#include "status_core.h"
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The schema version this library reads and writes (PRAGMA user_version). */
+#define HISTORY_SCHEMA_VERSION 1
+
+#define HISTORY_OK 0
+#define HISTORY_ERROR -1   /* SQLite or the system failed; history_error says how */
+#define HISTORY_NEWER -2   /* the database's schema is newer than this program's (left untouched) */
+#define HISTORY_MISSING -3 /* no database at the path (read side) */
+#define HISTORY_BUSY -4    /* a lock was not had within the busy timeout */
+
+#define HISTORY_READ 0
+#define HISTORY_WRITE 1
+
+#define HISTORY_ERROR_SIZE 512
+#define HISTORY_NAME_SIZE 16   /* a transition's name, terminated */
+#define HISTORY_ENDED_SIZE 8   /* how an outage ended, terminated */
+#define HISTORY_CHART_MAX 1000 /* points of one chart */
+
+/* How long each kind of row is kept. */
+#define HISTORY_SAMPLE_SECONDS (48 * 3600)
+#define HISTORY_MINUTE_SECONDS (14 * 86400)
+#define HISTORY_RETENTION_DAYS 400 /* 15-minute roll-ups, transitions, outages, event lines */
+
+struct history_db;
+
+/* Opens path.  HISTORY_WRITE creates the file and its schema, migrates an
+ * older schema forward and fails on anything it could not write (a
+ * directory or a file without write permission, a read-only file system);
+ * HISTORY_READ opens the file read-only (HISTORY_MISSING when there is
+ * none) and accepts only this schema version.  On success *db is the
+ * handle; on failure *db is null and why holds the reason. */
+int history_open(const char *path, int mode, struct history_db **db, char *why, size_t why_size);
+/* Closes db (nothing for null).  The writer's -wal and -shm files stay. */
+void history_close(struct history_db *db);
+/* The reason of db's last failure, empty after a success. */
+const char *history_error(const struct history_db *db);
+
+/* ---- Writing (a HISTORY_WRITE handle) ---- */
+
+/* The readings of one report; NaN when unknown. */
+struct history_readings {
+    double load_percent;       /* LOADPCT */
+    double charge_percent;     /* BCHARGE */
+    double runtime_minutes;    /* TIMELEFT */
+    double battery_volts;      /* BATTV */
+    double line_volts;         /* LINEV */
+    double output_volts;       /* OUTPUTV */
+    double temperature_celsius; /* ITEMP */
+    double line_hertz;         /* LINEFREQ */
+    double on_battery_seconds; /* TONBATT */
+};
+
+/* One poll of one host. */
+struct history_sample {
+    long long time;
+    int seconds;        /* the time the sample stands for (the poll interval, or less) */
+    int reachable;      /* 1: a report; 0: a failed poll, error says why */
+    char error[STATUS_ERROR_SIZE];
+    unsigned flags;     /* UPS_* bits of the report, 0 when unreachable */
+    struct history_readings readings;
+};
+
+/* What the recorder judges a host's next poll against. */
+struct history_host_state {
+    long long id;            /* the host's row */
+    int ever_good;           /* a good poll was ever recorded */
+    unsigned flags;          /* status bits as of the last good poll */
+    int failures;            /* failed polls in a row since */
+    int unreachable;         /* "unreachable" recorded, no good poll since */
+    long long last_good;     /* time of the last good poll, 0 for none */
+    struct history_readings last_readings; /* of the last good poll */
+    int outage_open;         /* an outage is ongoing */
+    long long outage_start;
+    double outage_lowest_charge;  /* NaN when none was known yet */
+    double outage_lowest_runtime; /* NaN when none was known yet */
+};
+
+/* Starts and ends the transaction of a cycle.  history_rollback may be
+ * called after any failure (and does nothing outside a transaction). */
+int history_begin(struct history_db *db);
+int history_commit(struct history_db *db);
+void history_rollback(struct history_db *db);
+
+/* Time of the last cycle written (0 when none), read in the transaction. */
+int history_last_cycle(struct history_db *db, long long *time);
+/* Records a cycle: its time and the recorder's interval. */
+int history_put_cycle(struct history_db *db, long long time, int interval_seconds);
+
+/* The state of host, its row created when it has none (a new host: all
+ * zero, NaN readings, with its id). */
+int history_load_host_state(struct history_db *db, const char *host, struct history_host_state *state);
+/* Stores state's fields (all but the outage's, which the calls below keep). */
+int history_put_host_state(struct history_db *db, const struct history_host_state *state);
+int history_put_sample(struct history_db *db, long long host_id, const struct history_sample *sample);
+/* The latest whole report of a host and its time. */
+int history_put_report(struct history_db *db, long long host_id, long long time, const char *text);
+/* A transition with the readings at that moment (error: the reason of an
+ * "unreachable", else empty). */
+int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,
+                           unsigned flags, const struct history_readings *readings, const char *error);
+/* Opens an outage, lowers the open one's lowest readings (NaN: no change),
+ * closes it with how it ended ("line" or "lost"). */
+int history_open_outage(struct history_db *db, long long host_id, long long start, double charge,
+                        double runtime);
+int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime);
+int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended);
+/* Stores the lines of a fetched event log that are not stored yet: the
+ * daemon sends a window of its newest lines, so the longest run of stored
+ * lines at the end that the fetched ones begin with is the overlap, and
+ * what follows it is new.  truncated: the text was cut, its last line is
+ * left out.  *added: how many lines were stored. */
+int history_put_event_lines(struct history_db *db, long long host_id, long long time, const char *log,
+                            int truncated, int *added);
+
+/* Rolls the samples of every completed minute and 15-minute bucket up to
+ * now into their roll-ups, then prunes samples older than 48 h, minute
+ * roll-ups older than 14 days and the rest older than retention_days;
+ * each step in a transaction of its own, each step only what is new since
+ * the last. */
+int history_roll_up(struct history_db *db, long long now, int retention_days);
+
+/* ---- Reading (either handle) ---- */
+
+/* The recorder's interval and its last cycle: 1, or 0 when no cycle was
+ * ever written (both 0). */
+int history_recorder_info(struct history_db *db, int *interval_seconds, long long *last_cycle);
+
+struct history_latest {
+    struct history_sample sample;   /* the last poll; time 0 when none */
+    long long report_time;          /* 0 when no report was ever had */
+    char report[STATUS_REPORT_SIZE]; /* the latest whole report, as fetched */
+    long long last_good;            /* 0 when never */
+    long long on_battery_since;     /* start of the ongoing outage, 0 for none */
+    char transition[HISTORY_NAME_SIZE]; /* the latest transition, empty for none */
+    long long transition_time;
+};
+/* What is known of host now: 1, or 0 when the recorder never saw it. */
+int history_host_latest(struct history_db *db, const char *host, struct history_latest *latest);
+
+/* One point of a chart: the values of one step (means), NaN when unknown. */
+struct history_point {
+    long long time;           /* start of the step */
+    double load_percent;
+    double charge_percent;
+    double runtime_minutes;
+    double line_volts;
+    int on_battery;           /* on battery during any of the step */
+    int reachable;            /* reachable during any of the step */
+};
+
+#define HISTORY_SOURCE_SAMPLES 0
+#define HISTORY_SOURCE_MINUTES 1
+#define HISTORY_SOURCE_QUARTERS 2
+
+struct history_chart {
+    int count;        /* points filled, in time order */
+    int step_seconds; /* the points' spacing */
+    int source;       /* HISTORY_SOURCE_*: samples, minute or 15-minute roll-ups */
+    int rows_read;    /* rows of the source the points were made of */
+};
+/* The points of host over [from, to], at most max (at most
+ * HISTORY_CHART_MAX): from the samples when they hold the range at no
+ * more than 3000 rows, else from the minute roll-ups on the same terms,
+ * else from the 15-minute roll-ups.  Steps are whole multiples of the
+ * source's own resolution, aligned to it; a step without any row has no
+ * point. */
+int history_chart_points(struct history_db *db, const char *host, long long from, long long to,
+                         struct history_point *points, int max, struct history_chart *chart);
+
+struct history_outage {
+    long long start;
+    long long end;                 /* 0 while ongoing */
+    double lowest_charge_percent;  /* NaN when unknown */
+    double lowest_runtime_minutes; /* NaN when unknown */
+    char ended[HISTORY_ENDED_SIZE]; /* "line", "lost" or "ongoing" */
+};
+/* host's outages, newest first, at most max; *count filled, *total all. */
+int history_outages(struct history_db *db, const char *host, struct history_outage *outages, int max,
+                    int *count, int *total);
+
+/* The newest of host's stored event lines that fit text (each ending in
+ * "\n", the whole terminated), in log order; *lines says how many (0 for
+ * a host never seen).  HISTORY_OK or a failure. */
+int history_event_lines(struct history_db *db, const char *host, char *text, size_t text_size, int *lines);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,330 @@
+// The writes of one cycle: each a prepared statement inside the cycle's
+// transaction, which the caller opens and commits.
+#include "history_internal.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+void bind_readings(sqlite3_stmt *s, int first, const history_readings *readings)
+{
+    for (int i = 0; i < READING_COUNT; ++i)
+        bind_reading(s, first + i, reading_at(readings, i));
+}
+
+void read_readings(sqlite3_stmt *s, int first, history_readings *readings)
+{
+    for (int i = 0; i < READING_COUNT; ++i)
+        *reading_at(readings, i) = column_reading(s, first + i);
+}
+
+// Loads the state of a host that has a row; 1, 0 without a row.
+int load_host_state(history_db *db, const char *host, history_host_state *state)
+{
+    sqlite3_stmt *s = statement(db, stmt::host_state);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    bind_text(s, 1, host);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        state->id = sqlite3_column_int64(s, 0);
+        state->ever_good = sqlite3_column_type(s, 1) != SQLITE_NULL;
+        state->flags = static_cast<unsigned>(sqlite3_column_int64(s, 1));
+        state->failures = sqlite3_column_int(s, 2);
+        state->unreachable = sqlite3_column_int(s, 3);
+        state->last_good = sqlite3_column_int64(s, 4);
+        read_readings(s, 5, &state->last_readings);
+        state->outage_open = sqlite3_column_type(s, 14) != SQLITE_NULL;
+        state->outage_start = sqlite3_column_int64(s, 14);
+        state->outage_lowest_charge = column_reading(s, 15);
+        state->outage_lowest_runtime = column_reading(s, 16);
+    }
+    int result = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : fail(db, "cannot read the host's state");
+    sqlite3_reset(s);
+    return result;
+}
+
+// One line of a log: its text up to the newline, without a carriage
+// return, cut to what is stored.
+std::string_view log_line(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line.substr(0, EVENT_LINE_MAX);
+}
+
+// Splits log into its non-empty lines, keeping the newest EVENT_LINES_MAX;
+// a cut text loses its last, partial line.  Returns how many.
+int split_log(std::string_view log, bool truncated, std::string_view *lines)
+{
+    if (truncated) {
+        size_t last_newline = log.rfind('\n');
+        log = last_newline == std::string_view::npos ? std::string_view{} : log.substr(0, last_newline + 1);
+    }
+    int count = 0;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string_view::npos)
+            end = log.size();
+        std::string_view line = log_line(log.substr(start, end - start));
+        start = end + 1;
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            continue;
+        if (count == EVENT_LINES_MAX) {
+            // Keep the newest: drop the oldest.
+            std::memmove(lines, lines + 1, (EVENT_LINES_MAX - 1) * sizeof *lines);
+            --count;
+        }
+        lines[count++] = line;
+    }
+    return count;
+}
+
+// The newest want lines stored for host, into db->tail oldest first, their
+// texts in db->tail_text; the count, and *last_seq the newest line's
+// sequence number (0 for none).  Negative on failure.
+int read_tail(history_db *db, long long host_id, int want, long long *last_seq)
+{
+    sqlite3_stmt *s = statement(db, stmt::event_tail);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, host_id);
+    sqlite3_bind_int(s, 2, want);
+    *last_seq = 0;
+    int count = 0;
+    size_t used = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (count == 0)
+            *last_seq = sqlite3_column_int64(s, 0);
+        const char *text = reinterpret_cast<const char *>(sqlite3_column_text(s, 1));
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+        // Lines that do not fit the room are never matched: the overlap
+        // is searched among the ones that do.
+        if (text == nullptr || used + len > sizeof db->tail_text)
+            break;
+        std::memcpy(db->tail_text + used, text, len);
+        db->tail[count++] = std::string_view(db->tail_text + used, len);
+        used += len;
+    }
+    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the stored event lines");
+    sqlite3_reset(s);
+    if (result != HISTORY_OK)
+        return result;
+    // Newest first from the query; the matching wants log order.
+    for (int i = 0, j = count - 1; i < j; ++i, --j) {
+        std::string_view t = db->tail[i];
+        db->tail[i] = db->tail[j];
+        db->tail[j] = t;
+    }
+    return count;
+}
+
+// The longest k such that the last k of tail equal the first k of fetched.
+int overlap(const std::string_view *tail, int tail_count, const std::string_view *fetched, int fetched_count)
+{
+    for (int k = tail_count < fetched_count ? tail_count : fetched_count; k > 0; --k) {
+        const std::string_view *end_of_tail = tail + (tail_count - k);
+        int i = 0;
+        while (i < k && end_of_tail[i] == fetched[i])
+            ++i;
+        if (i == k)
+            return k;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int history_begin(struct history_db *db)
+{
+    clear_error(db);
+    // IMMEDIATE: the write lock now, so no statement of the cycle can fail
+    // for want of it half way through.
+    return exec(db, "BEGIN IMMEDIATE", "cannot begin the cycle's transaction");
+}
+
+int history_commit(struct history_db *db)
+{
+    int rc = exec(db, "COMMIT", "cannot commit the cycle");
+    if (rc != HISTORY_OK)
+        history_rollback(db);
+    return rc;
+}
+
+void history_rollback(struct history_db *db)
+{
+    // After some errors (a full disk, an I/O error) SQLite has already
+    // rolled the transaction back itself.
+    if (!sqlite3_get_autocommit(db->conn))
+        sqlite3_exec(db->conn, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int history_last_cycle(struct history_db *db, long long *time)
+{
+    sqlite3_stmt *s = statement(db, stmt::last_cycle);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    int rc = sqlite3_step(s);
+    *time = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the last cycle");
+    sqlite3_reset(s);
+    return result;
+}
+
+int history_put_cycle(struct history_db *db, long long time, int interval_seconds)
+{
+    sqlite3_stmt *s = statement(db, stmt::put_cycle);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int(s, 1, interval_seconds);
+    sqlite3_bind_int64(s, 2, time);
+    return run(db, s, "cannot record the cycle");
+}
+
+int history_load_host_state(struct history_db *db, const char *host, struct history_host_state *state)
+{
+    *state = history_host_state{};
+    clear_readings(&state->last_readings);
+    state->outage_lowest_charge = NAN;
+    state->outage_lowest_runtime = NAN;
+    int found = load_host_state(db, host, state);
+    if (found != 0)
+        return found < 0 ? found : HISTORY_OK;
+    sqlite3_stmt *s = statement(db, stmt::add_host);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    bind_text(s, 1, host);
+    int rc = run(db, s, "cannot add the host");
+    if (rc == HISTORY_OK)
+        state->id = sqlite3_last_insert_rowid(db->conn);
+    return rc;
+}
+
+int history_put_host_state(struct history_db *db, const struct history_host_state *state)
+{
+    sqlite3_stmt *s = statement(db, stmt::put_host_state);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, state->id);
+    if (state->ever_good)
+        sqlite3_bind_int64(s, 2, state->flags);
+    sqlite3_bind_int(s, 3, state->failures);
+    sqlite3_bind_int(s, 4, state->unreachable);
+    if (state->last_good != 0)
+        sqlite3_bind_int64(s, 5, state->last_good);
+    bind_readings(s, 6, &state->last_readings);
+    return run(db, s, "cannot store the host's state");
+}
+
+int history_put_sample(struct history_db *db, long long host_id, const struct history_sample *sample)
+{
+    sqlite3_stmt *s = statement(db, stmt::put_sample);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, host_id);
+    sqlite3_bind_int64(s, 2, sample->time);
+    sqlite3_bind_int(s, 3, sample->seconds > 0 ? sample->seconds : 1);
+    if (!sample->reachable)
+        bind_text(s, 4, sample->error[0] != '\0' ? sample->error : "failed");
+    sqlite3_bind_int64(s, 5, sample->reachable ? sample->flags : 0);
+    bind_readings(s, 6, &sample->readings);
+    return run(db, s, "cannot store the sample");
+}
+
+int history_put_report(struct history_db *db, long long host_id, long long time, const char *text)
+{
+    sqlite3_stmt *s = statement(db, stmt::put_report);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, host_id);
+    sqlite3_bind_int64(s, 2, time);
+    bind_text(s, 3, text);
+    return run(db, s, "cannot store the report");
+}
+
+int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,
+                           unsigned flags, const struct history_readings *readings, const char *error)
+{
+    sqlite3_stmt *s = statement(db, stmt::put_transition);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, host_id);
+    sqlite3_bind_int64(s, 2, time);
+    bind_text(s, 3, name);
+    sqlite3_bind_int64(s, 4, flags);
+    bind_reading(s, 5, readings->load_percent);
+    bind_reading(s, 6, readings->charge_percent);
+    bind_reading(s, 7, readings->runtime_minutes);
+    if (error != nullptr && error[0] != '\0')
+        bind_text(s, 8, error);
+    return run(db, s, "cannot store the transition");
+}
+
+int history_open_outage(struct history_db *db, long long host_id, long long start, double charge, double runtime)
+{
+    sqlite3_stmt *s = statement(db, stmt::open_outage);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, host_id);
+    sqlite3_bind_int64(s, 2, start);
+    bind_reading(s, 3, charge);
+    bind_reading(s, 4, runtime);
+    return run(db, s, "cannot open the outage");
+}
+
+int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime)
+{
+    sqlite3_stmt *s = statement(db, stmt::lower_outage);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, host_id);
+    bind_reading(s, 2, charge);
+    bind_reading(s, 3, runtime);
+    return run(db, s, "cannot update the outage");
+}
+
+int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended)
+{
+    sqlite3_stmt *s = statement(db, stmt::close_outage);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, host_id);
+    sqlite3_bind_int64(s, 2, end);
+    bind_text(s, 3, ended);
+    return run(db, s, "cannot close the outage");
+}
+
+int history_put_event_lines(struct history_db *db, long long host_id, long long time, const char *log,
+                            int truncated, int *added)
+{
+    *added = 0;
+    int fetched = split_log(log, truncated != 0, db->fetched);
+    if (fetched == 0)
+        return HISTORY_OK;
+    long long seq = 0;
+    int tail = read_tail(db, host_id, fetched, &seq);
+    if (tail < 0)
+        return tail;
+    int first_new = overlap(db->tail, tail, db->fetched, fetched);
+    for (int i = first_new; i < fetched; ++i) {
+        sqlite3_stmt *s = statement(db, stmt::add_event_line);
+        if (s == nullptr)
+            return HISTORY_ERROR;
+        sqlite3_bind_int64(s, 1, host_id);
+        sqlite3_bind_int64(s, 2, ++seq);
+        sqlite3_bind_int64(s, 3, time);
+        bind_text(s, 4, db->fetched[i]);
+        int rc = run(db, s, "cannot store an event line");
+        if (rc != HISTORY_OK)
+            return rc;
+        ++*added;
+    }
+    return HISTORY_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,530 @@
+// ohmsentry-recorder: polls every UPS of the host list on a fixed cadence
+// and keeps what it sees in the history database; runs a program of the
+// administrator's choice for every transition.
+//
+// One thread polls and writes; the notification runner (notify.h) has its
+// own.  A cycle: read the host list, fetch every host's report at once
+// under the timeout (and, every so often, its event log), hand it all to
+// recorder_write_cycle, which writes it in one transaction, then log and
+// notify the transitions it found.  Cycles start on a fixed grid of the
+// monotonic clock, so the wall clock's jumps do not change the cadence and
+// a cycle that overran its slot is followed by the next slot of the grid,
+// never by a burst of catching up.
+#include "host_list.h"
+#include "notify.h"
+#include "recorder_cycle.h"
+#include "status_core.h"
+#include "status_queries.h"
+#include "tool_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <getopt.h>
+#include <iterator>
+#include <poll.h>
+#include <string_view>
+
+#ifndef OHMSENTRY_DATABASE
+#define OHMSENTRY_DATABASE "/var/lib/ohmsentry/history.db"
+#endif
+
+namespace {
+
+constexpr const char *PROGRAM = "ohmsentry-recorder";
+
+// Exit statuses, also listed in the usage text.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_START_FAILED = 1;
+constexpr int EXIT_NOT_WRITTEN = 2;
+
+constexpr int DEFAULT_INTERVAL_S = 10;
+constexpr int MAX_INTERVAL_S = 3600;
+constexpr double DEFAULT_TIMEOUT_S = 5.0;
+constexpr int DEFAULT_RETENTION_DAYS = 400;
+constexpr int MAX_RETENTION_DAYS = 36500;
+// The daemon's event log is asked for at least this often; see
+// events_due().
+constexpr int EVENTS_EVERY_S = 30;
+// Transitions of one cycle that are logged and notified; a fleet rarely
+// has more than one or two at once, and more are stored all the same.
+constexpr int CYCLE_TRANSITIONS_MAX = 4 * HOST_LIST_MAX;
+constexpr size_t WHY_SIZE = 512;
+
+const char usage_text[] =
+    "Usage: ohmsentry-recorder [OPTION]...\n"
+    "Poll the status service of every UPS on the host list on a fixed cadence\n"
+    "and keep what it reports in a history database: samples, roll-ups, the\n"
+    "latest report, transitions (on battery, back on line, low battery, ...),\n"
+    "outages and the daemon's own event lines.  One line per transition and\n"
+    "per error goes to standard error.  Runs until SIGTERM or SIGINT.\n"
+    "\n"
+    "Options:\n"
+    "  -d, --confdir DIR      read hosts.conf from DIR, afresh every cycle\n"
+    "                         (default " OHMSENTRY_CONFDIR ")\n"
+    "  -D, --database PATH    the history database (default\n"
+    "                         " OHMSENTRY_DATABASE ")\n"
+    "  -i, --interval SECONDS\n"
+    "                         poll every SECONDS, whole seconds from 1 to 3600\n"
+    "                         (default 10)\n"
+    "  -t, --timeout SECONDS\n"
+    "                         give up on a host's status service after SECONDS,\n"
+    "                         a decimal number above 0 and below the interval\n"
+    "                         (default 5, or half the interval when shorter)\n"
+    "      --retention-days N\n"
+    "                         keep the 15-minute roll-ups, transitions, outages\n"
+    "                         and event lines N days, 1 to 36500 (default 400)\n"
+    "      --notify PROGRAM   run PROGRAM for every transition, with the event\n"
+    "                         name as its argument and the details in OHMSENTRY_*\n"
+    "                         variables (see the manual page)\n"
+    "      --once             run one cycle and exit\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0   stopped by SIGTERM or SIGINT, or --once wrote its cycle\n"
+    "  1   the database cannot be opened or written, or PROGRAM cannot be run\n"
+    "  2   --once could not write its cycle\n"
+    "  64  usage error\n"
+    "\n"
+    "Examples:\n"
+    "  ohmsentry-recorder --once -D /tmp/history.db\n"
+    "  ohmsentry-recorder -i 30 --notify /usr/local/bin/ohmsentry-notify-mail\n";
+
+struct options {
+    const char *confdir = OHMSENTRY_CONFDIR;
+    const char *database = OHMSENTRY_DATABASE;
+    int interval = DEFAULT_INTERVAL_S;
+    double timeout = 0; // 0 until given: then the default for the interval
+    int retention_days = DEFAULT_RETENTION_DAYS;
+    const char *notify = nullptr;
+    bool once = false;
+};
+
+// What one cycle works on; module storage, since a fleet's reports are
+// about 16 KiB each.
+host_entry hosts[HOST_LIST_MAX];
+int host_count = 0;
+bool have_host_list = false;
+status_report reports[HOST_LIST_MAX];
+status_report event_logs[HOST_LIST_MAX];
+const status_report *event_log_of[HOST_LIST_MAX];
+recorder_event transitions[CYCLE_TRANSITIONS_MAX];
+
+// What was last said about each host's polls, so a failure is logged when
+// it begins or its reason changes, not at every cycle.
+struct host_note {
+    char host[STATUS_HOST_SIZE];
+    char error[STATUS_ERROR_SIZE];
+};
+host_note notes[HOST_LIST_MAX];
+host_note earlier_notes[HOST_LIST_MAX];
+int note_count = 0;
+
+// The last failure said about the host list and the database, for the same
+// reason; and how many cycles went unwritten since writing last worked.
+char host_list_error[WHY_SIZE];
+char write_error[WHY_SIZE];
+long long unwritten_cycles = 0;
+
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int)
+{
+    stop_requested = 1;
+}
+
+[[gnu::format(printf, 1, 2)]] void log_line(const char *format, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, line);
+    std::fflush(stderr);
+}
+
+void copy_text(char *to, size_t size, const char *from)
+{
+    std::snprintf(to, size, "%s", from);
+}
+
+// --- Signals and the cadence -----------------------------------------------
+
+// SIGTERM and SIGINT stay blocked except while the recorder sleeps between
+// cycles, so a cycle always runs to the end of its write, and a stop that
+// arrives during a cycle ends the sleep that follows it at once.
+bool install_stop_handlers(sigset_t &wait_mask)
+{
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    return sigprocmask(SIG_BLOCK, &blocked, &wait_mask) == 0;
+}
+
+// Sleeps until at_ms on the monotonic clock, or until a stop is asked for.
+void sleep_until(long long at_ms, const sigset_t &wait_mask)
+{
+    while (!stop_requested) {
+        long long left = at_ms - status_clock_ms();
+        if (left <= 0)
+            return;
+        timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+        ppoll(nullptr, 0, &ts, &wait_mask);
+    }
+}
+
+// The next start on the grid of cycles after one that began at started_ms:
+// a cycle that overran its slot gives up the slots it missed.
+long long next_start(long long started_ms, int interval_s)
+{
+    long long interval_ms = interval_s * 1000LL;
+    long long next = started_ms + interval_ms;
+    long long now = status_clock_ms();
+    if (now < next)
+        return next;
+    long long missed = (now - next) / interval_ms + 1;
+    log_line("a cycle took %.1f s, longer than the interval of %d s; %lld poll%s skipped",
+             static_cast<double>(now - started_ms) / 1000.0, interval_s, missed, missed == 1 ? "" : "s");
+    return next + missed * interval_ms;
+}
+
+// --- One cycle -------------------------------------------------------------
+
+// Reads hosts.conf afresh.  A list that cannot be read leaves the last good
+// one in place; with none ever read the recorder polls 127.0.0.1, as the
+// web programs serve it then.
+void refresh_host_list(const options &opt)
+{
+    static host_entry fresh[HOST_LIST_MAX];
+    char why[WHY_SIZE];
+    int count = read_host_list(opt.confdir, fresh, HOST_LIST_MAX, why, sizeof why);
+    if (count < 0) {
+        if (std::strcmp(why, host_list_error) != 0)
+            log_line("cannot read the host list (%s); polling %s", why,
+                     have_host_list ? "the hosts of the last list read" : "127.0.0.1");
+        copy_text(host_list_error, sizeof host_list_error, why);
+        if (!have_host_list) {
+            hosts[0] = host_entry{};
+            copy_text(hosts[0].host, sizeof hosts[0].host, "127.0.0.1");
+            host_count = 1;
+        }
+        return;
+    }
+    if (host_list_error[0] != '\0')
+        log_line("the host list is readable again: %d host%s", count, count == 1 ? "" : "s");
+    host_list_error[0] = '\0';
+    std::memcpy(hosts, fresh, sizeof hosts[0] * static_cast<size_t>(count));
+    host_count = count;
+    have_host_list = true;
+}
+
+void fetch_reports(double timeout)
+{
+    for (int i = 0; i < host_count; ++i)
+        status_report_init(&reports[i], hosts[i].host);
+    status_fetch_fleet(reports, host_count, "status", status_deadline_in(timeout));
+}
+
+bool is_error_reply(const status_report &r)
+{
+    return reply_error_code(r.text) != 0;
+}
+
+// The event logs of the hosts whose report came, under a deadline of their
+// own: a host that was silent for its report is not waited for twice.
+void fetch_event_logs(double timeout)
+{
+    int slots[HOST_LIST_MAX];
+    int count = 0;
+    for (int i = 0; i < host_count; ++i) {
+        event_log_of[i] = nullptr;
+        if (reports[i].result != STATUS_FETCH_OK || reports[i].len == 0 || is_error_reply(reports[i]))
+            continue;
+        status_report_init(&event_logs[count], hosts[i].host);
+        slots[count++] = i;
+    }
+    status_fetch_fleet(event_logs, count, "events", status_deadline_in(timeout));
+    for (int k = 0; k < count; ++k)
+        if (event_logs[k].result == STATUS_FETCH_OK && !is_error_reply(event_logs[k]))
+            event_log_of[slots[k]] = &event_logs[k];
+}
+
+// Whether this cycle asks for the event logs.  They change seldom and are
+// the longer reply, so they are fetched every EVENTS_EVERY_S seconds rather
+// than at every poll (every cycle when the interval is that long already):
+// a line that appears just after one fetch is stored by the next, within
+// a minute even when one fetch of them fails.  The first cycle always
+// fetches them, so a restart loses nothing.
+bool events_due(long long cycle, int interval_s)
+{
+    int every = interval_s >= EVENTS_EVERY_S ? 1 : (EVENTS_EVERY_S + interval_s - 1) / interval_s;
+    return cycle % every == 0;
+}
+
+// Why a host's poll failed, or empty when it did not.
+void poll_failure(const status_report &r, char *why, size_t size)
+{
+    if (r.result != STATUS_FETCH_OK)
+        copy_text(why, size, r.error);
+    else if (r.len == 0)
+        copy_text(why, size, "empty report");
+    else if (is_error_reply(r))
+        std::snprintf(why, size, "the daemon answers %.*s", static_cast<int>(std::strcspn(r.text, "\r\n")),
+                      r.text);
+    else
+        why[0] = '\0';
+}
+
+const host_note *earlier_note(const char *host, int earlier_count)
+{
+    for (int i = 0; i < earlier_count; ++i)
+        if (std::strcmp(earlier_notes[i].host, host) == 0)
+            return &earlier_notes[i];
+    return nullptr;
+}
+
+// Logs each host's failure when it begins or changes, and its end.
+void log_poll_failures()
+{
+    std::memcpy(earlier_notes, notes, sizeof notes[0] * static_cast<size_t>(note_count));
+    int earlier_count = note_count;
+    for (int i = 0; i < host_count; ++i) {
+        host_note &note = notes[i];
+        copy_text(note.host, sizeof note.host, hosts[i].host);
+        poll_failure(reports[i], note.error, sizeof note.error);
+        const host_note *before = earlier_note(note.host, earlier_count);
+        const char *was = before != nullptr ? before->error : "";
+        if (note.error[0] != '\0' && std::strcmp(note.error, was) != 0)
+            log_line("%s: %s", note.host, note.error);
+        else if (note.error[0] == '\0' && was[0] != '\0')
+            log_line("%s: answers again", note.host);
+    }
+    note_count = host_count;
+}
+
+// Logs a write that failed when its reason is new, and the first cycle
+// written after failures.
+void log_write_result(int result, const char *why)
+{
+    if (result == RECORDER_CYCLE_FAILED) {
+        ++unwritten_cycles;
+        if (std::strcmp(why, write_error) != 0)
+            log_line("cannot write the cycle (%s); polling goes on", why);
+        copy_text(write_error, sizeof write_error, why);
+        return;
+    }
+    if (unwritten_cycles > 0) {
+        log_line("the database is written again; %lld cycle%s could not be written", unwritten_cycles,
+                 unwritten_cycles == 1 ? "" : "s");
+        unwritten_cycles = 0;
+        write_error[0] = '\0';
+    }
+    if (result == RECORDER_ROLLUP_FAILED) {
+        if (std::strcmp(why, write_error) != 0)
+            log_line("the cycle is written, its roll-up is not (%s)", why);
+        copy_text(write_error, sizeof write_error, why);
+    } else {
+        write_error[0] = '\0';
+    }
+}
+
+notification to_notification(const recorder_event &e)
+{
+    notification n{};
+    copy_text(n.event, sizeof n.event, e.name);
+    copy_text(n.host, sizeof n.host, e.host);
+    copy_text(n.description, sizeof n.description, e.description);
+    n.time = e.time;
+    copy_text(n.status, sizeof n.status, e.status);
+    n.charge_percent = e.charge_percent;
+    n.runtime_minutes = e.runtime_minutes;
+    copy_text(n.message, sizeof n.message, e.message);
+    return n;
+}
+
+void report_transitions(const options &opt, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const recorder_event &e = transitions[i];
+        log_line("%s: %s", e.name, e.message);
+        if (opt.notify != nullptr) {
+            notification n = to_notification(e);
+            notify_submit(&n);
+        }
+    }
+}
+
+// One cycle; returns recorder_write_cycle's result.
+int run_cycle(const options &opt, long long cycle)
+{
+    long long now_utc = static_cast<long long>(std::time(nullptr));
+    refresh_host_list(opt);
+    fetch_reports(opt.timeout);
+    bool with_events = events_due(cycle, opt.interval);
+    if (with_events)
+        fetch_event_logs(opt.timeout);
+    char why[WHY_SIZE] = "";
+    int count = 0;
+    int result = recorder_write_cycle(hosts, host_count, reports, with_events ? event_log_of : nullptr, now_utc,
+                                      opt.interval, opt.retention_days, transitions,
+                                      static_cast<int>(std::size(transitions)), &count, why, sizeof why);
+    log_write_result(result, why);
+    log_poll_failures();
+    report_transitions(opt, count);
+    return result;
+}
+
+int run(const options &opt)
+{
+    char why[WHY_SIZE];
+    if (opt.notify != nullptr && notify_check_program(opt.notify, why, sizeof why) != 0) {
+        std::fprintf(stderr, "%s: --notify: %s\n", PROGRAM, why);
+        return EXIT_START_FAILED;
+    }
+    if (recorder_open(opt.database, why, sizeof why) != 0) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
+        return EXIT_START_FAILED;
+    }
+    sigset_t wait_mask;
+    if (!install_stop_handlers(wait_mask) ||
+        (opt.notify != nullptr && notify_start(opt.notify, notify_limits{}, stderr, why, sizeof why) != 0)) {
+        std::fprintf(stderr, "%s: cannot start: %s\n", PROGRAM, why[0] ? why : std::strerror(errno));
+        recorder_close();
+        return EXIT_START_FAILED;
+    }
+    int status = EXIT_OK;
+    for (long long cycle = 0; !stop_requested; ++cycle) {
+        long long started = status_clock_ms();
+        int result = run_cycle(opt, cycle);
+        if (opt.once) {
+            status = result == RECORDER_CYCLE_FAILED ? EXIT_NOT_WRITTEN : EXIT_OK;
+            break;
+        }
+        sleep_until(next_start(started, opt.interval), wait_mask);
+    }
+    // Notifications already queued still run, within their own time limit.
+    notify_finish(status_clock_ms() + NOTIFY_KILL_AFTER_MS);
+    recorder_close();
+    return status;
+}
+
+// --- Command line ----------------------------------------------------------
+
+// Digits only, as a whole number within [low, high]; -1 otherwise.
+int parse_whole(const char *text, int low, int high)
+{
+    std::string_view digits = text;
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return -1;
+    int value = 0;
+    for (char c : digits)
+        value = value * 10 + (c - '0');
+    return value >= low && value <= high ? value : -1;
+}
+
+// Plain decimal seconds ("2", "0.5"), above 0; -1 otherwise.
+double parse_seconds(const char *text)
+{
+    std::string_view number = text;
+    size_t point = number.find('.');
+    std::string_view whole = number.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view("0") : number.substr(point + 1);
+    auto all_digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!all_digits(whole) || !all_digits(fraction))
+        return -1;
+    double value = std::strtod(text, nullptr);
+    return value > 0 ? value : -1;
+}
+
+enum long_only { opt_retention = 256, opt_notify, opt_once };
+
+parse_result parse_option(int c, options &opt, int argc, char **argv)
+{
+    switch (c) {
+    case 'd': opt.confdir = optarg; return parse_result::run;
+    case 'D': opt.database = optarg; return parse_result::run;
+    case 'i':
+        if ((opt.interval = parse_whole(optarg, 1, MAX_INTERVAL_S)) < 0)
+            return usage_error(PROGRAM, "invalid interval '%s': give whole seconds, 1 to %d", optarg,
+                               MAX_INTERVAL_S);
+        return parse_result::run;
+    case 't':
+        if ((opt.timeout = parse_seconds(optarg)) < 0)
+            return usage_error(PROGRAM, "invalid timeout '%s': give seconds, a decimal number above 0", optarg);
+        return parse_result::run;
+    case opt_retention:
+        if ((opt.retention_days = parse_whole(optarg, 1, MAX_RETENTION_DAYS)) < 0)
+            return usage_error(PROGRAM, "invalid retention '%s': give whole days, 1 to %d", optarg,
+                               MAX_RETENTION_DAYS);
+        return parse_result::run;
+    case opt_notify: opt.notify = optarg; return parse_result::run;
+    case opt_once: opt.once = true; return parse_result::run;
+    case 'h': return parse_result::help;
+    case 'V': return parse_result::version;
+    case ':': return option_error(PROGRAM, argc, argv, true);
+    default: return option_error(PROGRAM, argc, argv, false);
+    }
+}
+
+parse_result parse_options(int argc, char **argv, options &opt)
+{
+    static const option long_options[] = {
+        {"confdir", required_argument, nullptr, 'd'},
+        {"database", required_argument, nullptr, 'D'},
+        {"interval", required_argument, nullptr, 'i'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"retention-days", required_argument, nullptr, opt_retention},
+        {"notify", required_argument, nullptr, opt_notify},
+        {"once", no_argument, nullptr, opt_once},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    const char *timeout_text = nullptr;
+    int c;
+    // The leading ':' tells a missing argument (':') from an unknown option.
+    while ((c = getopt_long(argc, argv, ":d:D:i:t:hV", long_options, nullptr)) != -1) {
+        parse_result r = parse_option(c, opt, argc, argv);
+        if (r != parse_result::run)
+            return r;
+        if (c == 't')
+            timeout_text = optarg;
+    }
+    if (optind < argc)
+        return usage_error(PROGRAM, "unexpected argument '%s'", argv[optind]);
+    // A poll must end before the next one is due.
+    if (timeout_text != nullptr && opt.timeout >= opt.interval)
+        return usage_error(PROGRAM, "timeout %s s is not below the interval of %d s", timeout_text, opt.interval);
+    if (timeout_text == nullptr)
+        opt.timeout = std::fmin(DEFAULT_TIMEOUT_S, opt.interval / 2.0);
+    return parse_result::run;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options opt;
+    switch (parse_options(argc, argv, opt)) {
+    case parse_result::help: std::fputs(usage_text, stdout); return EXIT_OK;
+    case parse_result::version: print_version(PROGRAM); return EXIT_OK;
+    case parse_result::usage: return EXIT_USAGE;
+    case parse_result::run: break;
+    }
+    return run(opt);
+}

@@ -1,0 +1,177 @@
+#include "history_support.h"
+
+#include "file_text.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cmath>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return std::remove(path);
+}
+
+void copy_into(char *dst, size_t size, const std::string &text)
+{
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(dst, text.data(), n);
+    dst[n] = '\0';
+}
+
+} // namespace
+
+temp_dir::temp_dir()
+{
+    char name[] = "/tmp/ohmsentry-history-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    chmod(name, 0755);
+    path_ = name;
+}
+
+temp_dir::~temp_dir()
+{
+    chmod(path_.c_str(), 0755);
+    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string sample_text(const std::string &name)
+{
+    return file_text(std::string(OHMSENTRY_SAMPLE_DIR) + "/" + name);
+}
+
+std::string report_with(const std::string &status, const std::string &charge, const std::string &runtime)
+{
+    std::istringstream in(sample_text("status.txt"));
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::string key = line.substr(0, line.find(' '));
+        if (key == "STATFLAG")
+            continue;
+        if (key == "STATUS")
+            line = "STATUS   : " + status;
+        else if (key == "BCHARGE" && !charge.empty())
+            line = "BCHARGE  : " + charge + " Percent";
+        else if (key == "TIMELEFT" && !runtime.empty())
+            line = "TIMELEFT : " + runtime + " Minutes";
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::unique_ptr<status_report> answered(const std::string &host, const std::string &text)
+{
+    auto r = std::make_unique<status_report>();
+    status_report_init(r.get(), host.c_str());
+    copy_into(r->text, sizeof r->text, text);
+    r->len = static_cast<int>(std::strlen(r->text));
+    return r;
+}
+
+std::unique_ptr<status_report> failed(const std::string &host, const std::string &error)
+{
+    auto r = std::make_unique<status_report>();
+    status_report_init(r.get(), host.c_str());
+    r->result = STATUS_FETCH_CONNECT;
+    copy_into(r->error, sizeof r->error, error);
+    return r;
+}
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+std::string as_other_user(const std::function<std::string()> &fn)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "child failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (running_as_root()) {
+            const passwd *nobody = getpwnam("nobody");
+            uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+            gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(1);
+        }
+        std::string result = fn();
+        ssize_t written = write(fds[1], result.data(), result.size());
+        _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string result;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buf, sizeof buf)) > 0)
+        result.append(buf, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "child failed";
+}
+
+std::string query_text(const std::string &path, const std::string &sql)
+{
+    sqlite3 *conn = nullptr;
+    std::string result;
+    if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(conn);
+        else if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
+            result = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(conn);
+    return result;
+}
+
+long long query_number(const std::string &path, const std::string &sql)
+{
+    return std::atoll(query_text(path, sql).c_str());
+}
+
+history_handle open_history(const std::string &path, int mode)
+{
+    history_db *db = nullptr;
+    char why[HISTORY_ERROR_SIZE];
+    int rc = history_open(path.c_str(), mode, &db, why, sizeof why);
+    EXPECT_EQ(rc, HISTORY_OK) << why;
+    return history_handle(db);
+}
+
+void write_samples(history_db *db, const std::string &host, const std::vector<sample_row> &rows, int interval)
+{
+    for (const sample_row &row : rows) {
+        history_host_state state;
+        history_sample sample{};
+        sample.time = row.time;
+        sample.seconds = row.seconds;
+        sample.reachable = row.reachable;
+        if (!row.reachable)
+            std::snprintf(sample.error, sizeof sample.error, "timed out");
+        sample.flags = row.reachable ? row.flags : 0;
+        sample.readings = {row.load, row.charge, row.runtime, NAN, row.linev, NAN, NAN, NAN, NAN};
+        if (!row.reachable)
+            sample.readings = {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
+        bool ok = history_begin(db) == HISTORY_OK && history_load_host_state(db, host.c_str(), &state) == HISTORY_OK &&
+                  history_put_sample(db, state.id, &sample) == HISTORY_OK &&
+                  history_put_cycle(db, row.time, interval) == HISTORY_OK && history_commit(db) == HISTORY_OK;
+        ASSERT_TRUE(ok) << history_error(db);
+    }
+}

@@ -1,0 +1,185 @@
+// Opening a history database: the schema and its version, the errors of
+// open, and readers that may write nothing.
+#include "history_support.h"
+
+#include "file_text.h"
+
+#include <cmath>
+#include <fstream>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+mode_t file_mode(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Runs sql on a new file through SQLite itself.
+void make_database(const std::string &path, const std::string &sql)
+{
+    sqlite3 *conn = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+    sqlite3_close(conn);
+}
+
+struct open_result {
+    int rc;
+    std::string why;
+};
+
+open_result try_open(const std::string &path, int mode)
+{
+    history_db *db = nullptr;
+    char why[HISTORY_ERROR_SIZE] = "not set";
+    int rc = history_open(path.c_str(), mode, &db, why, sizeof why);
+    history_close(db);
+    return {rc, why};
+}
+
+TEST(Schema, ANewDatabaseIsTheCurrentVersionInWalModeAndReadableByAll)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    // As a service with a strict umask would create it.
+    umask(077);
+    open_history(path, HISTORY_WRITE);
+    EXPECT_EQ(file_mode(path), 0644u);
+    EXPECT_EQ(query_text(path, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_number(path, "PRAGMA user_version"), HISTORY_SCHEMA_VERSION);
+    EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
+    // Closed, the writer leaves the files a reader cannot create, with the
+    // database's mode.
+    for (const char *suffix : {"-wal", "-shm"}) {
+        EXPECT_TRUE(exists(path + suffix)) << suffix;
+        EXPECT_EQ(file_mode(path + suffix), 0644u) << suffix;
+    }
+    // Opened again it is taken as it is.
+    open_history(path, HISTORY_WRITE);
+    open_history(path, HISTORY_READ);
+}
+
+TEST(Schema, ADatabaseOfANewerVersionIsRefusedAndLeftUntouched)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    make_database(path, "CREATE TABLE from_the_future (x); PRAGMA user_version = 2;");
+    const std::string before = file_text(path);
+    for (int mode : {HISTORY_WRITE, HISTORY_READ}) {
+        open_result r = try_open(path, mode);
+        EXPECT_EQ(r.rc, HISTORY_NEWER) << mode;
+        EXPECT_EQ(r.why, path + " has schema version 2, newer than this program's 1; it is left as it is");
+    }
+    EXPECT_EQ(file_text(path), before);
+    EXPECT_FALSE(exists(path + "-wal"));
+    EXPECT_EQ(query_text(path, "PRAGMA journal_mode"), "delete");
+}
+
+TEST(Schema, OpenSaysWhyItCannot)
+{
+    temp_dir dir;
+    const std::string garbage = dir.file("garbage.db");
+    std::ofstream(garbage) << std::string(8192, 'x');
+    mkdir(dir.file("a-directory").c_str(), 0755);
+    make_database(dir.file("old.db"), "CREATE TABLE t (x);");
+    const struct {
+        std::string path;
+        int mode;
+        int rc;
+        std::string why;
+    } cases[] = {
+        {dir.file("missing/history.db"), HISTORY_WRITE, HISTORY_ERROR,
+         "cannot create " + dir.file("missing/history.db") + ": cannot write its directory " + dir.file("missing") +
+             ": No such file or directory"},
+        {garbage, HISTORY_WRITE, HISTORY_ERROR, "cannot read the schema version: file is not a database"},
+        {garbage, HISTORY_READ, HISTORY_ERROR, "cannot read the schema version: file is not a database"},
+        {dir.file("a-directory"), HISTORY_WRITE, HISTORY_ERROR,
+         "cannot use " + dir.file("a-directory") + ": Invalid argument"},
+        {dir.file("none.db"), HISTORY_READ, HISTORY_MISSING,
+         "cannot open " + dir.file("none.db") + ": No such file or directory"},
+        // Version 0 to a reader: the recorder has not made it its own yet.
+        {dir.file("old.db"), HISTORY_READ, HISTORY_ERROR,
+         dir.file("old.db") + " has schema version 0; this program reads version 1"},
+    };
+    for (const auto &c : cases) {
+        open_result r = try_open(c.path, c.mode);
+        EXPECT_EQ(r.rc, c.rc) << c.path;
+        EXPECT_EQ(r.why, c.why);
+    }
+    EXPECT_FALSE(exists(dir.file("none.db")));
+}
+
+// The recorder as another user than the one that owns the directory and
+// the database: open fails at once, saying why, and writes nothing.
+TEST(Schema, AWriterThatMayNotWriteIsToldAtOpen)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    open_history(path, HISTORY_WRITE);
+    if (!running_as_root()) {
+        chmod(path.c_str(), 0444);
+        chmod(dir.path().c_str(), 0555);
+    }
+    std::string answers = as_other_user([&] {
+        return try_open(path, HISTORY_WRITE).why + "\n" + try_open(dir.file("new.db"), HISTORY_WRITE).why;
+    });
+    EXPECT_EQ(answers, "cannot write " + path + ": Permission denied\ncannot create " + dir.file("new.db") +
+                           ": cannot write its directory " + dir.path() + ": Permission denied");
+}
+
+// What a reader of another user sees of a host: the last sample's time and
+// charge, and whether it could have written the directory or the -shm.
+std::string read_as_other_user(const std::string &dir, const std::string &path)
+{
+    return as_other_user([&] {
+        history_db *db = nullptr;
+        char why[HISTORY_ERROR_SIZE];
+        if (history_open(path.c_str(), HISTORY_READ, &db, why, sizeof why) != HISTORY_OK)
+            return std::string(why);
+        auto latest = std::make_unique<history_latest>();
+        int interval = 0;
+        long long last_cycle = 0;
+        std::string out;
+        if (history_host_latest(db, "ups1", latest.get()) != 1 ||
+            history_recorder_info(db, &interval, &last_cycle) != 1)
+            out = history_error(db);
+        else
+            out = std::to_string(latest->sample.time) + " " + std::to_string(latest->sample.readings.charge_percent) +
+                  " " + std::to_string(last_cycle);
+        history_close(db);
+        bool could_write = access(dir.c_str(), W_OK) == 0 || access((path + "-shm").c_str(), W_OK) == 0;
+        return out + (could_write ? " (could write)" : "");
+    });
+}
+
+TEST(Readers, AReaderThatMayWriteNothingReadsWhatTheWriterCommitted)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    history_handle writer = open_history(path, HISTORY_WRITE);
+    write_samples(writer.get(), "ups1", {{1000, 20, 90, 30, 230}});
+    if (!running_as_root()) {
+        for (const char *suffix : {"", "-wal", "-shm"})
+            chmod((path + suffix).c_str(), 0444);
+        chmod(dir.path().c_str(), 0555);
+    }
+    // The cycle is still in the -wal file: the reader must read it there.
+    EXPECT_EQ(read_as_other_user(dir.path(), path), "1000 90.000000 1000");
+    write_samples(writer.get(), "ups1", {{1010, 20, 89, 30, 230}});
+    EXPECT_EQ(read_as_other_user(dir.path(), path), "1010 89.000000 1010");
+    writer.reset();
+    EXPECT_EQ(read_as_other_user(dir.path(), path), "1010 89.000000 1010");
+}
+
+} // namespace

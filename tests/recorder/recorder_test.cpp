@@ -1,0 +1,672 @@
+// ohmsentry-recorder end to end: the built program against scripted status
+// services and the simulator, its database read back with the store's
+// read side (and SQLite itself where the read side has no query).  Every
+// wait is bounded; none of the checks is of how long something took.
+#include "file_text.h"
+#include "history_store.h"
+#include "status_core.h"
+#include "test_peer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
+#include <random>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+const std::string RECORDER = OHMSENTRY_RECORDER;
+const std::string SIMULATOR = OHMSENTRY_SIMULATOR;
+const std::string SAMPLE_DIR = OHMSENTRY_SAMPLE_DIR;
+
+std::string sample(const std::string &name)
+{
+    return file_text(SAMPLE_DIR + "/" + name);
+}
+
+// Waits until done() holds, at most seconds; returns done().
+bool wait_for(const std::function<bool()> &done, double seconds = 20)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &err_path)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!err_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The exit status, 128 + the signal for a signalled process; -1 when it
+// has not ended within seconds (it is then killed).
+int wait_exit(pid_t pid, double seconds = 30)
+{
+    int status = 0;
+    if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Rows of a query, columns joined by '|'; SQLite's own connection, for
+// what the store's read side does not answer.
+std::vector<std::string> query(const std::string &db_path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return {"<cannot open>"};
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+        rows.push_back(std::string("<") + sqlite3_errmsg(db) + ">");
+    while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+            const unsigned char *text = sqlite3_column_text(s, i);
+            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char *>(text) : "NULL");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+long long count_of(const std::string &db_path, const std::string &table)
+{
+    std::vector<std::string> rows = query(db_path, "SELECT count(*) FROM " + table);
+    return rows.size() == 1 && rows[0][0] != '<' ? std::stoll(rows[0]) : -1;
+}
+
+std::string iso_time(long long seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// A test's own folder with hosts.conf and the database's place.
+class Recorder : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ohmsentry-recorder-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        chmod(dir_.c_str(), 0755); // the reader of another user must reach the database
+        db_ = dir_ + "/history.db";
+        log_ = dir_ + "/recorder.log";
+    }
+    void TearDown() override
+    {
+        end_simulator();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    void hosts(const std::vector<std::string> &lines)
+    {
+        std::ofstream out(dir_ + "/hosts.conf");
+        for (const std::string &line : lines)
+            out << "MONITOR " << line << "\n";
+    }
+    std::vector<std::string> args(std::vector<std::string> extra) const
+    {
+        std::vector<std::string> all = {RECORDER, "--confdir", dir_, "--database", db_};
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+    // Runs the recorder to its end; its exit status.
+    int run(std::vector<std::string> extra)
+    {
+        return wait_exit(spawn(args(std::move(extra)), log_));
+    }
+    void start(std::vector<std::string> extra)
+    {
+        pid_ = spawn(args(std::move(extra)), log_);
+        ASSERT_GT(pid_, 0);
+    }
+    int stop(int sig = SIGTERM)
+    {
+        kill(pid_, sig);
+        int status = wait_exit(pid_);
+        pid_ = -1;
+        return status;
+    }
+    std::string log() const { return file_text(log_); }
+    bool logged(const std::string &line) const
+    {
+        std::vector<std::string> lines = lines_of(log());
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::string script(const std::string &name, const std::string &body)
+    {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    // The simulator with these --address arguments, running until the test ends.
+    void simulate(const std::vector<std::string> &addresses)
+    {
+        std::vector<std::string> all = {SIMULATOR, "--samples", SAMPLE_DIR};
+        for (const std::string &a : addresses) {
+            all.push_back("--address");
+            all.push_back(a);
+        }
+        simulator_ = spawn(all, dir_ + "/simulator.log");
+        ASSERT_GT(simulator_, 0);
+        for (const std::string &a : addresses) {
+            std::string address = a.substr(0, a.find(','));
+            ASSERT_TRUE(wait_for([&] {
+                status_report r;
+                status_report_init(&r, address.c_str());
+                return status_fetch(&r, "status", status_deadline_in(1)) != STATUS_FETCH_CONNECT;
+            }, 5)) << address;
+        }
+    }
+    void end_simulator()
+    {
+        if (simulator_ > 0) {
+            kill(simulator_, SIGTERM);
+            wait_exit(simulator_);
+            simulator_ = -1;
+        }
+    }
+
+    std::string dir_, db_, log_;
+    pid_t pid_ = -1;
+    pid_t simulator_ = -1;
+};
+
+// The store's read side on the test's database.
+struct reader {
+    history_db *db = nullptr;
+    explicit reader(const std::string &path)
+    {
+        char why[HISTORY_ERROR_SIZE];
+        EXPECT_EQ(history_open(path.c_str(), HISTORY_READ, &db, why, sizeof why), HISTORY_OK) << why;
+    }
+    ~reader() { history_close(db); }
+    std::vector<history_outage> outages(const char *host)
+    {
+        history_outage list[16];
+        int count = 0, total = 0;
+        EXPECT_EQ(history_outages(db, host, list, 16, &count, &total), HISTORY_OK);
+        return {list, list + count};
+    }
+    std::string event_lines(const char *host)
+    {
+        static char text[65536];
+        int lines = 0;
+        EXPECT_EQ(history_event_lines(db, host, text, sizeof text, &lines), HISTORY_OK);
+        return text;
+    }
+};
+
+// Each host's transitions in order, "name@time".
+std::map<std::string, std::vector<std::string>> transitions(const std::string &db_path, bool with_time = false)
+{
+    std::map<std::string, std::vector<std::string>> by_host;
+    for (const std::string &row :
+         query(db_path, "SELECT h.name, t.name, t.time FROM transitions t JOIN hosts h ON h.id = t.host "
+                        "ORDER BY t.time, t.id")) {
+        std::vector<std::string> cols;
+        std::istringstream in(row);
+        for (std::string col; std::getline(in, col, '|');)
+            cols.push_back(col);
+        if (cols.size() == 3)
+            by_host[cols[0]].push_back(with_time ? cols[1] + "@" + cols[2] : cols[1]);
+        else
+            by_host["<bad row>"].push_back(row);
+    }
+    return by_host;
+}
+
+long long time_of(const std::string &name_at_time)
+{
+    return std::stoll(name_at_time.substr(name_at_time.find('@') + 1));
+}
+
+// Five scripted daemons, one cycle a second: a UPS that goes on battery,
+// low and back on line; one already on battery whose daemon then goes
+// silent; one that stays on battery; one whose daemon loses its UPS; one
+// that answers with an error twice, then comes back.  The transitions and
+// outages are exactly those, each logged on one line and run through
+// --notify once; the daemon's event log is stored once.
+TEST_F(Recorder, TransitionsOutagesAndNotificationsOfAScriptedFleet)
+{
+    const std::string online = sample("status.txt"), onbatt = sample("onbatt.txt"), lowbatt = sample("lowbatt.txt"),
+                      commlost = sample("commlost.txt"), events = sample("events.txt");
+    const std::string refused = "ERR ACCESS-DENIED\n";
+    // Connection i plays script i, the last one repeating: the first cycle
+    // asks for the report and then the event log, later cycles (fewer than
+    // 30 at one a second) only for the report.
+    test_peer line("127.0.40.1", {serve_text(online), serve_text(events), serve_text(onbatt), serve_text(lowbatt),
+                                  serve_text(online)});
+    test_peer lost("127.0.40.2", {serve_text(onbatt), serve_text(events), peer_script{read_request(), stall()}});
+    test_peer ongoing("127.0.40.3", {serve_text(online), serve_text(events), serve_text(onbatt)});
+    test_peer comm("127.0.40.4", {serve_text(online), serve_text(events), serve_text(commlost)});
+    test_peer refuses("127.0.40.5", {serve_text(online), serve_text(events), serve_text(refused),
+                                     serve_text(refused), serve_text(online)});
+    hosts({"127.0.40.1 \"Server room\"", "127.0.40.2 \"Lab\"", "127.0.40.3 \"Office\"", "127.0.40.4 \"Attic\"",
+           "127.0.40.5 \"Cellar\""});
+    std::string notified = dir_ + "/notified";
+    std::string program = script("record", "printf '%s|%s|%s|%s|%s|%s\\n' \"$1\" \"$OHMSENTRY_HOST\" "
+                                           "\"$OHMSENTRY_TIME\" \"$OHMSENTRY_STATUS\" \"$OHMSENTRY_CHARGE_PERCENT\" "
+                                           "\"$OHMSENTRY_RUNTIME_MINUTES\" >>'" + notified + "'\n");
+    start({"--interval", "1", "--notify", program});
+    // Every script played, and its last one twice more.
+    ASSERT_TRUE(wait_for([&] {
+        return line.connections() >= 7 && lost.connections() >= 5 && ongoing.connections() >= 5 &&
+               comm.connections() >= 5 && refuses.connections() >= 7;
+    })) << log();
+    EXPECT_EQ(stop(), 0);
+
+    std::map<std::string, std::vector<std::string>> expected = {
+        {"127.0.40.1", {"onbatt", "lowbatt", "online"}},
+        {"127.0.40.2", {"onbatt", "unreachable"}},
+        {"127.0.40.3", {"onbatt"}},
+        {"127.0.40.4", {"commlost"}},
+        {"127.0.40.5", {"unreachable", "reachable"}},
+    };
+    EXPECT_EQ(transitions(db_), expected) << log();
+
+    std::map<std::string, std::vector<std::string>> timed = transitions(db_, true);
+    reader r(db_);
+    struct {
+        const char *host;
+        long long start, end;
+        const char *ended;
+        double charge, runtime;
+    } outages[] = {
+        // From on battery to back on line, the lowest readings of low battery.
+        {"127.0.40.1", time_of(timed["127.0.40.1"][0]), time_of(timed["127.0.40.1"][2]), "line", 9.0, 3.4},
+        // On battery at its first poll; lost, ending at that last good poll.
+        {"127.0.40.2", time_of(timed["127.0.40.2"][0]), time_of(timed["127.0.40.2"][0]), "lost", 84.0, 31.2},
+        {"127.0.40.3", time_of(timed["127.0.40.3"][0]), 0, "ongoing", 84.0, 31.2},
+    };
+    for (const auto &o : outages) {
+        SCOPED_TRACE(o.host);
+        std::vector<history_outage> got = r.outages(o.host);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].start, o.start);
+        EXPECT_EQ(got[0].end, o.end);
+        EXPECT_STREQ(got[0].ended, o.ended);
+        EXPECT_DOUBLE_EQ(got[0].lowest_charge_percent, o.charge);
+        EXPECT_DOUBLE_EQ(got[0].lowest_runtime_minutes, o.runtime);
+    }
+    for (const char *host : {"127.0.40.4", "127.0.40.5"})
+        EXPECT_TRUE(r.outages(host).empty()) << host;
+    for (const char *host : {"127.0.40.1", "127.0.40.2", "127.0.40.3", "127.0.40.4", "127.0.40.5"})
+        EXPECT_EQ(r.event_lines(host), events) << host;
+
+    // One notification per transition, with its time and readings.
+    std::vector<std::string> runs = lines_of(file_text(notified));
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::string> want;
+    for (const std::string &row :
+         query(db_, "SELECT t.name, h.name, t.time FROM transitions t JOIN hosts h ON h.id = t.host")) {
+        std::string name = row.substr(0, row.find('|'));
+        std::string rest = row.substr(row.find('|') + 1);
+        std::string host = rest.substr(0, rest.find('|'));
+        std::string prefix = name + "|" + host + "|" + iso_time(std::stoll(rest.substr(rest.find('|') + 1))) + "|";
+        want.push_back(prefix);
+    }
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(runs.size(), want.size()) << file_text(notified);
+    for (size_t i = 0; i < runs.size(); ++i)
+        EXPECT_EQ(runs[i].substr(0, want[i].size()), want[i]);
+    EXPECT_NE(std::find(runs.begin(), runs.end(),
+                        "lowbatt|127.0.40.1|" + iso_time(time_of(timed["127.0.40.1"][1])) + "|ONBATT LOWBATT|9|3.4"),
+              runs.end())
+        << file_text(notified);
+
+    // One log line per transition, and each failure once, when it begins.
+    std::vector<std::string> lines = lines_of(log());
+    long long transition_lines = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+        for (const char *name : {"onbatt", "lowbatt", "online", "unreachable", "reachable", "commlost"})
+            if (l.starts_with(std::string("ohmsentry-recorder: ") + name + ": "))
+                return true;
+        return false;
+    });
+    EXPECT_EQ(transition_lines, 9) << log();
+    EXPECT_TRUE(logged("ohmsentry-recorder: 127.0.40.2: timed out after 0.5 s waiting for 127.0.40.2 port 7000 "
+                       "(no reply)"))
+        << log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ohmsentry-recorder: 127.0.40.5: the daemon answers ERR "
+                                                     "ACCESS-DENIED"),
+              1)
+        << log();
+    EXPECT_TRUE(logged("ohmsentry-recorder: 127.0.40.5: answers again")) << log();
+}
+
+// --once writes one cycle and exits 0; the event log fetched by two runs
+// is stored once, the second run adding only its new line.
+TEST_F(Recorder, OnceStoresEachEventLineOnce)
+{
+    const std::string events = sample("events.txt");
+    const std::string later = events + "2026-11-03 15:40:00 +0100  Self test started\n";
+    hosts({"127.0.40.60"});
+    {
+        test_peer daemon("127.0.40.60", {serve_text(sample("status.txt")), serve_text(events)});
+        EXPECT_EQ(run({"--once"}), 0) << log();
+    }
+    {
+        test_peer daemon("127.0.40.60", {serve_text(sample("status.txt")), serve_text(later)});
+        EXPECT_EQ(run({"--once"}), 0) << log();
+    }
+    reader r(db_);
+    EXPECT_EQ(r.event_lines("127.0.40.60"), later);
+    int interval = 0;
+    long long last = 0;
+    EXPECT_EQ(history_recorder_info(r.db, &interval, &last), 1);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(count_of(db_, "samples"), 2);
+}
+
+// Killed at 50 moments of a run (opening, fetching, writing, sleeping), the
+// database passes its integrity check and never loses a committed cycle;
+// each restart goes on from there: nothing is noticed twice, and the
+// event log, fetched again by every run, is stored once.
+TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
+{
+    simulate({"127.0.40.20,cycle:online=2,onbatt=1,lowbatt=1", "127.0.40.21,cycle:onbatt=1,online=1",
+              "127.0.40.22,online"});
+    hosts({"127.0.40.20", "127.0.40.21", "127.0.40.22"});
+    std::random_device seed_source;
+    unsigned seed = seed_source();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(0, 1000);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    long long samples = 0;
+    for (int i = 0; i < 50; ++i) {
+        start({"--interval", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
+        ASSERT_EQ(stop(SIGKILL), 128 + SIGKILL);
+        if (access(db_.c_str(), F_OK) != 0)
+            continue; // killed before it made the file
+        ASSERT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << "kill " << i;
+        long long now = count_of(db_, "samples");
+        if (now < 0)
+            continue; // killed before the schema was committed
+        ASSERT_GE(now, samples) << "kill " << i;
+        samples = now;
+    }
+    ASSERT_EQ(run({"--once"}), 0) << log();
+    EXPECT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_GT(count_of(db_, "samples"), samples);
+
+    std::map<std::string, std::vector<std::string>> seen = transitions(db_);
+    EXPECT_EQ(seen.count("127.0.40.22"), 0u);
+    for (const char *host : {"127.0.40.20", "127.0.40.21"}) {
+        const std::vector<std::string> &names = seen[host];
+        EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << host << " noticed twice";
+    }
+    status_report current;
+    status_report_init(&current, "127.0.40.20");
+    ASSERT_EQ(status_fetch(&current, "events", status_deadline_in(2)), STATUS_FETCH_OK);
+    reader r(db_);
+    std::string stored = r.event_lines("127.0.40.20");
+    EXPECT_EQ(std::string(current.text).substr(0, stored.size()), stored);
+    EXPECT_GT(stored.size(), sample("events.txt").size()); // the cycle's own lines are in
+}
+
+// A database of a newer schema is refused at the start and left as it is.
+TEST_F(Recorder, RefusesANewerDatabase)
+{
+    hosts({"127.0.40.61"});
+    test_peer daemon("127.0.40.61", serve_text(sample("status.txt")));
+    ASSERT_EQ(run({"--once"}), 0) << log();
+    query(db_, "PRAGMA user_version = 99");
+    std::string before = file_text(db_);
+    EXPECT_EQ(run({"--once"}), 1);
+    EXPECT_NE(log().find("schema version 99"), std::string::npos) << log();
+    EXPECT_EQ(file_text(db_), before);
+}
+
+// The command line: usage errors are one line and exit 64; a database that
+// cannot be written and a notify program that cannot run stop it at once.
+TEST_F(Recorder, RefusesBadCommandLinesAndPlaces)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } usage[] = {
+        {{"-i", "0"}, "invalid interval '0': give whole seconds, 1 to 3600"},
+        {{"-i", "3601"}, "invalid interval '3601': give whole seconds, 1 to 3600"},
+        {{"--interval", "1.5"}, "invalid interval '1.5': give whole seconds, 1 to 3600"},
+        {{"-i", " 5"}, "invalid interval ' 5': give whole seconds, 1 to 3600"},
+        {{"-t", "0"}, "invalid timeout '0': give seconds, a decimal number above 0"},
+        {{"-t", "1e3"}, "invalid timeout '1e3': give seconds, a decimal number above 0"},
+        {{"-t", "0x10"}, "invalid timeout '0x10': give seconds, a decimal number above 0"},
+        {{"-t", "10"}, "timeout 10 s is not below the interval of 10 s"},
+        {{"-t", "2.5", "-i", "2"}, "timeout 2.5 s is not below the interval of 2 s"},
+        {{"--retention-days", "0"}, "invalid retention '0': give whole days, 1 to 36500"},
+        {{"--once", "extra"}, "unexpected argument 'extra'"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--notify"}, "option '--notify' needs an argument"},
+    };
+    for (const auto &c : usage) {
+        SCOPED_TRACE(c.message);
+        std::remove(log_.c_str());
+        EXPECT_EQ(run(c.args), 64);
+        EXPECT_EQ(lines_of(log()), (std::vector<std::string>{"ohmsentry-recorder: " + c.message,
+                                                             "Try 'ohmsentry-recorder --help' for more "
+                                                             "information."}));
+    }
+    // Fine: a timeout just below the interval.
+    hosts({"127.0.40.62"});
+    test_peer daemon("127.0.40.62", serve_text(sample("status.txt")));
+    EXPECT_EQ(run({"--once", "-i", "2", "-t", "1.9"}), 0) << log();
+
+    std::remove(log_.c_str());
+    EXPECT_EQ(wait_exit(spawn({RECORDER, "--once", "--database", "/proc/ohmsentry/history.db"}, log_)), 1);
+    std::vector<std::string> lines = lines_of(log());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("/proc/ohmsentry/history.db"), std::string::npos) << lines[0];
+
+    std::remove(log_.c_str());
+    EXPECT_EQ(run({"--once", "--notify", dir_ + "/missing"}), 1);
+    EXPECT_EQ(lines_of(log()), std::vector<std::string>{"ohmsentry-recorder: --notify: cannot run " + dir_ +
+                                                        "/missing: No such file or directory"});
+}
+
+// In a private mount namespace, the database on a tmpfs that fills up:
+// the failed writes are logged once, polling goes on, and writing resumes
+// when there is room again.  Needs root (skipped otherwise).
+TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace (needs root): " << std::strerror(errno);
+    std::string fs = dir_ + "/fs";
+    mkdir(fs.c_str(), 0755);
+    if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    std::vector<std::string> addresses, lines;
+    for (int i = 100; i < 120; ++i) {
+        addresses.push_back("127.0.40." + std::to_string(i) + (i % 2 ? ",onbatt" : ""));
+        lines.push_back("127.0.40." + std::to_string(i));
+    }
+    simulate(addresses);
+    hosts(lines);
+    db_ = fs + "/history.db";
+    start({"--interval", "1"});
+    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= 20; })) << log();
+
+    // Fill what is left of the file system.
+    std::string filler = fs + "/filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        std::string block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    ASSERT_TRUE(wait_for([&] { return log().find("cannot write the cycle (") != std::string::npos; })) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // a few more cycles fail, logged once
+    std::remove(filler.c_str());
+    ASSERT_TRUE(wait_for([&] { return log().find("the database is written again; ") != std::string::npos; }))
+        << log();
+    long long after = count_of(db_, "samples");
+    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") > after; })) << log();
+    EXPECT_EQ(stop(), 0);
+
+    // Logged when the reason is new, not at every failed cycle.
+    std::vector<std::string> log_lines = lines_of(log());
+    long long said = std::count_if(log_lines.begin(), log_lines.end(), [](const std::string &l) {
+        return l.find("cannot write the cycle (") != std::string::npos;
+    });
+    std::string written_again = log().substr(log().find("the database is written again; ") + 31);
+    long long failed = std::stoll(written_again);
+    EXPECT_GE(failed, 3) << log();
+    EXPECT_LT(said, failed) << log();
+    EXPECT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Reads that run while the recorder writes: 50 readers at once, each in a
+// process of its own, none refused for a lock (the read side waits at most
+// 100 ms for one).
+TEST_F(Recorder, FiftyReadersAreNeverHeldUp)
+{
+    std::vector<std::string> addresses, lines;
+    for (int i = 40; i < 60; ++i) {
+        addresses.push_back("127.0.40." + std::to_string(i) + (i % 3 ? "" : ",cycle:online=1,onbatt=1"));
+        lines.push_back("127.0.40." + std::to_string(i));
+    }
+    simulate(addresses);
+    hosts(lines);
+    start({"--interval", "1"});
+    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= 20; })) << log();
+
+    std::vector<pid_t> readers;
+    for (int k = 0; k < 50; ++k) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            history_db *db = nullptr;
+            char why[HISTORY_ERROR_SIZE];
+            if (history_open(db_.c_str(), HISTORY_READ, &db, why, sizeof why) != HISTORY_OK)
+                _exit(100);
+            static history_latest latest;
+            static history_point points[HISTORY_CHART_MAX];
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+                std::string host = "127.0.40." + std::to_string(40 + (k + n) % 20);
+                history_chart chart{};
+                long long now = static_cast<long long>(std::time(nullptr));
+                failures += history_host_latest(db, host.c_str(), &latest) < 0;
+                failures += history_chart_points(db, host.c_str(), now - 3600, now, points, 200, &chart) < 0;
+            }
+            history_close(db);
+            _exit(failures > 99 ? 99 : failures);
+        }
+        readers.push_back(child);
+    }
+    for (pid_t child : readers)
+        EXPECT_EQ(wait_exit(child), 0) << "reads that failed (100: could not open)";
+    EXPECT_EQ(stop(), 0);
+}
+
+// The web server's arrangement: a reader of another user, who may write
+// neither the folder nor the -shm file, reads while the recorder runs and
+// after it stopped.  Needs root to change users (skipped otherwise).
+TEST_F(Recorder, ReaderOfAnotherUserReads)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to read as another user";
+    passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    hosts({"127.0.40.63"});
+    test_peer daemon("127.0.40.63", serve_text(sample("onbatt.txt")));
+    start({"--interval", "1"});
+    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= 2; })) << log();
+
+    // 0: read the host; 1: could write where it should not; 2: open failed; 3: no host.
+    auto read_as_nobody = [&] {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+                _exit(9);
+            if (access(dir_.c_str(), W_OK) == 0 || access((db_ + "-shm").c_str(), W_OK) == 0)
+                _exit(1);
+            history_db *db = nullptr;
+            char why[HISTORY_ERROR_SIZE];
+            if (history_open(db_.c_str(), HISTORY_READ, &db, why, sizeof why) != HISTORY_OK) {
+                std::fprintf(stderr, "%s\n", why);
+                _exit(2);
+            }
+            static history_latest latest;
+            int found = history_host_latest(db, "127.0.40.63", &latest);
+            history_close(db);
+            _exit(found == 1 && latest.on_battery_since > 0 ? 0 : 3);
+        }
+        return wait_exit(child);
+    };
+    EXPECT_EQ(read_as_nobody(), 0) << "while the recorder runs";
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(read_as_nobody(), 0) << "after it stopped";
+}
+
+} // namespace
