@@ -23,6 +23,45 @@ const badge_class classes[] = {
     {"Replace battery", "t-warn"},   {"Status unknown", "t-warn"}, {"On line", ""},
 };
 
+// What a report says of the UPS: its status words and badge, its date, and
+// since when it is on battery by its own count (TONBATT, seconds on
+// battery, back from the time of the data).
+void read_report(host_state *state)
+{
+    static report_index report; // one host at a time; too large for the stack
+    report_index_build(&report, state->report);
+    report_index_status_words(&report, state->words, sizeof state->words);
+    state->flags = status_word_flags(state->words);
+    state->badge = pick_badge(state->flags, state->reachable);
+    char date[128];
+    if (report_index_value(&report, "DATE", date, sizeof date))
+        state->dated = report_date_seconds(date, &state->report_time) == 1;
+    double on_battery = 0;
+    if (state->reachable && (state->flags & UPS_ONBATT) &&
+        report_index_number(&report, "TONBATT", &on_battery) && on_battery >= 0)
+        state->on_battery_since = state->as_of - static_cast<long long>(on_battery);
+}
+
+// "was on battery, 9 %": the badge the host had at its last report.
+void describe_last_known(host_state *state)
+{
+    const char *label = pick_badge(state->flags, true).label;
+    static report_index report;
+    report_index_build(&report, state->report);
+    double charge = 0;
+    char lower = label[0] >= 'A' && label[0] <= 'Z' ? static_cast<char>(label[0] - 'A' + 'a') : label[0];
+    if (report_index_number(&report, "BCHARGE", &charge))
+        std::snprintf(state->was, sizeof state->was, "was %c%s, %.0f %%", lower, label + 1, charge);
+    else
+        std::snprintf(state->was, sizeof state->was, "was %c%s", lower, label + 1);
+}
+
+void copy_transition(host_state *state, const history_latest &latest)
+{
+    std::snprintf(state->transition, sizeof state->transition, "%s", latest.transition);
+    state->transition_time = latest.transition_time;
+}
+
 } // namespace
 
 void live_host_state(const host_entry &entry, int index, const status_report &fetched, long long now,
@@ -36,22 +75,54 @@ void live_host_state(const host_entry &entry, int index, const status_report &fe
     state->outcome = classify_fetch(fetched);
     state->reachable = state->outcome == fetch_outcome::report;
     state->report = state->reachable ? fetched.text : "";
+    state->truncated = state->reachable && fetched.truncated;
     describe_failure(fetched, state->why, sizeof state->why);
-    static report_index report; // one host at a time; too large for the stack
-    report_index_build(&report, state->report);
-    report_index_status_words(&report, state->words, sizeof state->words);
-    state->flags = status_word_flags(state->words);
-    state->badge = pick_badge(state->flags, state->reachable);
-    if (!state->reachable)
+    if (state->reachable)
+        state->last_seen = now;
+    read_report(state);
+}
+
+void recorded_host_state(const host_entry &entry, int index, const history_latest &latest, bool seen,
+                         host_state *state)
+{
+    *state = {};
+    state->entry = &entry;
+    state->index = index;
+    state->source = data_source::recorder;
+    state->report = "";
+    if (!seen) {
+        state->outcome = fetch_outcome::failed;
+        state->badge = pick_badge(0, false);
+        std::snprintf(state->why, sizeof state->why, "%s", "the recorder has not polled this host yet");
         return;
-    state->last_seen = now;
-    char date[128];
-    if (report_index_value(&report, "DATE", date, sizeof date))
-        state->dated = report_date_seconds(date, &state->report_time) == 1;
-    double on_battery = 0;
-    if ((state->flags & UPS_ONBATT) && report_index_number(&report, "TONBATT", &on_battery) &&
-        on_battery >= 0)
-        state->on_battery_since = now - static_cast<long long>(on_battery);
+    }
+    state->as_of = latest.sample.time;
+    state->reachable = latest.sample.reachable != 0;
+    state->outcome = state->reachable ? fetch_outcome::report : fetch_outcome::failed;
+    if (state->reachable) {
+        state->report = latest.report;
+        state->last_seen = latest.last_good;
+        read_report(state);
+    } else {
+        std::snprintf(state->why, sizeof state->why, "%s", latest.sample.error);
+        add_last_known(state, latest);
+    }
+    // The recorder's own count of the outage, when it has one.
+    if (latest.on_battery_since > 0 && state->reachable)
+        state->on_battery_since = latest.on_battery_since;
+    copy_transition(state, latest);
+}
+
+void add_last_known(host_state *state, const history_latest &latest)
+{
+    copy_transition(state, latest);
+    state->last_seen = latest.last_good;
+    if (latest.report_time <= 0 || latest.report[0] == '\0')
+        return;
+    state->report = latest.report;
+    state->last_known = true;
+    read_report(state);
+    describe_last_known(state);
 }
 
 int badge_rank(const status_badge &badge)

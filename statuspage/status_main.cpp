@@ -13,7 +13,8 @@
 //
 // Every request has one deadline (OHMSENTRY_TIMEOUT, counted from the
 // start), which bounds every connection the page makes: a silent UPS host
-// costs a slow answer, never a hung one.
+// costs a slow answer, never a hung one.  When the recorder's database is
+// fresh (OHMSENTRY_DATABASE) the pages answer from it and make none.
 #include "html_writer.h"
 #include "status_views.h"
 #include "url_codec.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -72,23 +74,28 @@ int main()
     }
 
     host_list_view list = read_request_host_list(web_config_dir());
+    recorder_source source;
+    open_recorder_source(&source, std::time(nullptr));
     if (host_param == param_result::absent) {
         if (json)
-            show_overview_json(out, list, deadline_ms);
+            show_overview_json(out, list, source, deadline_ms);
         else
-            show_overview(out, list, deadline_ms);
+            show_overview(out, list, source, deadline_ms);
+        close_recorder_source(&source);
         return 0;
     }
     const host_entry *entry = find_listed_host(list, host);
     if (!entry) {
+        close_recorder_source(&source);
         refuse(out, json, "403 Forbidden",
                list.readable ? "That host is not on the host list."
                              : "The host list cannot be read, so only 127.0.0.1 is served.");
         return 0;
     }
     if (json)
-        show_ups_json(out, list, *entry, range, deadline_ms);
+        show_ups_json(out, list, *entry, source, range, deadline_ms);
     else
-        show_ups(out, list, *entry, range, deadline_ms);
+        show_ups(out, list, *entry, source, range, deadline_ms);
+    close_recorder_source(&source);
     return 0;
 }

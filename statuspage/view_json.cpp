@@ -5,6 +5,7 @@
 #include "json_writer.h"
 #include "status_report.h"
 #include "status_views.h"
+#include "view_history.h"
 #include "web_response.h"
 #include "web_time.h"
 
@@ -38,7 +39,6 @@ const reading_field reading_fields[] = {
 constexpr size_t KEY_SIZE = 64;
 constexpr size_t VALUE_SIZE = 1024;
 
-status_report single;
 host_state states[HOST_LIST_MAX];
 
 void write_status_words(std::FILE *out, const char *words)
@@ -199,15 +199,13 @@ void write_host(std::FILE *out, const host_state &state)
 
 } // namespace
 
-void show_overview_json(std::FILE *out, const host_list_view &list, long long deadline_ms)
+void show_overview_json(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                        long long deadline_ms)
 {
-    status_report *reports = fetch_fleet(list, deadline_ms);
-    long long now = std::time(nullptr);
+    int count = collect_fleet_states(list, source, deadline_ms, states);
     web_headers(out, nullptr, "application/json");
     web_write(out, "{\"ups\": [");
-    int count = list.count < HOST_LIST_MAX ? list.count : HOST_LIST_MAX;
     for (int i = 0; i < count; ++i) {
-        live_host_state(list.entries[i], i, reports[i], now, &states[i]);
         web_write(out, i > 0 ? ",\n  " : "\n  ");
         write_host(out, states[i]);
     }
@@ -215,23 +213,17 @@ void show_overview_json(std::FILE *out, const host_list_view &list, long long de
 }
 
 void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry &entry,
-                   const history_range &range, long long deadline_ms)
+                   const recorder_source &source, const history_range &range, long long deadline_ms)
 {
-    status_report_init(&single, entry.host);
-    status_fetch(&single, "status", deadline_ms);
     host_state &state = states[0];
-    live_host_state(entry, static_cast<int>(&entry - list.entries), single, std::time(nullptr), &state);
+    collect_host_state(list, entry, source, deadline_ms, &state);
     web_headers(out, outcome_status(state.outcome), "application/json");
     json_list host;
     web_write(out, "{");
     write_host_members(out, host, state);
     // What only the host's own document has: its past.
-    json_member(out, host, "history");
-    web_write(out, "null");
-    json_member(out, host, "outages");
-    web_write(out, "[]");
+    write_history_json(out, source, entry.host, range, std::time(nullptr));
     web_write(out, "}\n");
-    (void)range;
 }
 
 void show_json_error(std::FILE *out, const char *status, const char *message)

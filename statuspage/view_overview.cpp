@@ -1,6 +1,8 @@
 // The overview: one row per host of the list, worst first (list order
-// within each kind of trouble), every host fetched at once under the
-// request's deadline.
+// within each kind of trouble): from the recorder's database when it is
+// fresh, else every host fetched at once under the request's deadline.  A
+// host that does not answer shows what the recorder last knew of it,
+// dimmed.
 #include "host_state.h"
 #include "html_writer.h"
 #include "status_report.h"
@@ -10,7 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 
 namespace {
@@ -74,18 +75,22 @@ void write_readings(std::FILE *out, const host_state &state)
 void write_row(std::FILE *out, const host_state &state)
 {
     const char *tint = badge_tint(state.badge);
-    web_printf(out, "<tr id=\"ups-%d\"%s%s%s><td data-label=\"Host\">", state.index + 1,
-               *tint ? " class=\"" : "", tint, *tint ? "\"" : "");
+    web_printf(out, "<tr id=\"ups-%d\"", state.index + 1);
+    if (*tint || state.last_known)
+        web_printf(out, " class=\"%s%s%s\"", tint, *tint && state.last_known ? " " : "",
+                   state.last_known ? "dim" : "");
+    web_write(out, "><td data-label=\"Host\">");
     write_host_link(out, state.entry->host);
     web_write(out, "</td><td data-label=\"Description\">");
     html_text(out, state.entry->description);
     // One element, so a phone's card keeps the badge and its words together.
     web_write(out, "</td><td data-label=\"Status\"><span>");
-    write_badge_html(out, state.words, state.reachable);
+    write_state_badge_html(out, state);
     web_write(out, "</span>");
     write_on_battery_html(out, state);
+    write_transition_html(out, state);
     web_write(out, "</td>");
-    if (state.reachable) {
+    if (state.reachable || state.last_known) {
         write_readings(out, state);
     } else {
         web_printf(out, "<td colspan=\"%d\" data-label=\"Why\">", READING_COLUMNS + 1);
@@ -133,13 +138,10 @@ void write_table(std::FILE *out, int count)
 
 } // namespace
 
-void show_overview(std::FILE *out, const host_list_view &list, long long deadline_ms)
+void show_overview(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                   long long deadline_ms)
 {
-    status_report *reports = fetch_fleet(list, deadline_ms);
-    long long now = std::time(nullptr);
-    int count = list.count < HOST_LIST_MAX ? list.count : HOST_LIST_MAX;
-    for (int i = 0; i < count; ++i)
-        live_host_state(list.entries[i], i, reports[i], now, &states[i]);
+    int count = collect_fleet_states(list, source, deadline_ms, states);
     order_worst_first(states, count, order);
 
     page_frame frame{nullptr, "UPS overview", nullptr, true};
@@ -150,7 +152,10 @@ void show_overview(std::FILE *out, const host_list_view &list, long long deadlin
         page_end(out);
         return;
     }
-    write_as_of_html(out, data_source::live, now);
+    if (source.fresh)
+        write_as_of_html(out, source, data_source::recorder, source.last_cycle);
+    else
+        write_as_of_html(out, source, data_source::live, states[0].as_of);
     write_summary(out, count);
     write_table(out, count);
     write_page_footer(out, nullptr);

@@ -4,9 +4,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #ifndef OHMSENTRY_CONFDIR
 #define OHMSENTRY_CONFDIR "/etc/ohmsentry"
+#endif
+// The recorder's own default, from the same build setting.
+#ifndef OHMSENTRY_DATABASE
+#define OHMSENTRY_DATABASE "/var/lib/ohmsentry/history.db"
 #endif
 
 namespace {
@@ -55,4 +61,13 @@ int web_refresh_seconds()
     if (*end != '\0' || errno != 0 || seconds < 0)
         return DEFAULT_REFRESH;
     return static_cast<int>(seconds > MAX_REFRESH ? MAX_REFRESH : seconds);
+}
+
+const char *web_database_path(bool *explicit_setting)
+{
+    const char *path = setting("OHMSENTRY_DATABASE");
+    *explicit_setting = path != nullptr;
+    if (path)
+        return std::strcmp(path, "off") == 0 ? nullptr : path;
+    return access(OHMSENTRY_DATABASE, F_OK) == 0 ? OHMSENTRY_DATABASE : nullptr;
 }

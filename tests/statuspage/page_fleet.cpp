@@ -145,7 +145,7 @@ fleet_page page_fleet::run(const std::string &query, const std::vector<std::stri
     start_peers();
     std::vector<std::string> env = {"QUERY_STRING=" + query, "SCRIPT_NAME=/cgi-bin/status.cgi",
                                     "OHMSENTRY_CONFDIR=" + confdir_, "OHMSENTRY_TIMEOUT=1",
-                                    "OHMSENTRY_REFRESH=30"};
+                                    "OHMSENTRY_REFRESH=30", "OHMSENTRY_DATABASE=off"};
     for (const std::string &e : extra) {
         std::string name = e.substr(0, e.find('=') + 1);
         std::erase_if(env, [&](const std::string &have) { return have.starts_with(name); });
