@@ -12,14 +12,19 @@
 #include "recorder_cycle.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
@@ -379,3 +384,133 @@ TEST_F(Recorded, AStoppedRecorderMeansLiveReadingsAndSaysSince)
 }
 
 } // namespace
+
+// ---- the recorder program itself -------------------------------------------
+
+namespace {
+
+pid_t spawn_program(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_for(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool listens(const std::string &address)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7000);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    close(fd);
+    return ok;
+}
+
+// A scrape without the lines only one source has: the time each fetch
+// took (the recorder keeps none) and the recorder's own two families.
+std::vector<std::string> comparable_lines(const std::string &scrape)
+{
+    std::vector<std::string> kept;
+    std::istringstream lines(scrape);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("ups_scrape_duration_seconds") == std::string::npos &&
+            line.find("ups_last_seen_timestamp_seconds") == std::string::npos &&
+            line.find("ups_recorder_last_cycle_timestamp_seconds") == std::string::npos)
+            kept.push_back(line);
+    return kept;
+}
+
+std::string recorder_address(int host)
+{
+    return "127.0.70." + std::to_string(240 + host);
+}
+
+} // namespace
+
+TEST(RecorderProgram, WithItsDatabaseNoPageViewOrScrapeReachesADaemon)
+{
+    temp_dir dir;
+    const char *files[] = {"status.txt", "onbatt.txt", "lowbatt.txt"};
+    std::vector<std::string> simulator = {OHMSENTRY_SIMULATOR, "-e", OHMSENTRY_SAMPLE_DIR "/events.txt"};
+    {
+        std::ofstream list(dir.file("hosts.conf"));
+        for (int h = 0; h < 3; ++h) {
+            list << "MONITOR " << recorder_address(h) << "\n";
+            std::ofstream(dir.file(files[h])) << sample_text(files[h]);
+            simulator.insert(simulator.end(), {"-a", recorder_address(h) + "," + dir.file(files[h])});
+        }
+    }
+    pid_t daemons = spawn_program(simulator);
+    ASSERT_GT(daemons, 0);
+    for (int i = 0; i < 200 && !listens(recorder_address(2)); ++i)
+        usleep(20000);
+    std::string db = dir.file("history.db");
+    for (int cycle = 0; cycle < 2; ++cycle)
+        ASSERT_EQ(wait_for(spawn_program({OHMSENTRY_RECORDER, "--once", "-i", "60", "-d", dir.path(), "-D", db})),
+                  0);
+
+    std::vector<std::string> env = {"OHMSENTRY_CONFDIR=" + dir.path(), "OHMSENTRY_TIMEOUT=2",
+                                    "SCRIPT_NAME=/cgi-bin/status.cgi", "QUERY_STRING="};
+    auto with = [&](const std::string &database, const std::string &query = "") {
+        std::vector<std::string> e = env;
+        e.back() = "QUERY_STRING=" + query;
+        e.push_back("OHMSENTRY_DATABASE=" + database);
+        return e;
+    };
+    // The same families and values as a live scrape of the same reports.
+    cgi_result live = run_cgi_process(OHMSENTRY_METRICS_CGI, with("off"));
+    cgi_result recorded = run_cgi_process(OHMSENTRY_METRICS_CGI, with(db));
+    EXPECT_EQ(comparable_lines(recorded.output), comparable_lines(live.output));
+    EXPECT_HAS(recorded.output, "\nups_recorder_last_cycle_timestamp_seconds ");
+    EXPECT_HAS(recorded.output, "\nups_last_seen_timestamp_seconds{ups=\"" + recorder_address(1) + "\"} ");
+    EXPECT_HAS(live.output, "ups_status{ups=\"" + recorder_address(2) + "\",flag=\"LOWBATT\"} 1");
+    kill(daemons, SIGTERM);
+    wait_for(daemons);
+
+    // Daemons that count what reaches them.
+    std::vector<std::unique_ptr<test_peer>> peers;
+    for (int h = 0; h < 3; ++h)
+        peers.push_back(std::make_unique<test_peer>(recorder_address(h).c_str(), serve_text(sample_report())));
+    const std::string host = "host=" + recorder_address(1);
+    const std::pair<const char *, std::string> views[] = {
+        {OHMSENTRY_STATUS_CGI, ""},
+        {OHMSENTRY_STATUS_CGI, "format=json"},
+        {OHMSENTRY_STATUS_CGI, host},
+        {OHMSENTRY_STATUS_CGI, host + "&format=json&range=7d"},
+        {OHMSENTRY_METRICS_CGI, ""},
+    };
+    for (int i = 0; i < 100; ++i) {
+        const auto &[program, query] = views[i % std::size(views)];
+        cgi_result r = run_cgi_process(program, with(db, query));
+        ASSERT_EQ(r.exit_status, 0) << query;
+        ASSERT_EQ(page_of(r).code, 200) << query;
+    }
+    for (auto &peer : peers)
+        EXPECT_EQ(peer->connections(), 0);
+    // The peers do count: a live view reaches each of them.
+    run_cgi_process(OHMSENTRY_STATUS_CGI, with("off"));
+    for (auto &peer : peers) {
+        peer->stop();
+        EXPECT_EQ(peer->connections(), 1);
+    }
+}
