@@ -31,10 +31,12 @@ long long last_seen[HOST_LIST_MAX];
 
 // The hosts to ask, each once: a host listed twice would give every series
 // twice, and Prometheus rejects a scrape with duplicate series.  Returns how
-// many reports were set up, or -1 when the list cannot be read.
-int prepare_reports()
+// many reports were set up, or -1 when the list cannot be read; *dropped is
+// how many hosts past the list's capacity were left out.
+int prepare_reports(long long deadline, int *dropped)
 {
-    host_list_view list = read_request_host_list(web_config_dir());
+    host_list_view list = read_request_host_list("metrics.cgi", web_config_dir(), deadline);
+    *dropped = list.dropped;
     if (!list.readable) {
         // The server's error log is the one place an administrator will look.
         std::fprintf(stderr, "metrics.cgi: %s; only %s is asked\n", list.why, LOCAL_HOST);
@@ -54,7 +56,8 @@ int main()
 {
     // The deadline starts with the request: reading the list counts too.
     long long deadline = status_deadline_in(web_timeout_seconds());
-    int count = prepare_reports();
+    int dropped = 0;
+    int count = prepare_reports(deadline, &dropped);
     bool list_readable = count >= 0;
     if (!list_readable)
         count = 1;
@@ -69,7 +72,7 @@ int main()
     // since a cache between the server and Prometheus would repeat old values.
     std::FILE *out = stdout;
     web_headers(out, nullptr, "text/plain; version=0.0.4; charset=utf-8");
-    write_fleet_metrics(out, reports, count, list_readable);
+    write_fleet_metrics(out, reports, count, list_readable, dropped);
     if (source.fresh)
         write_recorder_metrics(out, reports, last_seen, count, source.last_cycle);
     close_recorder_source(&source);

@@ -138,7 +138,8 @@ report_index report_lines[HOST_LIST_MAX];
 
 } // namespace
 
-void write_fleet_metrics(FILE *out, const status_report *reports, int count, bool list_readable)
+void write_fleet_metrics(FILE *out, const status_report *reports, int count, bool list_readable,
+                         int list_dropped)
 {
     if (count > HOST_LIST_MAX)
         count = HOST_LIST_MAX;
@@ -151,4 +152,10 @@ void write_fleet_metrics(FILE *out, const status_report *reports, int count, boo
     metric_family readable{"ups_hosts_list_readable", "gauge",
                            "1 when hosts.conf could be read; 0 when it cannot, and only 127.0.0.1 is asked.", false};
     metric_put_sample(out, readable, nullptr, 0, list_readable ? 1 : 0);
+    metric_family dropped{"ups_hosts_list_dropped", "gauge",
+                          "MONITOR lines of hosts.conf past the list's capacity of 512 hosts, left out; "
+                          "0 when none.",
+                          false};
+    static_assert(HOST_LIST_MAX == 512, "the help text names the capacity");
+    metric_put_sample(out, dropped, nullptr, 0, list_dropped);
 }

@@ -14,6 +14,7 @@
 #include "status_queries.h"
 
 #include "status_internal.h"
+#include "status_text.h"
 #include "status_transport.h"
 
 #include <cctype>
@@ -93,18 +94,6 @@ const reply_code reply_codes[] = {
     {"Unknown command", STATUS_ERR_UNKNOWN_COMMAND},
 };
 
-// Copies len bytes of text into dst, cut to dst_size - 1 and terminated.
-// A dst_size of 0 leaves dst untouched.
-void store_text(char *dst, size_t dst_size, const char *text, size_t len)
-{
-    if (dst_size == 0)
-        return;
-    if (len > dst_size - 1)
-        len = dst_size - 1;
-    std::memcpy(dst, text, len);
-    dst[len] = '\0';
-}
-
 void clear_reply()
 {
     status_buffer[0] = '\0';
@@ -142,47 +131,29 @@ const status_var *find_status_var(const char *name)
     return nullptr;
 }
 
+// Words as the C library's isspace sees them, newlines included: a value
+// that is missing makes the lookup take the next line's first word.
 bool is_word_space(char c)
 {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// Start of the word that follows the one at text (or the end of the text).
-const char *skip_word(const char *text)
+// The third word from at on: the key (or the tail of a longer key), the
+// ":", then the value.  Empty when the report ends first.
+std::string_view word_value(const char *at)
 {
-    while (*text != '\0' && is_word_space(*text))
-        ++text;
-    while (*text != '\0' && !is_word_space(*text))
-        ++text;
-    return text;
-}
-
-// The third whitespace-separated word from at on: the key (or the tail of a
-// longer key), the ":", then the value.  Empty when the report ends first.
-const char *word_value(const char *at, size_t *len)
-{
-    const char *word = skip_word(skip_word(at));
-    while (*word != '\0' && is_word_space(*word))
-        ++word;
-    const char *end = word;
-    while (*end != '\0' && !is_word_space(*end))
-        ++end;
-    *len = static_cast<size_t>(end - word);
-    return word;
+    std::string_view rest(at);
+    next_word(rest, is_word_space);
+    next_word(rest, is_word_space);
+    return next_word(rest, is_word_space);
 }
 
 // The text from VALUE_COLUMN characters after at up to the newline or the
 // end of the report.  The column is counted, not found by its ":".
-const char *line_value(const char *at, size_t *len)
+std::string_view line_value(const char *at)
 {
     const char *start = at + strnlen(at, VALUE_COLUMN);
-    *len = std::strcspn(start, "\n");
-    return start;
-}
-
-void store_status_text(char *result, size_t result_size, const char *text)
-{
-    store_text(result, result_size, text, std::strlen(text));
+    return std::string_view(start, std::strcspn(start, "\n"));
 }
 
 } // namespace
@@ -206,7 +177,7 @@ int fetch_status(const char *host)
 {
     if (status_len != 0 && std::strcmp(status_host, host) == 0)
         return 1;
-    store_text(status_host, sizeof status_host, host, std::strlen(host));
+    copy_cut(status_host, sizeof status_host, host);
     status_len = 0;
     // The full name is connected to; only the cache key is cut.
     int fd = tcp_open(host, 0, STATUS_PORT);
@@ -227,22 +198,21 @@ int lookup_status_var_in(const char *text, const char *name, char *result, size_
 {
     const status_var *var = find_status_var(name);
     if (var == nullptr) {
-        store_status_text(result, result_size, "Not found");
+        copy_cut(result, result_size, "Not found");
         return 0;
     }
     // A plain substring search: a key may be found as the tail of a longer
     // key ("BATTV" in "NOMBATTV") when that line comes first.
     const char *at = std::strstr(text, var->key);
     if (at == nullptr) {
-        store_status_text(result, result_size, "Not found");
+        copy_cut(result, result_size, "Not found");
         return 0;
     }
 
-    size_t len = 0;
-    const char *value = var->kind == STATUS_VAR_WORD ? word_value(at, &len) : line_value(at, &len);
-    store_text(result, result_size, value, len);
+    std::string_view value = var->kind == STATUS_VAR_WORD ? word_value(at) : line_value(at);
+    copy_cut(result, result_size, value);
     // Judged on the whole value, so a short result buffer cannot change it.
-    bool not_available = len == 3 && std::memcmp(value, "N/A", 3) == 0;
+    bool not_available = value == "N/A";
     return not_available ? 0 : 1;
 }
 
@@ -251,7 +221,7 @@ int lookup_status_var(const char *host, const char *name, char *result, size_t r
     // The report is fetched before the name is checked, so an unreachable
     // host answers "N/A" even for names that do not exist.
     if (!fetch_status(host)) {
-        store_status_text(result, result_size, "N/A");
+        copy_cut(result, result_size, "N/A");
         return -1;
     }
     return lookup_status_var_in(status_buffer, name, result, result_size);

@@ -2,6 +2,8 @@
 // field of its line.
 #include "status_report.h"
 
+#include "status_text.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,17 +16,6 @@ struct report_line {
     std::string_view value;
 };
 
-constexpr std::string_view BLANKS = " \t\r";
-
-std::string_view trim(std::string_view text)
-{
-    size_t first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos)
-        return {};
-    size_t last = text.find_last_not_of(BLANKS);
-    return text.substr(first, last - first + 1);
-}
-
 // The next line at or after *pos that holds anything but blanks, split at
 // its first ":"; false when the report has no such line left.  *pos moves
 // past the line.
@@ -34,13 +25,13 @@ bool next_line(std::string_view report, size_t *pos, report_line *line)
         size_t end = report.find('\n', *pos);
         if (end == std::string_view::npos)
             end = report.size();
-        std::string_view whole = report.substr(*pos, end - *pos);
+        std::string_view whole = slice(report, *pos, end - *pos);
         *pos = end < report.size() ? end + 1 : end;
-        if (trim(whole).empty())
+        if (trim_blanks(whole).empty())
             continue;
         size_t colon = whole.find(':');
-        line->key = trim(whole.substr(0, colon));
-        line->value = colon == std::string_view::npos ? std::string_view{} : trim(whole.substr(colon + 1));
+        line->key = trim_blanks(slice(whole, 0, colon));
+        line->value = colon == std::string_view::npos ? std::string_view{} : trim_blanks(slice(whole, colon + 1));
         return true;
     }
     return false;
@@ -58,38 +49,6 @@ bool find_value(const char *text, const char *key, std::string_view *value)
         }
     }
     return false;
-}
-
-void store(char *dst, size_t dst_size, std::string_view text)
-{
-    if (dst_size == 0)
-        return;
-    size_t len = text.size() < dst_size - 1 ? text.size() : dst_size - 1;
-    // An empty view may hold a null pointer, which memcpy must not see.
-    if (len > 0)
-        std::memcpy(dst, text.data(), len);
-    dst[len] = '\0';
-}
-
-std::string_view first_word(std::string_view value)
-{
-    size_t end = value.find_first_of(" \t");
-    return value.substr(0, end);
-}
-
-// The next blank-separated word of *rest, which moves past it; empty when
-// no word is left.
-std::string_view take_word(std::string_view *rest)
-{
-    size_t start = rest->find_first_not_of(" \t");
-    if (start == std::string_view::npos) {
-        *rest = {};
-        return {};
-    }
-    rest->remove_prefix(start);
-    std::string_view word = first_word(*rest);
-    rest->remove_prefix(word.size());
-    return word;
 }
 
 // A plain decimal number: sign, digits, an optional fraction and exponent.
@@ -137,10 +96,10 @@ void append_word(char *words, size_t words_size, size_t *used, std::string_view 
 int split_status_line(std::string_view value, char *words, size_t words_size, size_t *used)
 {
     int count = 0;
-    for (std::string_view word = take_word(&value); !word.empty(); word = take_word(&value)) {
+    for_each_word(value, [&](std::string_view word) {
         append_word(words, words_size, used, word);
         ++count;
-    }
+    });
     return count;
 }
 
@@ -153,7 +112,7 @@ bool parse_statflag(std::string_view value, unsigned long *flags)
     if (word.empty() || word.size() > 16 || word.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
         return false;
     char digits[17];
-    store(digits, sizeof digits, word);
+    copy_cut(digits, sizeof digits, word);
     *flags = std::strtoul(digits, nullptr, 16);
     return true;
 }
@@ -245,7 +204,7 @@ bool number_of(std::string_view value, double *number)
     char digits[64];
     if (word.size() >= sizeof digits || !is_decimal_text(word))
         return false;
-    store(digits, sizeof digits, word);
+    copy_cut(digits, sizeof digits, word);
     char *end = nullptr;
     double parsed = std::strtod(digits, &end);
     if (*end != '\0' || !std::isfinite(parsed))
@@ -308,8 +267,8 @@ size_t report_next_line(const char *text, size_t offset, char *key, size_t key_s
     report_line line;
     if (!next_line(report, &offset, &line))
         return 0;
-    store(key, key_size, line.key);
-    store(value, value_size, line.value);
+    copy_cut(key, key_size, line.key);
+    copy_cut(value, value_size, line.value);
     return offset;
 }
 
@@ -317,7 +276,7 @@ int report_value(const char *text, const char *key, char *value, size_t value_si
 {
     std::string_view found;
     bool ok = find_value(text, key, &found);
-    store(value, value_size, ok ? found : std::string_view{});
+    copy_cut(value, value_size, ok ? found : std::string_view{});
     return ok ? 1 : 0;
 }
 
@@ -360,7 +319,7 @@ int report_index_value(const struct report_index *index, const char *key, char *
 {
     std::string_view found;
     bool ok = find_indexed(index, key, &found);
-    store(value, value_size, ok ? found : std::string_view{});
+    copy_cut(value, value_size, ok ? found : std::string_view{});
     return ok ? 1 : 0;
 }
 
@@ -386,16 +345,17 @@ unsigned status_word_flags(const char *words)
 {
     unsigned flags = 0;
     std::string_view list(words);
-    for (std::string_view word = take_word(&list); !word.empty(); word = take_word(&list))
+    for_each_word(list, [&](std::string_view word) {
         for (const flag_word &f : flag_words)
             if (word == f.word)
                 flags |= f.flag;
+    });
     return flags;
 }
 
 int report_date_seconds(const char *date, long long *seconds)
 {
-    std::string_view text = trim(date);
+    std::string_view text = trim_blanks(date);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, east = 0;
     bool read = take_digits(&text, 4, &year) && take_char(&text, '-') &&
                 take_digits(&text, 2, &month) && take_char(&text, '-') &&
@@ -406,7 +366,7 @@ int report_date_seconds(const char *date, long long *seconds)
     if (!read || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
         hour > 23 || minute > 59 || second > 60)
         return 0;
-    text = trim(text);
+    text = trim_blanks(text);
     if (!take_zone(&text, &east) || !text.empty())
         return 0;
     *seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - east;

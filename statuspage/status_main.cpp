@@ -73,7 +73,7 @@ int main()
         return 0;
     }
 
-    host_list_view list = read_request_host_list(web_config_dir());
+    host_list_view list = read_request_host_list("status.cgi", web_config_dir(), deadline_ms);
     recorder_source source;
     open_recorder_source(&source, std::time(nullptr));
     if (host_param == param_result::absent) {

@@ -155,6 +155,13 @@ void write_list_note(std::FILE *out, const host_list_view &list)
     web_write(out, "), so only 127.0.0.1 is served.</p>\n");
 }
 
+void write_capacity_note(std::FILE *out, const host_list_view &list)
+{
+    if (list.dropped > 0)
+        web_printf(out, "<p class=\"note\">The host list names %d hosts; only the first %d are shown.</p>\n",
+                   list.count + list.dropped, list.count);
+}
+
 void write_page_footer(std::FILE *out, const char *host)
 {
     web_write(out, "<p class=\"muted footer\">");

@@ -44,6 +44,8 @@ void write_page_footer(std::FILE *out, const char *host);
 
 // The note that the host list cannot be read, when it cannot.
 void write_list_note(std::FILE *out, const host_list_view &list);
+// The note that the list names more hosts than it can hold, when it does.
+void write_capacity_note(std::FILE *out, const host_list_view &list);
 
 // The span of a UPS's history its page shows: range=1h|24h|7d|30d.
 struct history_range {

@@ -209,7 +209,12 @@ void show_overview_json(std::FILE *out, const host_list_view &list, const record
         web_write(out, i > 0 ? ",\n  " : "\n  ");
         write_host(out, states[i]);
     }
-    web_write(out, count > 0 ? "\n]}\n" : "]}\n");
+    web_write(out, count > 0 ? "\n]" : "]");
+    // Only when the list was cut, so that a list within its capacity keeps
+    // the one member.
+    if (list.dropped > 0)
+        web_printf(out, ",\n \"hosts_dropped\": %d", list.dropped);
+    web_write(out, "}\n");
 }
 
 void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry &entry,

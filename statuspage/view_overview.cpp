@@ -147,6 +147,7 @@ void show_overview(std::FILE *out, const host_list_view &list, const recorder_so
     page_frame frame{nullptr, "UPS overview", nullptr, true};
     page_begin(out, frame);
     write_list_note(out, list);
+    write_capacity_note(out, list);
     if (count == 0) {
         web_write(out, "<p>The host list names no UPS: add a MONITOR line to hosts.conf.</p>\n");
         page_end(out);

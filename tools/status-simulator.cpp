@@ -7,6 +7,7 @@
 // that misbehave are timers (a byte a second, a deadline per connection),
 // which one loop with one clock handles without locks, and a few hundred
 // listeners with their clients cost one pollfd each instead of a stack each.
+#include "status_text.h"
 #include "status_transport.h"
 #include "tool_options.h"
 
@@ -857,8 +858,7 @@ parse_result add_listener(const char *arg)
     unsigned char probe[sizeof(in6_addr)];
     if (len >= sizeof l.address)
         return usage_error(PROGRAM, "not an IP address: '%s'", arg);
-    std::memcpy(l.address, arg, len);
-    l.address[len] = '\0';
+    copy_cut(l.address, sizeof l.address, std::string_view(arg, len));
     if (inet_pton(AF_INET, l.address, probe) != 1 && inet_pton(AF_INET6, l.address, probe) != 1)
         return usage_error(PROGRAM, "not an IP address: '%s'", l.address);
     l.scenario = comma != nullptr ? comma + 1 : nullptr;

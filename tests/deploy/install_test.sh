@@ -69,16 +69,24 @@ env -i QUERY_STRING="host=$address" OHMSENTRY_CONFDIR="$WORK/conf" "$cgi/status.
 grep -q '<td>MODEL<span class="plain"> — model name</span></td><td>SentryPower 1500</td>' "$WORK/page" || fail "installed status.cgi: no model"
 
 # A C program built against the installed headers and library, including
-# them as the README does, from an install under /opt/ohmsentry.
+# them as the README does, from an install under /opt/ohmsentry.  It links
+# with the C compiler, so the parts it calls must not need the C++ runtime.
 opt=$WORK/opt
 install_into "$opt" /opt/ohmsentry
 cat >"$WORK/client.c" <<'EOF'
+#include <ohmsentry/host_list.h>
 #include <ohmsentry/status_queries.h>
+#include <ohmsentry/status_report.h>
 #include <ohmsentry/status_transport.h>
 #include <stdio.h>
 int main(void)
 {
+    struct host_entry entry;
+    char text[64];
     if (classify_reply("ERR ACCESS-DENIED") != -1 || status_error_code != STATUS_ERR_ACCESS_DENIED)
+        return 1;
+    if (read_host_list("/nonexistent", &entry, 1, text, sizeof text) != -1 ||
+        report_value("LINEV    : 229.6 Volts\n", "LINEV", text, sizeof text) != 1)
         return 1;
     printf("%d\n", STATUS_PORT);
     return 0;

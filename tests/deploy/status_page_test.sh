@@ -37,7 +37,7 @@ mkdir -p "$WORK/etc"
 cat >"$WORK/etc/hosts.conf" <<EOF
 # comment
 MONITOR $sample "Sample UPS"
-MONITOR $silent
+MONITOR $silent "odd <name>"
 MONITORX $refusing
 MONITOR $hostile
  MONITOR 192.0.2.1 "a leading blank: not a MONITOR line"
@@ -103,17 +103,18 @@ has '<p>Output voltage: not reported</p>'
 [ "$(grep -c '<img ' "$WORK/page")" = 5 ] || fail "hostile report: not five gauges"
 
 # The overview: MONITOR lines as the strict reader takes them, escaped and
-# URL-encoded, each with its badge.
+# URL-encoded, each with its badge; a host that is no host name is left out.
 QUERY=""
 page "$QUERY"
 expect_code 200
 has "<a href=\"/cgi-bin/status.cgi?host=$sample\">$sample</a></td><td data-label=\"Description\">Sample UPS</td>"
 has "<a href=\"/cgi-bin/status.cgi?host=$silent\">$silent</a>"
-has '<a href="/cgi-bin/status.cgi?host=a%3Cb%3E%26%22c">a&lt;b&gt;&amp;&quot;c</a></td><td data-label="Description">odd &lt;name&gt;</td>'
+has "<a href=\"/cgi-bin/status.cgi?host=$silent\">$silent</a></td><td data-label=\"Description\">odd &lt;name&gt;</td>"
+lacks 'a&lt;b&gt;'
 lacks "host=$refusing"
 lacks '192.0.2.1'
 [ "$(grep -c '<span class="badge b-ok">On line</span>' "$WORK/page")" = 1 ] || fail "overview: badges"
-[ "$(grep -c '>Unreachable</span>' "$WORK/page")" = 2 ] || fail "overview: unreachable hosts"
+[ "$(grep -c '>Unreachable</span>' "$WORK/page")" = 1 ] || fail "overview: unreachable hosts"
 
 # JSON for scripts, checked by parsing it.
 QUERY="format=json"
@@ -122,14 +123,14 @@ expect_code 200
 node -e '
 const d = JSON.parse(require("fs").readFileSync(0, "utf8"));
 const [s] = d.ups;
-if (d.ups.length !== 4 || s.host !== process.argv[1] || !s.reachable || s.error !== null ||
+if (d.ups.length !== 3 || s.host !== process.argv[1] || !s.reachable || s.error !== null ||
     s.status.join() !== "ONLINE" || s.readings.load_percent !== 23 || s.report.MODEL !== "SentryPower 1500" ||
     d.ups[1].reachable || typeof d.ups[1].error !== "string") process.exit(1);
 ' "$sample" <"$WORK/page" || fail "overview JSON: $(head -c 300 "$WORK/page")"
 
 # Refusals come before any connection: the sample service is up, but a
 # spelling the list does not hold is refused, and the page does not repeat it.
-for QUERY in "host=192.0.2.1" "host=localhost" "host=$sample%20" "host=A%3Cb%3E%26%22c"; do
+for QUERY in "host=192.0.2.1" "host=localhost" "host=$sample%20" "host=a%3Cb%3E%26%22c" "host=A%3Cb%3E%26%22c"; do
     page "$QUERY"
     expect_code 403
     lacks "${QUERY#host=}"

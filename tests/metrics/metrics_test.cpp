@@ -239,7 +239,7 @@ protected:
         long long started = status_clock_ms();
         answered_ = status_fetch_fleet(reports_.data(), count_, "status", status_deadline_in(DEADLINE_S));
         elapsed_s_ = static_cast<double>(status_clock_ms() - started) / 1000;
-        text_ = written([&](FILE *out) { write_fleet_metrics(out, reports_.data(), count_, true); });
+        text_ = written([&](FILE *out) { write_fleet_metrics(out, reports_.data(), count_, true, 0); });
         series_ = read_series(text_);
     }
 
@@ -398,7 +398,7 @@ TEST_F(MixedFleet, EachFamilyOnceWithHelpAndTypeBeforeItsSamples)
     }
     for (const auto &[family, times] : announced)
         EXPECT_EQ(times, 1) << family;
-    EXPECT_EQ(announced.size(), 21u); // the 20 families of the table and ups_hosts_list_readable
+    EXPECT_EQ(announced.size(), 22u); // the 20 families of the table and the two of the list
 }
 
 TEST_F(MixedFleet, PromtoolFindsNothingToComplainAbout)
@@ -520,7 +520,7 @@ TEST(MetricsCgi, SilentHostCostsTheDeadlineAndNoMore)
     EXPECT_EQ(series[std::string("ups_up{ups=\"") + FULL + "\"}"], "1");
 }
 
-TEST(MetricsCgi, ListWithoutHostsGivesTheListFamilyAlone)
+TEST(MetricsCgi, ListWithoutHostsGivesTheListFamiliesAlone)
 {
     config_dir conf("# no UPS yet\nMONITORX 127.0.9.1\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path()});
@@ -528,7 +528,28 @@ TEST(MetricsCgi, ListWithoutHostsGivesTheListFamilyAlone)
     EXPECT_EQ(run.body, "# HELP ups_hosts_list_readable 1 when hosts.conf could be read; 0 when it cannot, "
                         "and only 127.0.0.1 is asked.\n"
                         "# TYPE ups_hosts_list_readable gauge\n"
-                        "ups_hosts_list_readable 1\n");
+                        "ups_hosts_list_readable 1\n"
+                        "# HELP ups_hosts_list_dropped MONITOR lines of hosts.conf past the list's capacity of "
+                        "512 hosts, left out; 0 when none.\n"
+                        "# TYPE ups_hosts_list_dropped gauge\n"
+                        "ups_hosts_list_dropped 0\n");
+}
+
+TEST(MetricsCgi, HostsPastTheListsCapacityAreCountedAndSaid)
+{
+    // Nothing listens on these: every host is refused at once.
+    for (int hosts : {512, 600}) {
+        std::string list;
+        for (int i = 0; i < hosts; ++i)
+            list += "MONITOR 127.0.50." + std::to_string(i % 250 + 1) + "\n";
+        config_dir conf(list);
+        cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(read_series(run.body)["ups_hosts_list_dropped"], hosts > 512 ? "88" : "0");
+        EXPECT_EQ(run.errors, hosts > 512 ? "metrics.cgi: " + conf.path() +
+                                                "/hosts.conf names 600 hosts; only the first 512 are served\n"
+                                          : "");
+    }
 }
 
 TEST(MetricsCgi, UnreadableListAsksTheLocalHostOnly)

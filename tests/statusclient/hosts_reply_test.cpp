@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,13 @@ protected:
         rmdir(path().c_str());
         StatusHosts::TearDown();
     }
+    // Dates the list back, so a last line without its newline counts as
+    // finished at once.
+    void settle_list() const
+    {
+        const timespec past[2] = {{1, 0}, {1, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path().c_str(), past, 0), 0);
+    }
     int read_list(std::vector<host_entry> &entries, std::string &why, int max = HOST_LIST_MAX)
     {
         entries.assign(static_cast<size_t>(max), host_entry{});
@@ -175,6 +183,7 @@ TEST_F(StrictHostList, MonitorEntries)
                "MONITOR " + longest_host + "h too long\n"
                "MONITOR 10.0.0.5 \"unbalanced\n"
                "MONITOR 10.0.0.6");
+    settle_list();
     std::vector<host_entry> entries;
     std::string why;
     ASSERT_EQ(read_list(entries, why), 7) << why;

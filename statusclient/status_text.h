@@ -1,0 +1,83 @@
+// The text helpers of the status client's own files and the tools of this
+// tree; not installed.  Every scan works on string_view, every copy into a
+// fixed field is cut to it and terminated.  Nothing here may throw (slice
+// stands in for substr): the library links into C programs, without the
+// C++ runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+// What trim_blanks takes off both ends: spaces, tabs, and the carriage
+// return that ends every line of a file written with CRLF.
+inline constexpr std::string_view TRIM_BLANKS = " \t\r";
+
+// What separates words in a report value or a line of hosts.conf.  A
+// carriage return inside a line is part of a word: only at the end of a
+// line is it a line end.
+inline bool is_word_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The part of text from from on, at most len long, clamped to text.
+inline std::string_view slice(std::string_view text, size_t from, size_t len = std::string_view::npos)
+{
+    if (from > text.size())
+        from = text.size();
+    size_t left = text.size() - from;
+    return std::string_view(text.data() + from, len < left ? len : left);
+}
+
+// Copies text into dst, cut to dst_size - 1 characters and terminated.  A
+// dst_size of 0 leaves dst untouched.
+inline void copy_cut(char *dst, size_t dst_size, std::string_view text)
+{
+    if (dst_size == 0)
+        return;
+    size_t len = text.size() < dst_size - 1 ? text.size() : dst_size - 1;
+    // An empty view may hold a null pointer, which memcpy must not see.
+    if (len > 0)
+        std::memcpy(dst, text.data(), len);
+    dst[len] = '\0';
+}
+
+inline std::string_view trim_blanks(std::string_view text)
+{
+    size_t first = text.find_first_not_of(TRIM_BLANKS);
+    if (first == std::string_view::npos)
+        return {};
+    size_t last = text.find_last_not_of(TRIM_BLANKS);
+    return slice(text, first, last - first + 1);
+}
+
+// The next word of rest, which moves past it: blanks are skipped, then the
+// word runs to the next blank.  Empty when no word is left.  is_blank says
+// what separates words; the legacy lookup passes its own.
+inline std::string_view next_word(std::string_view &rest, bool (*is_blank)(char) = is_word_blank)
+{
+    size_t start = 0;
+    while (start < rest.size() && is_blank(rest[start]))
+        ++start;
+    size_t end = start;
+    while (end < rest.size() && !is_blank(rest[end]))
+        ++end;
+    std::string_view word = slice(rest, start, end - start);
+    rest.remove_prefix(end);
+    return word;
+}
+
+// The first word of text.
+inline std::string_view first_word(std::string_view text)
+{
+    return next_word(text);
+}
+
+// Calls each(word) for every word of text in order: the status words of a
+// STATUS line or of a list report_status_words made.
+template <typename Each> void for_each_word(std::string_view text, Each &&each)
+{
+    for (std::string_view word = next_word(text); !word.empty(); word = next_word(text))
+        each(word);
+}
