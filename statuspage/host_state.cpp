@@ -105,6 +105,7 @@ void recorded_host_state(const host_entry &entry, int index, const history_lates
         read_report(state);
     } else {
         std::snprintf(state->why, sizeof state->why, "%s", latest.sample.error);
+        state->badge = pick_badge(0, false);
         add_last_known(state, latest);
     }
     // The recorder's own count of the outage, when it has one.

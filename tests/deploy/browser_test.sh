@@ -33,6 +33,14 @@ grep -q "Demo running" "$WORK/demo.log" || fail "the demo did not start in time"
 
 mkdir -p "$artifacts"
 base="http://$address:$port/cgi-bin/status.cgi"
+# The pages answer from the recorder once it has written its first cycles;
+# the UPS page then has its history charts.
+for _ in $(seq 100); do
+    curl -fsS "$base" 2>/dev/null | grep -q ', from the recorder\.' && break
+    sleep 0.1
+done
+curl -fsS "$base" | grep -q ', from the recorder\.' || fail "the pages do not answer from the recorder"
+curl -fsS "$base?host=$ups" | grep -q '<figcaption id="chart-charge">' || fail "the UPS page has no history charts"
 export AXE_SOURCE=$CHECKERS/node_modules/axe-core/axe.min.js
 spawn node "$(dirname "$0")/browser_check.js" "$base" "$base?host=$ups" "$base?host=not-listed" \
     "$artifacts" "$WORK/profile"

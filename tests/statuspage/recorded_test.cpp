@@ -40,7 +40,7 @@ constexpr int INTERVAL = 60;
 constexpr int CYCLES = 30;
 
 // The hosts, in list order.
-enum role { steady, back, lost, ongoing, comm, unseen, roles };
+enum role { steady, back, lost, ongoing, comm, dark, unseen, roles };
 
 // Addresses of 127.0.70.128/25, sixteen for each test.
 std::string address_of(int host)
@@ -77,6 +77,7 @@ std::string report_at(role host, int k)
     case ongoing:
         return k >= 25 ? report_with("ONBATT", number(80 - 4 * (k - 25))) : report_with("ONLINE");
     case comm: return k >= 28 ? sample_text("commlost.txt") : report_with("ONLINE");
+    case dark: // never a report
     case unseen:
     case roles: break;
     }
@@ -216,9 +217,9 @@ TEST_F(Recorded, OverviewFromTheDatabaseWithTheLastKnownStateOfSilentHosts)
     EXPECT_HAS(page.body, ", from the recorder.</p>");
     EXPECT_LACKS(page.body, "class=\"note\"");
 
-    // Worst first: the lost link, the two hosts that do not answer (list
+    // Worst first: the lost link, the hosts that do not answer (list
     // order), on battery, then on line.
-    int order[] = {comm, lost, unseen, ongoing, steady, back};
+    int order[] = {comm, lost, dark, unseen, ongoing, steady, back};
     size_t last = 0;
     for (int host : order) {
         std::string row = row_of(page.body, host);
@@ -234,6 +235,8 @@ TEST_F(Recorded, OverviewFromTheDatabaseWithTheLastKnownStateOfSilentHosts)
     EXPECT_HAS(silent, "<span class=\"since\">Unreachable since " + clock_of(fleet.cycle_time(26)) + "</span>");
     EXPECT_HAS(silent, ">9.0 %</td>");
     EXPECT_HAS(row_of(page.body, unseen), "the recorder has not polled this host yet");
+    EXPECT_HAS(row_of(page.body, dark), ">Unreachable</span></span></td><td colspan=\"5\" data-label=\"Why\">"
+                                        "cannot connect: Connection refused</td>");
     EXPECT_HAS(row_of(page.body, ongoing), "<span class=\"since\">On battery for 4 min (since " +
                                                clock_of(fleet.cycle_time(25)) + ")</span>");
     EXPECT_HAS(row_of(page.body, back), "<span class=\"since\">Back on line since " +
@@ -349,8 +352,12 @@ TEST_F(Recorded, JsonHistoryIsTheDatabasesPointsAndOutagesNewestFirst)
     EXPECT_EQ(overview["$.ups[2].readings.battery_charge_percent"], "9");
     EXPECT_EQ(overview["$.ups[2].report.STATUS"], "\"ONBATT\"");
     EXPECT_EQ(overview["$.ups[2].last_seen"], iso_of(fleet.cycle_time(24)));
-    EXPECT_EQ(overview["$.ups[5].last_seen"], "null");
-    EXPECT_EQ(overview["$.ups[5].readings#"], "");
+    for (int h : {dark, unseen}) {
+        std::string at = "$.ups[" + std::to_string(h) + "]";
+        EXPECT_EQ(overview[at + ".last_seen"], "null");
+        EXPECT_EQ(overview[at + ".readings#"], "");
+        EXPECT_EQ(overview[at + ".reachable"], "false");
+    }
 }
 
 TEST_F(Recorded, AStoppedRecorderMeansLiveReadingsAndSaysSince)
