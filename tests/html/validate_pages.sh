@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks every kind of page status.cgi writes with a real HTML checker:
 # html-validate with its recommended rules (installed by page_checkers.sh).
-# The pages come from the page tests, run against a fleet of their own.
+# The pages come from the page tests, run against a fleet of their own and
+# a fleet recorded into a database.
 #   validate_pages.sh SOURCE_DIR BUILD_DIR STATUSPAGE_TESTS
 set -euo pipefail
 root=$1 build=$2 tests=$3
@@ -13,10 +14,10 @@ checker=$CHECKERS
 
 pages=$(mktemp -d)
 trap 'rm -rf "$pages"' EXIT
-OHMSENTRY_PAGE_DIR=$pages OHMSENTRY_FLEET_NET=127.2 "$tests" --gtest_filter=Pages.EveryKindOfPage \
+OHMSENTRY_PAGE_DIR=$pages OHMSENTRY_FLEET_NET=127.2 "$tests" --gtest_filter=Pages.EveryKindOfPage:Recorded.EveryKindOfPage \
     >"$pages/run.log" 2>&1 || { cat "$pages/run.log" >&2; echo "FAIL: the pages were not written" >&2; exit 1; }
 count=$(find "$pages" -name '*.html' | wc -l)
-[ "$count" -ge 9 ] || { echo "FAIL: only $count pages written" >&2; exit 1; }
+[ "$count" -ge 12 ] || { echo "FAIL: only $count pages written" >&2; exit 1; }
 
 "$checker/node_modules/.bin/html-validate" --config "$here/htmlvalidate.json" "$pages"/*.html
 echo "ok: $count pages, no errors"

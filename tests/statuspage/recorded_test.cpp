@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <ctime>
 #include <fstream>
@@ -391,6 +392,24 @@ TEST_F(Recorded, AStoppedRecorderMeansLiveReadingsAndSaysSince)
 }
 
 } // namespace
+
+// The pages only the database makes, for the HTML checker (see
+// Pages.EveryKindOfPage): written into OHMSENTRY_PAGE_DIR when set.
+TEST_F(Recorded, EveryKindOfPage)
+{
+    const std::pair<const char *, std::string> kinds[] = {
+        {"recorded-overview", ""},
+        {"recorded-ups-history", "host=" + address_of(back) + "&range=1h"},
+        {"recorded-ups-last-known", "host=" + address_of(lost) + "&range=30d"},
+    };
+    const char *dir = std::getenv("OHMSENTRY_PAGE_DIR");
+    for (const auto &[name, query] : kinds) {
+        fleet_page page = fleet.page(query);
+        EXPECT_HAS(page.body, "</html>");
+        if (dir && *dir)
+            std::ofstream(std::string(dir) + "/" + name + ".html", std::ios::binary) << page.body;
+    }
+}
 
 // ---- the recorder program itself -------------------------------------------
 
