@@ -1,6 +1,7 @@
 // The core's record reader on any byte stream, fed in chunks whose size the
-// first input byte picks: the result, the bytes taken and the text must be
-// those of a plain reading of the whole stream at once.
+// first input byte picks (its low six bits; the next bit asks for the
+// newest lines, as for an event log): the result, the bytes taken and the
+// text must be those of a plain reading of the whole stream at once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +10,7 @@
 #include <string>
 
 #include "status_core.h"
-#include "status_internal.h"
+#include "status_records.h"
 
 namespace {
 
@@ -64,11 +65,26 @@ expected read_records(const uint8_t *data, size_t size)
     return out;
 }
 
+// The newest whole lines that fit: the text from the first line start far
+// enough in, nothing when no line starts there.
+void keep_newest_lines(expected &out)
+{
+    const size_t room = STATUS_REPORT_SIZE - 1;
+    if (out.text.size() <= room)
+        return;
+    out.truncated = 1;
+    size_t newline = out.text.find('\n', out.text.size() - room - 1);
+    out.text = newline == std::string::npos ? std::string() : out.text.substr(newline + 1);
+}
+
 // The reference reading: the whole stream at once, text cut to the buffer.
-expected read_whole(const uint8_t *data, size_t size)
+expected read_whole(const uint8_t *data, size_t size, bool newest)
 {
     expected out = read_records(data, size);
-    cut_to_buffer(out);
+    if (newest)
+        keep_newest_lines(out);
+    else
+        cut_to_buffer(out);
     return out;
 }
 
@@ -79,13 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     size_t chunk = 1 + data[0] % 64;
+    bool newest = (data[0] & 0x40) != 0;
     ++data;
     --size;
-    expected want = read_whole(data, size);
+    expected want = read_whole(data, size, newest);
 
     auto *report = static_cast<status_report *>(malloc(sizeof(status_report)));
     status_report_init(report, "fuzz");
     record_stream stream{};
+    stream.keep_newest = newest ? 1 : 0;
     int rc = STATUS_RECORDS_MORE;
     size_t used = 0;
     for (size_t pos = 0; pos < size && rc == STATUS_RECORDS_MORE; pos += chunk) {

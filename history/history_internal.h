@@ -19,7 +19,6 @@ enum class stmt {
     add_host,
     put_host_state,
     put_sample,
-    put_report,
     put_transition,
     open_outage,
     lower_outage,

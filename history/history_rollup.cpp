@@ -116,8 +116,6 @@ extern "C" int history_roll_up(struct history_db *db, long long now, int retenti
         retention_days = HISTORY_RETENTION_DAYS;
     long long minute_end = now - now % MINUTE;
     long long quarter_end = now - now % QUARTER;
-    if (minute_end <= done.minutes_done && quarter_end <= done.quarters_done)
-        return HISTORY_OK;
     if (minute_end > done.minutes_done) {
         roll_up_range r{stmt::roll_up_minutes, done.minutes_done, minute_end, minute_end, done.quarters_done};
         rc = in_transaction(db, roll_up_buckets, &r);
@@ -125,15 +123,17 @@ extern "C" int history_roll_up(struct history_db *db, long long now, int retenti
             return rc;
         done.minutes_done = minute_end;
     }
-    if (quarter_end > done.quarters_done) {
-        roll_up_range r{stmt::roll_up_quarters, done.quarters_done, quarter_end, done.minutes_done, quarter_end};
-        rc = in_transaction(db, roll_up_buckets, &r);
-        if (rc != HISTORY_OK)
-            return rc;
-        done.quarters_done = quarter_end;
-    }
-    // Samples go only once both roll-ups have them, however long those
-    // were failing.
+    if (quarter_end <= done.quarters_done)
+        return HISTORY_OK;
+    roll_up_range r{stmt::roll_up_quarters, done.quarters_done, quarter_end, done.minutes_done, quarter_end};
+    rc = in_transaction(db, roll_up_buckets, &r);
+    if (rc != HISTORY_OK)
+        return rc;
+    done.quarters_done = quarter_end;
+    // Pruning touches the oldest page of every host in every table, so it
+    // runs once a quarter of an hour rather than every minute: rows are
+    // kept up to 15 minutes longer.  Samples go only once both roll-ups
+    // have them, however long those were failing.
     prune_limits limits{earliest(now - HISTORY_SAMPLE_SECONDS, earliest(done.minutes_done, done.quarters_done)),
                         now - HISTORY_MINUTE_SECONDS, now - retention_days * DAY};
     return in_transaction(db, prune, &limits);

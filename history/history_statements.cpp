@@ -60,15 +60,14 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " FROM hosts h LEFT JOIN outages o ON o.host = h.id AND o.ended = 'ongoing' WHERE h.name = ?1",
     // add_host
     "INSERT INTO hosts (name) VALUES (?1)",
-    // put_host_state
+    // put_host_state: with a report (?15) it is the latest, of the last good poll.
     "UPDATE hosts SET flags = ?2, failures = ?3, unreachable = ?4, last_good = ?5, load = ?6, charge = ?7,"
-    " runtime = ?8, battv = ?9, linev = ?10, outputv = ?11, temp = ?12, freq = ?13, tonbatt = ?14"
+    " runtime = ?8, battv = ?9, linev = ?10, outputv = ?11, temp = ?12, freq = ?13, tonbatt = ?14,"
+    " report = coalesce(?15, report), report_time = CASE WHEN ?15 IS NULL THEN report_time ELSE ?5 END"
     " WHERE id = ?1",
     // put_sample
     "INSERT INTO samples (host, time, seconds, error, flags, load, charge, runtime, battv, linev, outputv,"
     " temp, freq, tonbatt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-    // put_report
-    "UPDATE hosts SET report_time = ?2, report = ?3 WHERE id = ?1",
     // put_transition
     "INSERT INTO transitions (host, time, name, flags, load, charge, runtime, error)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",

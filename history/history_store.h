@@ -128,11 +128,12 @@ int history_put_cycle(struct history_db *db, long long time, int interval_second
 /* The state of host, its row created when it has none (a new host: all
  * zero, NaN readings, with its id). */
 int history_load_host_state(struct history_db *db, const char *host, struct history_host_state *state);
-/* Stores state's fields (all but the outage's, which the calls below keep). */
-int history_put_host_state(struct history_db *db, const struct history_host_state *state);
+/* Stores state's fields (all but the outage's, which the calls below keep)
+ * and, when report is not null, report as the host's latest whole report,
+ * of the time state->last_good (one row, one write: the recorder stores
+ * both for every host of every cycle). */
+int history_put_host_state(struct history_db *db, const struct history_host_state *state, const char *report);
 int history_put_sample(struct history_db *db, long long host_id, const struct history_sample *sample);
-/* The latest whole report of a host and its time. */
-int history_put_report(struct history_db *db, long long host_id, long long time, const char *text);
 /* A transition with the readings at that moment (error: the reason of an
  * "unreachable", else empty). */
 int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,
@@ -152,10 +153,10 @@ int history_put_event_lines(struct history_db *db, long long host_id, long long 
                             int truncated, int *added);
 
 /* Rolls the samples of every completed minute and 15-minute bucket up to
- * now into their roll-ups, then prunes samples older than 48 h, minute
- * roll-ups older than 14 days and the rest older than retention_days;
- * each step in a transaction of its own, each step only what is new since
- * the last. */
+ * now into their roll-ups; when a 15-minute bucket completed, prunes
+ * samples older than 48 h, minute roll-ups older than 14 days and the rest
+ * older than retention_days (0 or less: 400).  Each step in a transaction
+ * of its own, each step only what is new since the last. */
 int history_roll_up(struct history_db *db, long long now, int retention_days);
 
 /* ---- Reading (either handle) ---- */

@@ -205,7 +205,7 @@ int history_load_host_state(struct history_db *db, const char *host, struct hist
     return rc;
 }
 
-int history_put_host_state(struct history_db *db, const struct history_host_state *state)
+int history_put_host_state(struct history_db *db, const struct history_host_state *state, const char *report)
 {
     sqlite3_stmt *s = statement(db, stmt::put_host_state);
     if (s == nullptr)
@@ -218,6 +218,8 @@ int history_put_host_state(struct history_db *db, const struct history_host_stat
     if (state->last_good != 0)
         sqlite3_bind_int64(s, 5, state->last_good);
     bind_readings(s, 6, &state->last_readings);
+    if (report != nullptr)
+        bind_text(s, 15, report);
     return run(db, s, "cannot store the host's state");
 }
 
@@ -234,17 +236,6 @@ int history_put_sample(struct history_db *db, long long host_id, const struct hi
     sqlite3_bind_int64(s, 5, sample->reachable ? sample->flags : 0);
     bind_readings(s, 6, &sample->readings);
     return run(db, s, "cannot store the sample");
-}
-
-int history_put_report(struct history_db *db, long long host_id, long long time, const char *text)
-{
-    sqlite3_stmt *s = statement(db, stmt::put_report);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, host_id);
-    sqlite3_bind_int64(s, 2, time);
-    bind_text(s, 3, text);
-    return run(db, s, "cannot store the report");
 }
 
 int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,

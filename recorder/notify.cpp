@@ -74,9 +74,12 @@ std::thread runner;
 // The runner's own.
 run runs[NOTIFY_MAX_RUNNING];
 
+// from cut to size - 1 characters, terminated.
 void copy_text(char *to, size_t size, const char *from)
 {
-    std::snprintf(to, size, "%s", from);
+    size_t len = strnlen(from, size - 1);
+    std::memcpy(to, from, len);
+    to[len] = '\0';
 }
 
 // The system call itself: glibc's wrapper is recent, and its header of

@@ -68,6 +68,28 @@ std::string_view first_line(std::string_view text)
     return text.substr(0, end);
 }
 
+// The readings of a report, in one walk of its lines: each key's first
+// line is read where the walk finds it (a lookup per key from the top
+// would read the report nine times over, for every host of every cycle).
+void read_readings(const char *text, history_readings *readings)
+{
+    bool seen[std::size(reading_keys)] = {};
+    char key[16];
+    char value[1]; // not needed: the number is read from the line itself
+    size_t offset = 0;
+    for (size_t next; (next = report_next_line(text, offset, key, sizeof key, value, sizeof value)) != 0;
+         offset = next) {
+        for (size_t i = 0; i < std::size(reading_keys); ++i) {
+            double number = 0;
+            if (seen[i] || std::strcmp(key, reading_keys[i].key) != 0)
+                continue;
+            seen[i] = true;
+            if (report_number(text + offset, reading_keys[i].key, &number))
+                readings->*reading_keys[i].field = number;
+        }
+    }
+}
+
 // Reads a fetched report: a good poll with its status and readings, or a
 // failed one with its reason.  An empty report or an error reply of the
 // daemon is a failed poll.
@@ -88,11 +110,7 @@ void read_poll(const status_report &report, poll *p)
         p->good = true;
         report_status_words(report.text, p->words, sizeof p->words);
         p->flags = status_word_flags(p->words);
-        for (const reading_key &k : reading_keys) {
-            double number = 0;
-            if (report_number(report.text, k.key, &number))
-                p->readings.*k.field = number;
-        }
+        read_readings(report.text, &p->readings);
     }
 }
 
@@ -328,12 +346,10 @@ int write_host(history_db *db, host_cycle &c, const status_report &report, const
     sample.flags = c.p->flags;
     sample.readings = c.p->readings;
     rc = history_put_sample(db, c.state.id, &sample);
-    if (rc == HISTORY_OK && c.p->good)
-        rc = history_put_report(db, c.state.id, c.time, report.text);
     if (rc == HISTORY_OK)
         rc = c.p->good ? judge_good_poll(db, c) : judge_failed_poll(db, c);
     if (rc == HISTORY_OK)
-        rc = history_put_host_state(db, &c.state);
+        rc = history_put_host_state(db, &c.state, c.p->good ? report.text : nullptr);
     int added = 0;
     if (rc == HISTORY_OK && log_fetched(events))
         rc = history_put_event_lines(db, c.state.id, c.time, events->text, events->truncated, &added);

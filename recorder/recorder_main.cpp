@@ -18,6 +18,7 @@
 #include "tool_options.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -148,9 +149,12 @@ void request_stop(int)
     std::fflush(stderr);
 }
 
+// from cut to size - 1 characters, terminated.
 void copy_text(char *to, size_t size, const char *from)
 {
-    std::snprintf(to, size, "%s", from);
+    size_t len = strnlen(from, size - 1);
+    std::memcpy(to, from, len);
+    to[len] = '\0';
 }
 
 // --- Signals and the cadence -----------------------------------------------
@@ -185,18 +189,18 @@ void sleep_until(long long at_ms, const sigset_t &wait_mask)
     }
 }
 
-// The next start on the grid of cycles after one that began at started_ms:
-// a cycle that overran its slot gives up the slots it missed.
-long long next_start(long long started_ms, int interval_s)
+// The next start on the grid of cycles after the one planned for
+// planned_ms: a cycle that overran its slot gives up the slots it missed.
+long long next_start(long long planned_ms, int interval_s)
 {
     long long interval_ms = interval_s * 1000LL;
-    long long next = started_ms + interval_ms;
+    long long next = planned_ms + interval_ms;
     long long now = status_clock_ms();
     if (now < next)
         return next;
     long long missed = (now - next) / interval_ms + 1;
     log_line("a cycle took %.1f s, longer than the interval of %d s; %lld poll%s skipped",
-             static_cast<double>(now - started_ms) / 1000.0, interval_s, missed, missed == 1 ? "" : "s");
+             static_cast<double>(now - planned_ms) / 1000.0, interval_s, missed, missed == 1 ? "" : "s");
     return next + missed * interval_ms;
 }
 
@@ -287,8 +291,12 @@ void poll_failure(const status_report &r, char *why, size_t size)
         why[0] = '\0';
 }
 
-const host_note *earlier_note(const char *host, int earlier_count)
+// The note of the last cycle about host; it is almost always at the same
+// place, the list being the same.
+const host_note *earlier_note(const char *host, int index, int earlier_count)
 {
+    if (index < earlier_count && std::strcmp(earlier_notes[index].host, host) == 0)
+        return &earlier_notes[index];
     for (int i = 0; i < earlier_count; ++i)
         if (std::strcmp(earlier_notes[i].host, host) == 0)
             return &earlier_notes[i];
@@ -304,7 +312,7 @@ void log_poll_failures()
         host_note &note = notes[i];
         copy_text(note.host, sizeof note.host, hosts[i].host);
         poll_failure(reports[i], note.error, sizeof note.error);
-        const host_note *before = earlier_note(note.host, earlier_count);
+        const host_note *before = earlier_note(note.host, i, earlier_count);
         const char *was = before != nullptr ? before->error : "";
         if (note.error[0] != '\0' && std::strcmp(note.error, was) != 0)
             log_line("%s: %s", note.host, note.error);
@@ -405,14 +413,17 @@ int run(const options &opt)
         return EXIT_START_FAILED;
     }
     int status = EXIT_OK;
+    // Each start is the one planned, not the moment the sleep ended, so the
+    // wake-ups' small delays do not add up.
+    long long planned = status_clock_ms();
     for (long long cycle = 0; !stop_requested; ++cycle) {
-        long long started = status_clock_ms();
         int result = run_cycle(opt, cycle);
         if (opt.once) {
             status = result == RECORDER_CYCLE_FAILED ? EXIT_NOT_WRITTEN : EXIT_OK;
             break;
         }
-        sleep_until(next_start(started, opt.interval), wait_mask);
+        planned = next_start(planned, opt.interval);
+        sleep_until(planned, wait_mask);
     }
     // Notifications already queued still run, within their own time limit.
     notify_finish(status_clock_ms() + NOTIFY_KILL_AFTER_MS);

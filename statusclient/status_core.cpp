@@ -7,11 +7,19 @@
 // deadline is checked in one place.  Name lookups run in the resolver's
 // own background service (getaddrinfo_a) so a slow name cannot hold the
 // loop; numeric addresses never wait for it.
+//
+// A name's addresses are raced: the next one is tried 250 ms after the one
+// before while that is still connecting, at once when it fails, and the
+// first to connect wins.  An address that swallows connection attempts (a
+// broken route, a full backlog) so costs a quarter of a second, not the
+// deadline.  The sockets a fleet opens stay below the process's descriptor
+// limit; hosts past it wait for a socket to close, within the same deadline.
 #include "status_core.h"
 
-#include "status_internal.h"
+#include "status_records.h"
 #include "status_transport.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -20,9 +28,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,9 +44,20 @@ constexpr size_t COMMAND_MAX = 64;
 // While lookups are pending beside open connections, poll wakes this often
 // to see whether one has finished; the resolver has no descriptor to poll.
 constexpr int LOOKUP_CHECK_MS = 5;
+// The same with nothing but lookups to wait for.
+constexpr int LOOKUP_ONLY_CHECK_MS = 1;
 // Lookups the resolver could not cancel at a deadline, kept here until they
 // finish so their blocks can be freed by a later fetch.
 constexpr int ORPHANS_MAX = 256;
+// How long an attempt may connect before the next address starts beside
+// it: RFC 8305's connection attempt delay.
+constexpr long long ATTEMPT_DELAY_MS = 250;
+// Attempts one host has in flight at most; a further address waits until
+// one of them fails.  Eight swallowing addresses take two seconds to start.
+constexpr int ATTEMPTS_MAX = 8;
+// Descriptors left free below the limit: the resolver's sockets and what
+// the program opens meanwhile in other threads.
+constexpr long long DESCRIPTOR_MARGIN = 16;
 
 enum class phase { resolving, connecting, sending, reading, done };
 
@@ -49,20 +71,37 @@ struct lookup_block {
     char service[8]; // strlen("65535") + 1, rounded up
 };
 
+// The sockets of one fleet: how many are open and how many may be.
+struct socket_budget {
+    long long open;
+    long long limit;
+};
+
+// One connection attempt to one address of a host.
+struct attempt {
+    int fd; // -1 when the slot is free
+    const addrinfo *address;
+};
+
 struct host_fetch {
     status_report *report;
+    socket_budget *budget;
     phase step;
     lookup_block *lookup;   // pending name lookup, or null
     addrinfo *addresses;    // what the lookup found; freed at the end
     const addrinfo *next;   // the next address to try
-    int fd;
-    int last_errno;         // why the last address failed
-    bool socket_failed;     // that failure was our own socket(), not the peer
-    char request[2 + COMMAND_MAX];
+    attempt attempts[ATTEMPTS_MAX];
+    int attempting;         // attempts in flight
+    long long next_attempt_ms; // when the next address may start beside them
+    bool connect_failed;    // a connect() failed, not only our own socket()
+    char failures[STATUS_ERROR_SIZE]; // "ADDRESS: reason; ..." of failed attempts
+    int fd;                 // the connection that won
+    char address[INET6_ADDRSTRLEN]; // its address, numeric
+    char request[STATUS_RECORD_FIELD + COMMAND_MAX];
     size_t request_len;
     size_t sent;
     record_stream stream;
-    double started;
+    long long started_us;
 };
 
 // The one piece of state fetches share, so it has a lock: fleets may run in
@@ -70,13 +109,6 @@ struct host_fetch {
 std::mutex orphans_lock;
 lookup_block *orphans[ORPHANS_MAX];
 int orphan_count = 0;
-
-double now_seconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Frees the orphaned lookups that have finished since.
 void reap_orphans()
@@ -126,25 +158,67 @@ void abandon_lookup(host_fetch &h)
     std::free(block);
 }
 
+// Descriptors this process has open, or -1 when that cannot be seen.
+long long descriptors_in_use()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    long long count = 0;
+    while (const dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return count - 1; // the directory's own
+}
+
+// Sockets a fleet may open at once: the room below the descriptor limit.
+// Where the use cannot be seen, the limit alone counts, and a socket()
+// that fails for want of descriptors lowers the budget then.
+long long socket_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(LLONG_MAX / 2))
+        return LLONG_MAX;
+    long long in_use = descriptors_in_use();
+    long long room = static_cast<long long>(limit.rlim_cur) - (in_use > 0 ? in_use : 0) -
+                     DESCRIPTOR_MARGIN;
+    return room > 1 ? room : 1;
+}
+
+void close_socket(host_fetch &h, int &fd)
+{
+    if (fd < 0)
+        return;
+    close(fd);
+    fd = -1;
+    --h.budget->open;
+}
+
+void close_attempts(host_fetch &h)
+{
+    for (attempt &a : h.attempts)
+        close_socket(h, a.fd);
+    h.attempting = 0;
+}
+
 void finish(host_fetch &h, int result)
 {
     status_report &r = *h.report;
-    if (h.fd >= 0) {
-        if (result == STATUS_FETCH_OK) {
-            // Best effort: the conversation's end record, never waited for.
-            static const char end_record[2] = {0, 0};
-            (void)send(h.fd, end_record, sizeof end_record, MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-        close(h.fd);
-        h.fd = -1;
+    if (h.fd >= 0 && result == STATUS_FETCH_OK) {
+        // Best effort: the conversation's end record, never waited for.
+        static const char end_record[STATUS_RECORD_FIELD] = {0, 0};
+        (void)send(h.fd, end_record, sizeof end_record, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    close_socket(h, h.fd);
+    close_attempts(h);
     abandon_lookup(h);
     if (h.addresses != nullptr) {
         freeaddrinfo(h.addresses);
         h.addresses = nullptr;
     }
     r.result = result;
-    r.seconds = now_seconds() - h.started;
+    r.seconds = static_cast<double>(status_clock_us() - h.started_us) / 1e6;
     h.step = phase::done;
 }
 
@@ -157,54 +231,164 @@ void finish(host_fetch &h, int result)
     finish(h, result);
 }
 
+// Appends text to a terminated buffer of size bytes, cut to fit.
+void append_cut(char *buf, size_t size, const char *text)
+{
+    size_t used = std::strlen(buf);
+    std::snprintf(buf + used, size - used, "%s", text);
+}
+
+// The numeric form of an address, e.g. "10.0.0.5" or "fe80::1".
+void address_text(const addrinfo *a, char *out, size_t size)
+{
+    const void *where = nullptr;
+    if (a->ai_family == AF_INET)
+        where = &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr;
+    else if (a->ai_family == AF_INET6)
+        where = &reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr;
+    if (where == nullptr || inet_ntop(a->ai_family, where, out, static_cast<socklen_t>(size)) == nullptr)
+        std::snprintf(out, size, "%s", "an address of unknown family");
+}
+
+// Whether the host is spelled as this address; messages name an address
+// only where it is not.
+bool is_host_itself(const host_fetch &h, const char *address)
+{
+    return std::strcmp(address, h.report->host) == 0;
+}
+
+// "ups1 (10.0.0.5) port 7000", or "10.0.0.5 port 7000" for the address itself.
+void peer_phrase(const host_fetch &h, char *out, size_t size)
+{
+    const status_report &r = *h.report;
+    if (h.address[0] == '\0' || is_host_itself(h, h.address))
+        std::snprintf(out, size, "%s port %d", r.host, r.port);
+    else
+        std::snprintf(out, size, "%s (%s) port %d", r.host, h.address, r.port);
+}
+
+void note_failure(host_fetch &h, const addrinfo *a, int error)
+{
+    char address[INET6_ADDRSTRLEN];
+    address_text(a, address, sizeof address);
+    if (h.failures[0] != '\0')
+        append_cut(h.failures, sizeof h.failures, "; ");
+    if (!is_host_itself(h, address)) {
+        append_cut(h.failures, sizeof h.failures, address);
+        append_cut(h.failures, sizeof h.failures, ": ");
+    }
+    append_cut(h.failures, sizeof h.failures, std::strerror(error));
+}
+
+// Every address failed: each one with its reason.  Only our own socket()
+// failing (a family this machine lacks) is a failure on this side.
 void fail_connect(host_fetch &h)
 {
     const status_report &r = *h.report;
-    if (h.last_errno == 0) // the lookup gave no address at all
-        h.last_errno = EADDRNOTAVAIL;
-    if (h.socket_failed)
-        fail(h, STATUS_FETCH_SYSTEM, "cannot open a socket for %s port %d: %s", r.host, r.port,
-             std::strerror(h.last_errno));
-    else
+    if (h.failures[0] == '\0') // the lookup gave no address at all
         fail(h, STATUS_FETCH_CONNECT, "cannot connect to %s port %d: %s", r.host, r.port,
-             std::strerror(h.last_errno));
+             std::strerror(EADDRNOTAVAIL));
+    else if (!h.connect_failed)
+        fail(h, STATUS_FETCH_SYSTEM, "cannot open a socket for %s port %d: %s", r.host, r.port,
+             h.failures);
+    else
+        fail(h, STATUS_FETCH_CONNECT, "cannot connect to %s port %d: %s", r.host, r.port, h.failures);
 }
 
-// Starts a connection to the next address that does not fail at once.
-void try_next_address(host_fetch &h)
+int free_attempt_slot(const host_fetch &h)
 {
-    while (h.next != nullptr) {
-        const addrinfo *a = h.next;
-        h.next = a->ai_next;
-        int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            // What a peer said about another address tells more than a
-            // family this machine lacks.
-            if (h.socket_failed || h.last_errno == 0) {
-                h.last_errno = errno;
-                h.socket_failed = true;
-            }
-            continue;
-        }
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
-            h.fd = fd;
-            h.step = phase::connecting;
-            return;
-        }
-        // Refused at once (loopback does that): the next address may listen.
-        h.last_errno = errno;
-        h.socket_failed = false;
-        close(fd);
+    for (int i = 0; i < ATTEMPTS_MAX; ++i)
+        if (h.attempts[i].fd < 0)
+            return i;
+    return -1;
+}
+
+void win(host_fetch &h, int slot)
+{
+    attempt &a = h.attempts[slot];
+    address_text(a.address, h.address, sizeof h.address);
+    h.fd = a.fd;
+    a.fd = -1;
+    --h.attempting;
+    close_attempts(h);
+    h.step = phase::sending;
+}
+
+enum class opened { started, failed, no_room };
+
+// Opens a socket to a and starts connecting.
+opened start_attempt(host_fetch &h, const addrinfo *a, long long now)
+{
+    socket_budget &budget = *h.budget;
+    int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && budget.open > 0) {
+        // Others hold descriptors the count did not see: wait for ours.
+        budget.limit = budget.open;
+        return opened::no_room;
     }
-    fail_connect(h);
+    if (fd < 0) {
+        note_failure(h, a, errno);
+        h.next_attempt_ms = now;
+        return opened::failed;
+    }
+    ++budget.open;
+    int slot = free_attempt_slot(h);
+    h.attempts[slot] = attempt{fd, a};
+    ++h.attempting;
+    h.next_attempt_ms = now + ATTEMPT_DELAY_MS;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        win(h, slot);
+        return opened::started;
+    }
+    if (errno == EINPROGRESS)
+        return opened::started;
+    // Refused at once (loopback does that): the next address may listen.
+    note_failure(h, a, errno);
+    h.connect_failed = true;
+    --h.attempting;
+    close_socket(h, h.attempts[slot].fd);
+    h.next_attempt_ms = now;
+    return opened::failed;
+}
+
+// Starts the host's next addresses that are due and have a descriptor:
+// the first at once, each further one when the attempts before it have
+// connected for ATTEMPT_DELAY_MS or failed.  Fails the host when every
+// address has failed.
+void start_attempts(host_fetch &h, long long now)
+{
+    if (h.step != phase::connecting)
+        return;
+    while (h.next != nullptr && h.attempting < ATTEMPTS_MAX &&
+           (h.attempting == 0 || now >= h.next_attempt_ms) && h.budget->open < h.budget->limit) {
+        opened rc = start_attempt(h, h.next, now);
+        if (rc == opened::no_room)
+            return;
+        h.next = h.next->ai_next;
+        if (h.step != phase::connecting)
+            return; // connected at once
+        if (rc == opened::started)
+            break; // the next one is due a delay later
+    }
+    if (h.attempting == 0 && h.next == nullptr)
+        fail_connect(h);
+}
+
+// When the host's next attempt is due, or LLONG_MAX when none is waiting
+// for time (rather than for a descriptor or a result).
+long long attempt_due(const host_fetch &h)
+{
+    if (h.step != phase::connecting || h.next == nullptr || h.attempting == 0 ||
+        h.attempting >= ATTEMPTS_MAX)
+        return LLONG_MAX;
+    return h.next_attempt_ms;
 }
 
 void take_addresses(host_fetch &h, addrinfo *found)
 {
     h.addresses = found;
     h.next = found;
-    h.last_errno = 0;
-    try_next_address(h);
+    h.step = phase::connecting;
 }
 
 void fail_resolve(host_fetch &h, int rc)
@@ -219,10 +403,9 @@ bool frame_request(host_fetch &h, const char *command)
     size_t command_len = std::strlen(command);
     if (command_len > COMMAND_MAX)
         return false;
-    h.request[0] = static_cast<char>(command_len >> 8);
-    h.request[1] = static_cast<char>(command_len & 0xFF);
-    std::memcpy(h.request + 2, command, command_len);
-    h.request_len = 2 + command_len;
+    record_field_put(h.request, static_cast<unsigned>(command_len));
+    std::memcpy(h.request + STATUS_RECORD_FIELD, command, command_len);
+    h.request_len = STATUS_RECORD_FIELD + command_len;
     return true;
 }
 
@@ -254,15 +437,21 @@ void clear_report(status_report &r)
     r.seconds = 0;
 }
 
-// Sets a host on its way: a numeric address is connected to at once, a
+// Sets a host on its way: a numeric address is ready to connect to, a
 // name gets a lookup block for the resolver.
-void start_host(host_fetch &h, status_report &r, const char *command, double started)
+void start_host(host_fetch &h, status_report &r, socket_budget &budget, const char *command,
+                long long started_us)
 {
     h = host_fetch{};
     h.report = &r;
+    h.budget = &budget;
     h.fd = -1;
-    h.started = started;
+    for (attempt &a : h.attempts)
+        a.fd = -1;
+    h.started_us = started_us;
     h.step = phase::resolving;
+    // The daemon sends its event log oldest first; the newest events matter.
+    h.stream.keep_newest = std::strcmp(command, "events") == 0;
     clear_report(r);
     if (!frame_request(h, command)) {
         fail(h, STATUS_FETCH_SYSTEM, "command too long for %s port %d", r.host, r.port);
@@ -315,8 +504,8 @@ void submit_lookups(host_fetch *hosts, int count, gaicb **list)
 }
 
 // Moves every finished lookup on to connecting.  Returns how many are still
-// pending, their requests listed in pending.
-int collect_lookups(host_fetch *hosts, int count, const gaicb **pending)
+// pending.
+int collect_lookups(host_fetch *hosts, int count)
 {
     int n = 0;
     for (int i = 0; i < count; ++i) {
@@ -325,7 +514,7 @@ int collect_lookups(host_fetch *hosts, int count, const gaicb **pending)
             continue;
         int rc = gai_error(&h.lookup->request);
         if (rc == EAI_INPROGRESS) {
-            pending[n++] = &h.lookup->request;
+            ++n;
             continue;
         }
         lookup_block *block = h.lookup;
@@ -340,33 +529,15 @@ int collect_lookups(host_fetch *hosts, int count, const gaicb **pending)
     return n;
 }
 
-void on_connected(host_fetch &h)
-{
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (getsockopt(h.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
-        error = errno;
-    if (error == EINPROGRESS)
-        return;
-    if (error != 0) {
-        h.last_errno = error;
-        h.socket_failed = false;
-        close(h.fd);
-        h.fd = -1;
-        try_next_address(h);
-        return;
-    }
-    h.step = phase::sending;
-}
-
 void on_writable(host_fetch &h)
 {
     ssize_t put = send(h.fd, h.request + h.sent, h.request_len - h.sent, MSG_NOSIGNAL);
     if (put < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return;
-        fail(h, STATUS_FETCH_BROKEN, "cannot send to %s port %d: %s", h.report->host, h.report->port,
-             std::strerror(errno));
+        char peer[STATUS_HOST_SIZE + INET6_ADDRSTRLEN + 16];
+        peer_phrase(h, peer, sizeof peer);
+        fail(h, STATUS_FETCH_BROKEN, "cannot send to %s: %s", peer, std::strerror(errno));
         return;
     }
     h.sent += static_cast<size_t>(put);
@@ -374,94 +545,118 @@ void on_writable(host_fetch &h)
         h.step = phase::reading;
 }
 
+// An attempt's connection is up or has failed.
+void on_attempt(host_fetch &h, int slot, long long now)
+{
+    attempt &a = h.attempts[slot];
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        error = errno;
+    if (error == EINPROGRESS)
+        return;
+    if (error == 0) {
+        win(h, slot);
+        // A connection that is up can take its request at once.
+        on_writable(h);
+        return;
+    }
+    note_failure(h, a.address, error);
+    h.connect_failed = true;
+    close_socket(h, a.fd);
+    --h.attempting;
+    h.next_attempt_ms = now; // a failure lets the next address start at once
+}
+
 // One recv may hold many records; buf is the loop's scratch space, shared
 // by every host since they are served one at a time.
 void on_readable(host_fetch &h, char *buf, size_t size)
 {
-    const status_report &r = *h.report;
+    char peer[STATUS_HOST_SIZE + INET6_ADDRSTRLEN + 16];
+    peer_phrase(h, peer, sizeof peer);
     ssize_t got = recv(h.fd, buf, size, 0);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return;
-        fail(h, STATUS_FETCH_BROKEN, "%s port %d closed the connection before the reply ended: %s",
-             r.host, r.port, std::strerror(errno));
+        fail(h, STATUS_FETCH_BROKEN, "%s closed the connection before the reply ended: %s", peer,
+             std::strerror(errno));
         return;
     }
     if (got == 0) {
-        fail(h, STATUS_FETCH_BROKEN, "%s port %d closed the connection before the reply ended",
-             r.host, r.port);
+        fail(h, STATUS_FETCH_BROKEN, "%s closed the connection before the reply ended", peer);
         return;
     }
     int rc = status_take_records(&h.stream, h.report, buf, static_cast<size_t>(got), nullptr);
     if (rc == STATUS_RECORDS_END)
         finish(h, STATUS_FETCH_OK);
     else if (rc == STATUS_RECORDS_BROKEN)
-        fail(h, STATUS_FETCH_BROKEN, "%s port %d sent a record length of 32768 or more", r.host,
-             r.port);
+        fail(h, STATUS_FETCH_BROKEN, "%s sent a record length of 32768 or more", peer);
+}
+
+// "(connecting to 10.0.0.5, 10.0.0.6; 10.0.0.4: Connection refused)": the
+// attempts in flight and those that failed, for a deadline that passed
+// while connecting.
+void connecting_phrase(const host_fetch &h, char *out, size_t size)
+{
+    char address[INET6_ADDRSTRLEN];
+    std::snprintf(out, size, "%s", h.attempting == 0 ? "(waiting for a free descriptor" : "(connecting");
+    const char *joint = " to ";
+    for (const attempt &a : h.attempts) {
+        if (a.fd < 0)
+            continue;
+        address_text(a.address, address, sizeof address);
+        if (is_host_itself(h, address))
+            continue;
+        append_cut(out, size, joint);
+        append_cut(out, size, address);
+        joint = ", ";
+    }
+    if (h.failures[0] != '\0') {
+        append_cut(out, size, "; ");
+        append_cut(out, size, h.failures);
+    }
+    append_cut(out, size, ")");
 }
 
 void time_out(host_fetch &h, double budget)
 {
     const status_report &r = *h.report;
-    const char *waiting = "(no reply)";
+    char waiting[STATUS_ERROR_SIZE];
     switch (h.step) {
     case phase::resolving:
         fail(h, STATUS_FETCH_TIMEOUT, "timed out after %.1f s resolving %s", budget, r.host);
         return;
-    case phase::connecting: waiting = "(connecting)"; break;
-    case phase::sending: waiting = "(sending)"; break;
-    case phase::reading: waiting = h.stream.taken > 0 ? "(reply incomplete)" : "(no reply)"; break;
+    case phase::connecting: connecting_phrase(h, waiting, sizeof waiting); break;
+    case phase::sending: std::snprintf(waiting, sizeof waiting, "%s", "(sending)"); break;
+    case phase::reading:
+        std::snprintf(waiting, sizeof waiting, "%s",
+                      h.stream.taken > 0 ? "(reply incomplete)" : "(no reply)");
+        break;
     case phase::done: return;
     }
-    fail(h, STATUS_FETCH_TIMEOUT, "timed out after %.1f s waiting for %s port %d %s", budget, r.host,
-         r.port, waiting);
+    char peer[STATUS_HOST_SIZE + INET6_ADDRSTRLEN + 16];
+    peer_phrase(h, peer, sizeof peer);
+    fail(h, STATUS_FETCH_TIMEOUT, "timed out after %.1f s waiting for %s %s", budget, peer, waiting);
 }
 
-short wanted_events(const host_fetch &h)
-{
-    switch (h.step) {
-    case phase::connecting:
-    case phase::sending: return POLLOUT;
-    case phase::reading: return POLLIN;
-    default: return 0;
-    }
-}
-
-void on_ready(host_fetch &h, short revents, char *buf, size_t size)
-{
-    if (revents == 0)
-        return;
-    switch (h.step) {
-    case phase::connecting:
-        on_connected(h);
-        // A connection that is up can take its request at once.
-        if (h.step == phase::sending)
-            on_writable(h);
-        return;
-    case phase::sending: on_writable(h); return;
-    case phase::reading: on_readable(h, buf, size); return;
-    default: return;
-    }
-}
-
-// The workspace of one fleet, one allocation for all of it.
+// The workspace of one fleet, one allocation for all of it.  A host has a
+// poll entry per attempt while connecting, one for its connection after.
 struct fleet {
     host_fetch *hosts;
     pollfd *fds;
-    int *owner;          // fds[k] belongs to hosts[owner[k]]
+    int *owner;          // fds[k] belongs to hosts[owner[k] / ATTEMPTS_MAX]
     gaicb **submit;
-    const gaicb **pending;
+    socket_budget budget;
 };
 
 bool fleet_alloc(fleet &f, int count)
 {
     auto n = static_cast<size_t>(count);
     f.hosts = static_cast<host_fetch *>(std::calloc(n, sizeof(host_fetch)));
-    f.fds = static_cast<pollfd *>(std::calloc(n, sizeof(pollfd)));
-    f.owner = static_cast<int *>(std::calloc(n, sizeof(int)));
+    f.fds = static_cast<pollfd *>(std::calloc(n * ATTEMPTS_MAX, sizeof(pollfd)));
+    f.owner = static_cast<int *>(std::calloc(n * ATTEMPTS_MAX, sizeof(int)));
     f.submit = static_cast<gaicb **>(std::calloc(n, sizeof(gaicb *)));
-    f.pending = static_cast<const gaicb **>(std::calloc(n, sizeof(gaicb *)));
-    return f.hosts && f.fds && f.owner && f.submit && f.pending;
+    return f.hosts && f.fds && f.owner && f.submit;
 }
 
 void fleet_free(fleet &f)
@@ -470,88 +665,124 @@ void fleet_free(fleet &f)
     std::free(f.fds);
     std::free(f.owner);
     std::free(f.submit);
-    std::free(f.pending);
 }
 
-int wait_ms(long long deadline_ms)
+int wait_ms(long long until_ms)
 {
-    long long left = deadline_ms - status_clock_ms();
+    long long left = until_ms - status_clock_ms();
     if (left < 0)
         return 0;
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits for the lookups alone when no connection is open yet.
-void await_lookups(const gaicb **pending, int n, long long deadline_ms)
+// Waits a moment for the lookups when no connection is open yet.  Not
+// with gai_suspend: it leaves its waiting entry, on its own stack, linked
+// to a request that finishes while it returns, and the resolver's thread
+// then writes through it.
+void await_lookups(long long deadline_ms)
 {
     int ms = wait_ms(deadline_ms);
-    timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-    (void)gai_suspend(pending, n, &wait);
+    (void)poll(nullptr, 0, ms < LOOKUP_ONLY_CHECK_MS ? ms : LOOKUP_ONLY_CHECK_MS);
+}
+
+// Lists what each host waits for: an entry per attempt in flight (slot
+// s of host i is owner i * ATTEMPTS_MAX + s) or one for its connection
+// (slot 0).  Returns the number of entries.
+int build_poll_set(fleet &f, int count)
+{
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        const host_fetch &h = f.hosts[i];
+        if (h.step == phase::connecting) {
+            for (int s = 0; s < ATTEMPTS_MAX; ++s) {
+                if (h.attempts[s].fd < 0)
+                    continue;
+                f.fds[n] = pollfd{h.attempts[s].fd, POLLOUT, 0};
+                f.owner[n++] = i * ATTEMPTS_MAX + s;
+            }
+        } else if (h.step == phase::sending || h.step == phase::reading) {
+            f.fds[n] = pollfd{h.fd, h.step == phase::sending ? short{POLLOUT} : short{POLLIN}, 0};
+            f.owner[n++] = i * ATTEMPTS_MAX;
+        }
+    }
+    return n;
+}
+
+// Serves a ready entry, unless what it stood for has changed since the
+// set was built (a winner closes its host's other attempts).
+void on_ready(host_fetch &h, int slot, const pollfd &p, char *buf, size_t size, long long now)
+{
+    if (p.revents == 0)
+        return;
+    if (h.step == phase::connecting) {
+        if (h.attempts[slot].fd == p.fd)
+            on_attempt(h, slot, now);
+        return;
+    }
+    if (h.fd != p.fd)
+        return;
+    if (h.step == phase::sending)
+        on_writable(h);
+    else if (h.step == phase::reading)
+        on_readable(h, buf, size);
+}
+
+// Starts what may start, in list order; returns when the next attempt of
+// any host is due.
+long long start_due_attempts(fleet &f, int count, long long now)
+{
+    long long due = LLONG_MAX;
+    for (int i = 0; i < count; ++i) {
+        start_attempts(f.hosts[i], now);
+        long long at = attempt_due(f.hosts[i]);
+        due = at < due ? at : due;
+    }
+    return due;
 }
 
 void run_fleet(fleet &f, int count, long long deadline_ms, double budget)
 {
     char buf[16384];
     for (;;) {
-        int lookups = collect_lookups(f.hosts, count, f.pending);
-        int n = 0;
-        for (int i = 0; i < count; ++i) {
-            short events = wanted_events(f.hosts[i]);
-            if (events == 0)
-                continue;
-            f.fds[n] = pollfd{f.hosts[i].fd, events, 0};
-            f.owner[n++] = i;
-        }
+        int lookups = collect_lookups(f.hosts, count);
+        long long due = start_due_attempts(f, count, status_clock_ms());
+        int n = build_poll_set(f, count);
         if (n == 0 && lookups == 0)
             return;
         if (status_clock_ms() >= deadline_ms)
             break;
         if (n == 0) {
-            await_lookups(f.pending, lookups, deadline_ms);
+            await_lookups(deadline_ms);
             continue;
         }
-        int ms = wait_ms(deadline_ms);
+        int ms = wait_ms(due < deadline_ms ? due : deadline_ms);
         if (lookups > 0 && ms > LOOKUP_CHECK_MS)
             ms = LOOKUP_CHECK_MS;
         if (poll(f.fds, static_cast<nfds_t>(n), ms) < 0 && errno != EINTR)
             break;
+        long long now = status_clock_ms();
         for (int k = 0; k < n; ++k)
-            on_ready(f.hosts[f.owner[k]], f.fds[k].revents, buf, sizeof buf);
+            on_ready(f.hosts[f.owner[k] / ATTEMPTS_MAX], f.owner[k] % ATTEMPTS_MAX, f.fds[k], buf,
+                     sizeof buf, now);
     }
     for (int i = 0; i < count; ++i)
         time_out(f.hosts[i], budget);
-}
-
-void append_text(record_stream *stream, status_report *report, const char *bytes, size_t n)
-{
-    if (stream->text_ended)
-        return;
-    const void *nul = std::memchr(bytes, '\0', n);
-    if (nul != nullptr) {
-        n = static_cast<size_t>(static_cast<const char *>(nul) - bytes);
-        stream->text_ended = 1;
-    }
-    size_t used = report->len > 0 ? static_cast<size_t>(report->len) : 0;
-    size_t room = sizeof report->text - 1 - used;
-    if (n > room) {
-        n = room;
-        report->truncated = 1;
-    }
-    std::memcpy(report->text + used, bytes, n);
-    used += n;
-    report->text[used] = '\0';
-    report->len = static_cast<int>(used);
 }
 
 } // namespace
 
 extern "C" {
 
-long long status_clock_ms(void)
+long long status_clock_us(void)
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+long long status_clock_ms(void)
+{
+    return status_clock_us() / 1000;
 }
 
 long long status_deadline_in(double seconds)
@@ -569,45 +800,7 @@ void status_report_init(struct status_report *report, const char *host)
 {
     std::snprintf(report->host, sizeof report->host, "%s", host);
     report->port = STATUS_PORT;
-    report->result = STATUS_FETCH_OK;
-    report->text[0] = '\0';
-    report->len = 0;
-    report->truncated = 0;
-    report->error[0] = '\0';
-    report->seconds = 0;
-}
-
-int status_take_records(struct record_stream *stream, struct status_report *report,
-                        const char *bytes, size_t n, size_t *used)
-{
-    size_t pos = 0;
-    int rc = STATUS_RECORDS_MORE;
-    while (pos < n && rc == STATUS_RECORDS_MORE) {
-        if (stream->left > 0) {
-            size_t take = n - pos;
-            if (take > static_cast<size_t>(stream->left))
-                take = static_cast<size_t>(stream->left);
-            append_text(stream, report, bytes + pos, take);
-            pos += take;
-            stream->left -= static_cast<int>(take);
-            continue;
-        }
-        stream->field[stream->field_have++] = static_cast<unsigned char>(bytes[pos++]);
-        if (stream->field_have < 2)
-            continue;
-        stream->field_have = 0;
-        int len = (stream->field[0] << 8) | stream->field[1];
-        if (len & 0x8000)
-            rc = STATUS_RECORDS_BROKEN;
-        else if (len == 0)
-            rc = STATUS_RECORDS_END;
-        stream->left = len;
-        stream->text_ended = 0;
-    }
-    stream->taken += static_cast<long long>(pos);
-    if (used != nullptr)
-        *used = pos;
-    return rc;
+    clear_report(*report);
 }
 
 int status_fetch(struct status_report *report, const char *command, long long deadline_ms)
@@ -635,9 +828,10 @@ int status_fetch_fleet(struct status_report *reports, int count, const char *com
         }
         return 0;
     }
-    double started = now_seconds();
+    f.budget = socket_budget{0, socket_limit()};
+    long long started_us = status_clock_us();
     for (int i = 0; i < count; ++i)
-        start_host(f.hosts[i], reports[i], command, started);
+        start_host(f.hosts[i], reports[i], f.budget, command, started_us);
     submit_lookups(f.hosts, count, f.submit);
     run_fleet(f, count, deadline_ms, budget);
 

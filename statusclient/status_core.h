@@ -9,9 +9,16 @@
  * lookup, the connection, the request and every read of the reply.  The
  * descriptor is closed on every path before a fetch returns.
  *
- * Host names go through the system resolver and each address it returns is
- * tried in order while time remains, so names, dotted IPv4 and IPv6
- * literals all work.  Nothing prints, nothing raises a signal.
+ * Host names go through the system resolver, so names, dotted IPv4 and
+ * IPv6 literals all work.  A name's addresses are raced in the resolver's
+ * order: the next one starts 250 ms after the one before while that is
+ * still connecting (at once when it fails), the first to connect wins and
+ * the others are closed, all within the deadline.  The sockets a fleet
+ * has open at once stay below the process's descriptor limit
+ * (RLIMIT_NOFILE, less the descriptors already open and a margin); the
+ * hosts past it wait for a socket to close.  Every error names the host,
+ * its port and, for a name, the address it concerns.  Nothing prints,
+ * nothing raises a signal.
  */
 #ifndef OHMSENTRY_STATUS_CORE_H
 #define OHMSENTRY_STATUS_CORE_H
@@ -40,14 +47,18 @@ struct status_report {
     int result;                  /* STATUS_FETCH_*; STATUS_FETCH_OK until fetched */
     char text[STATUS_REPORT_SIZE]; /* the reply's records joined, terminated */
     int len;                     /* characters in text */
-    int truncated;               /* 1 when the reply was longer than text holds */
+    int truncated;               /* 1 when the reply was longer than text
+                                    holds: text has its start, or for
+                                    "events" its newest whole lines */
     char error[STATUS_ERROR_SIZE]; /* why it failed, e.g. "timed out after
                                       2.0 s waiting for 10.0.0.5 port 7000";
                                       empty on success */
     double seconds;              /* wall time the fetch took */
 };
 
-/* Milliseconds on the monotonic clock. */
+/* The monotonic clock, the one every part of this tree reads: in
+ * microseconds, and the same clock in milliseconds. */
+long long status_clock_us(void);
 long long status_clock_ms(void);
 /* The point seconds from now (negative or NaN counts as now). */
 long long status_deadline_in(double seconds);
@@ -56,8 +67,10 @@ long long status_deadline_in(double seconds);
 void status_report_init(struct status_report *report, const char *host);
 
 /* Sends command ("status" or "events") to report->host and gathers the
- * reply into report->text, until the end record or the deadline.  Returns
- * report->result: STATUS_FETCH_OK, or a failure with report->error set. */
+ * reply into report->text, until the end record or the deadline.  An event
+ * log longer than text keeps its newest whole lines (the daemon sends it
+ * oldest first); any other reply keeps its start.  Returns report->result:
+ * STATUS_FETCH_OK, or a failure with report->error set. */
 int status_fetch(struct status_report *report, const char *command, long long deadline_ms);
 
 /* status_fetch for count reports at once, all bounded by one deadline;

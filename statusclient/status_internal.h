@@ -25,28 +25,6 @@ void report_events_failure(const char *msg);
  * 1 and 0 as there (there is no -1: nothing is fetched). */
 int lookup_status_var_in(const char *text, const char *name, char *result, size_t result_size);
 
-/* Where the core's reader stands in a stream of records, carried from one
- * chunk of bytes to the next; all zero at the start of a reply. */
-struct record_stream {
-    unsigned char field[2]; /* the length field being read */
-    int field_have;         /* bytes of it read so far */
-    int left;               /* payload bytes of the current record to come */
-    int text_ended;         /* the current record's text stopped at a NUL */
-    long long taken;        /* bytes taken from the stream so far */
-};
-
-#define STATUS_RECORDS_MORE 0    /* every byte taken, the reply goes on */
-#define STATUS_RECORDS_END 1     /* the end record was taken */
-#define STATUS_RECORDS_BROKEN -1 /* a length field with its top bit set */
-
-/* Takes records from bytes[0..n) into report: each record's text up to its
- * first NUL is appended to report->text, which keeps at most
- * STATUS_REPORT_SIZE - 1 characters (truncated set when more came).  Stops
- * after the end record or a broken length field; *used (when not null)
- * tells how many bytes were taken.  Pure: no I/O, no module state. */
-int status_take_records(struct record_stream *stream, struct status_report *report,
-                        const char *bytes, size_t n, size_t *used);
-
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,8 @@
 // Record transport: length-prefixed records over a blocking TCP socket.
 #include "status_transport.h"
 
+#include "status_records.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -96,12 +98,13 @@ int write_nbytes(int fd, const char *buf, int n)
 
 int net_recv(int fd, char *buf, int maxlen)
 {
-    unsigned char field[2];
-    if (read_nbytes(fd, reinterpret_cast<char *>(field), 2) <= 0)
+    char field[STATUS_RECORD_FIELD];
+    if (read_nbytes(fd, field, STATUS_RECORD_FIELD) <= 0)
         return -1;
-    // The length is read as signed 16 bits: 0x8000 and up are negative, pass
-    // the maxlen test and then fail the payload read without consuming it.
-    auto len = static_cast<int16_t>((field[0] << 8) | field[1]);
+    // This reader takes the length as signed 16 bits, unlike the core's:
+    // 0x8000 and up are negative, pass the maxlen test and then fail the
+    // payload read without consuming it.
+    auto len = static_cast<int16_t>(record_field_get(field));
     if (len > maxlen) {
         net_errmsg = "net_recv: record length too large";
         return -2;
@@ -120,13 +123,13 @@ int net_send(int fd, const char *buf, int len)
     // The length field carries 0..32767; anything else would be sent as its
     // low 16 bits followed by the whole payload, and the payload's tail
     // would then be read as further records.
-    if (len < 0 || len > 32767) {
+    if (len < 0 || len > STATUS_RECORD_MAX) {
         net_errmsg = "net_send: record length too large";
         return -1;
     }
-    const auto low = static_cast<uint16_t>(len);
-    const char field[2] = {static_cast<char>(low >> 8), static_cast<char>(low & 0xFF)};
-    if (write_nbytes(fd, field, 2) != 2) {
+    char field[STATUS_RECORD_FIELD];
+    record_field_put(field, static_cast<unsigned>(len));
+    if (write_nbytes(fd, field, STATUS_RECORD_FIELD) != STATUS_RECORD_FIELD) {
         net_errmsg = "net_send: write_nbytes error of length prefix";
         return -1;
     }
@@ -160,8 +163,8 @@ int tcp_open(const char *host, int unused, int port)
 
 void net_close(int fd)
 {
-    static const char end_record[2] = {0, 0};
-    write_nbytes(fd, end_record, 2);
+    static const char end_record[STATUS_RECORD_FIELD] = {0, 0};
+    write_nbytes(fd, end_record, STATUS_RECORD_FIELD);
     close(fd);
 }
 

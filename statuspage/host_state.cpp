@@ -11,17 +11,29 @@ namespace {
 
 struct badge_class {
     const char *label;
+    int rank;
     const char *tint;
 };
 
 // Worst first: a lost link or a host that does not answer hides whatever
-// the UPS is doing; then what is about to end the load, then running on
-// battery, then what needs doing some day.
+// the UPS is doing (a broken reply is one way of not answering); then what
+// is about to end the load, then running on battery, then what needs doing
+// some day.
 const badge_class classes[] = {
-    {"Communication lost", "t-bad"}, {"Unreachable", "t-bad"},   {"Bad reply", "t-bad"},
-    {"Low battery", "t-bad"},        {"Overload", "t-bad"},      {"On battery", "t-warn"},
-    {"Replace battery", "t-warn"},   {"Status unknown", "t-warn"}, {"On line", ""},
+    {"Communication lost", 0, "t-bad"}, {"Unreachable", 1, "t-bad"},    {"Bad reply", 1, "t-bad"},
+    {"Low battery", 2, "t-bad"},        {"Overload", 3, "t-bad"},       {"On battery", 4, "t-warn"},
+    {"Replace battery", 5, "t-warn"},   {"Status unknown", 6, "t-warn"}, {"On line", 7, ""},
 };
+// A badge the table does not know stands with the unknown.
+constexpr size_t UNKNOWN_CLASS = 7;
+
+const badge_class &class_of(const status_badge &badge)
+{
+    for (const badge_class &c : classes)
+        if (std::strcmp(c.label, badge.label) == 0)
+            return c;
+    return classes[UNKNOWN_CLASS];
+}
 
 // What a report says of the UPS: its status words and badge, its date, and
 // since when it is on battery by its own count (TONBATT, seconds on
@@ -32,7 +44,7 @@ void read_report(host_state *state)
     report_index_build(&report, state->report);
     report_index_status_words(&report, state->words, sizeof state->words);
     state->flags = status_word_flags(state->words);
-    state->badge = pick_badge(state->flags, state->reachable);
+    state->badge = pick_badge(state->flags, state->outcome);
     char date[128];
     if (report_index_value(&report, "DATE", date, sizeof date))
         state->dated = report_date_seconds(date, &state->report_time) == 1;
@@ -45,7 +57,7 @@ void read_report(host_state *state)
 // "was on battery, 9 %": the badge the host had at its last report.
 void describe_last_known(host_state *state)
 {
-    const char *label = pick_badge(state->flags, true).label;
+    const char *label = pick_badge(state->flags, fetch_outcome::report).label;
     static report_index report;
     report_index_build(&report, state->report);
     double charge = 0;
@@ -92,7 +104,7 @@ void recorded_host_state(const host_entry &entry, int index, const history_lates
     state->report = "";
     if (!seen) {
         state->outcome = fetch_outcome::failed;
-        state->badge = pick_badge(0, false);
+        state->badge = pick_badge(0, fetch_outcome::failed);
         std::snprintf(state->why, sizeof state->why, "%s", "the recorder has not polled this host yet");
         return;
     }
@@ -105,7 +117,7 @@ void recorded_host_state(const host_entry &entry, int index, const history_lates
         read_report(state);
     } else {
         std::snprintf(state->why, sizeof state->why, "%s", latest.sample.error);
-        state->badge = pick_badge(0, false);
+        state->badge = pick_badge(0, fetch_outcome::failed);
         add_last_known(state, latest);
     }
     // The recorder's own count of the outage, when it has one.
@@ -128,16 +140,12 @@ void add_last_known(host_state *state, const history_latest &latest)
 
 int badge_rank(const status_badge &badge)
 {
-    for (size_t i = 0; i < std::size(classes); ++i)
-        if (std::strcmp(classes[i].label, badge.label) == 0)
-            return static_cast<int>(i);
-    // A badge this table does not know yet stands with the unknown.
-    return static_cast<int>(std::size(classes)) - 2;
+    return class_of(badge).rank;
 }
 
 const char *badge_tint(const status_badge &badge)
 {
-    return classes[badge_rank(badge)].tint;
+    return class_of(badge).tint;
 }
 
 void order_worst_first(const host_state *states, int count, int *order)

@@ -61,7 +61,7 @@ void collect_host_state(const host_list_view &list, const host_entry &entry, con
                         long long deadline_ms, host_state *state);
 
 // How the state ranks among the others, worst first: Communication lost,
-// Unreachable, Bad reply, Low battery, Overload, On battery, Replace
+// Unreachable and Bad reply, Low battery, Overload, On battery, Replace
 // battery, Status unknown, On line.
 int badge_rank(const status_badge &badge);
 // The tint of a row in trouble: "t-bad", "t-warn", or "" for none.

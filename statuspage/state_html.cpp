@@ -47,7 +47,7 @@ void write_as_of_html(std::FILE *out, const recorder_source &source, data_source
 void write_state_badge_html(std::FILE *out, const host_state &state)
 {
     if (!state.last_known) {
-        write_badge_html(out, state.words, state.reachable);
+        write_badge_html(out, state.words, state.outcome);
         return;
     }
     web_printf(out, "<span class=\"badge %s\">%s \xE2\x80\x94 %s</span>", state.badge.css_class,

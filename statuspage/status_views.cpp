@@ -72,6 +72,9 @@ fetch_outcome classify_fetch(const status_report &report)
 {
     if (report.result == STATUS_FETCH_TIMEOUT)
         return fetch_outcome::timeout;
+    // The daemon was reached and said something, only not a whole reply.
+    if (report.result == STATUS_FETCH_BROKEN)
+        return fetch_outcome::broken;
     if (report.result != STATUS_FETCH_OK)
         return fetch_outcome::failed;
     return report_answered(report) ? fetch_outcome::report : fetch_outcome::refused;
@@ -86,6 +89,7 @@ void describe_failure(const status_report &report, char *why, size_t why_size)
         break;
     case fetch_outcome::timeout:
     case fetch_outcome::failed:
+    case fetch_outcome::broken:
         std::snprintf(why, why_size, "%s", report.error[0] ? report.error : "no answer");
         break;
     case fetch_outcome::refused:
@@ -105,14 +109,17 @@ const char *outcome_status(fetch_outcome outcome)
     case fetch_outcome::report: return nullptr;
     case fetch_outcome::timeout: return "504 Gateway Timeout";
     case fetch_outcome::failed: return "503 Service Unavailable";
-    case fetch_outcome::refused: return "502 Bad Gateway";
+    case fetch_outcome::refused:
+    case fetch_outcome::broken: return "502 Bad Gateway";
     }
     return "500 Internal Server Error";
 }
 
-status_badge pick_badge(unsigned flags, bool reachable)
+status_badge pick_badge(unsigned flags, fetch_outcome outcome)
 {
-    if (!reachable)
+    if (outcome == fetch_outcome::broken)
+        return {"Bad reply", "b-bad", 0};
+    if (outcome != fetch_outcome::report)
         return {"Unreachable", "b-bad", 0};
     for (const status_badge &b : badges)
         if (flags & b.flag)
@@ -120,11 +127,11 @@ status_badge pick_badge(unsigned flags, bool reachable)
     return {"Status unknown", "b-off", 0};
 }
 
-void write_badge_html(std::FILE *out, const char *words, bool reachable)
+void write_badge_html(std::FILE *out, const char *words, fetch_outcome outcome)
 {
-    status_badge badge = pick_badge(status_word_flags(words), reachable);
+    status_badge badge = pick_badge(status_word_flags(words), outcome);
     web_printf(out, "<span class=\"badge %s\">%s</span>", badge.css_class, badge.label);
-    if (!reachable)
+    if (outcome != fetch_outcome::report)
         return;
     // The other words, in the report's order, in words where they are known.
     bool first = true;

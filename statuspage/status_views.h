@@ -17,8 +17,9 @@ status_report *fetch_fleet(const host_list_view &list, long long deadline_ms);
 enum class fetch_outcome {
     report,   // a report with text that is not an error reply
     timeout,  // the deadline passed first (504)
-    failed,   // no answer: no address, no connection, a broken reply (503)
+    failed,   // no answer: no address, no connection (503)
     refused,  // an error reply or an empty report (502)
+    broken,   // a reply cut short or not valid records (502)
 };
 fetch_outcome classify_fetch(const status_report &report);
 // The reason to show for any outcome but report, e.g. "the status service
@@ -28,15 +29,16 @@ void describe_failure(const status_report &report, char *why, size_t why_size);
 const char *outcome_status(fetch_outcome outcome);
 
 // The badge of a host: one label chosen by priority from its status words,
-// and a class that colours it.  "Unreachable" is for a host without report.
+// and a class that colours it.  A host without report gets "Bad reply"
+// when its daemon's reply was broken, "Unreachable" otherwise.
 struct status_badge {
     const char *label;     // "On battery"
     const char *css_class; // "b-warn"
     unsigned flag;         // the UPS_* bit chosen, 0 for none
 };
-status_badge pick_badge(unsigned flags, bool reachable);
-// The badge, then the other status words in words beside it.
-void write_badge_html(std::FILE *out, const char *words, bool reachable);
+status_badge pick_badge(unsigned flags, fetch_outcome outcome);
+// The badge, then (with a report) the other status words in words beside it.
+void write_badge_html(std::FILE *out, const char *words, fetch_outcome outcome);
 
 // The line under a page's content: how often it reloads, and a link to the
 // same view as JSON (host null for the overview).

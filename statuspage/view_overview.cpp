@@ -111,10 +111,15 @@ void write_summary(std::FILE *out, int count)
     int kinds = 0;
     for (int i = 0; i < count; ++i) {
         const host_state &state = states[order[i]];
-        if (kinds > 0 && std::strcmp(tallies[kinds - 1].first->badge.label, state.badge.label) == 0)
-            ++tallies[kinds - 1].hosts;
-        else if (kinds < static_cast<int>(std::size(tallies)))
-            tallies[kinds++] = {&state, 1};
+        int k = 0;
+        while (k < kinds && std::strcmp(tallies[k].first->badge.label, state.badge.label) != 0)
+            ++k;
+        if (k == kinds) {
+            if (kinds == static_cast<int>(std::size(tallies)))
+                continue;
+            tallies[kinds++] = {&state, 0};
+        }
+        ++tallies[k].hosts;
     }
     web_printf(out, "<p class=\"summary\">%d UPS%s: ", count, count == 1 ? "" : "es");
     for (int k = 0; k < kinds; ++k)

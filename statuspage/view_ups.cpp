@@ -204,9 +204,9 @@ void write_event_lines(std::FILE *out)
         web_write(out, "</li>\n");
     }
     web_write(out, "</ol>\n");
+    // The log keeps its newest whole events when it is longer than the page holds.
     if (events.truncated)
-        web_write(out, "<p class=\"muted\">The event log is longer than this page keeps; "
-                  "its latest events are cut.</p>\n");
+        web_write(out, "<p class=\"muted\">Older events were left out.</p>\n");
 }
 
 // The recorder keeps the daemon's log, so the log is there when the host
@@ -254,6 +254,7 @@ void write_failure_page(std::FILE *out, const char *title)
 {
     const char *what = state.outcome == fetch_outcome::timeout ? "The status service did not answer in time"
                        : state.outcome == fetch_outcome::failed ? "The status service cannot be reached"
+                       : state.outcome == fetch_outcome::broken ? "The status service sent a broken reply"
                                                                 : "The status service sent no report";
     error_page(out, outcome_status(state.outcome), title, what, state.why);
 }

@@ -7,6 +7,8 @@
 // that misbehave are timers (a byte a second, a deadline per connection),
 // which one loop with one clock handles without locks, and a few hundred
 // listeners with their clients cost one pollfd each instead of a stack each.
+#include "status_core.h"
+#include "status_records.h"
 #include "status_text.h"
 #include "status_transport.h"
 #include "tool_options.h"
@@ -177,7 +179,7 @@ struct listener {
 struct connection {
     int fd;
     const listener *origin;
-    unsigned char request[2 + REQUEST_MAX]; // length field and payload
+    char request[STATUS_RECORD_FIELD + REQUEST_MAX]; // length field and payload
     int have;                               // bytes of the request read so far
     std::string reply;                      // records not yet sent
     size_t sent;
@@ -233,19 +235,13 @@ bool install_stop_handlers(sigset_t &wait_mask)
     return sigprocmask(SIG_BLOCK, &blocked, &wait_mask) == 0;
 }
 
-long long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // --- Replies -----------------------------------------------------------
 
 void append_record(std::string &out, const char *text, size_t len)
 {
-    out.push_back(static_cast<char>((len >> 8) & 0xff));
-    out.push_back(static_cast<char>(len & 0xff));
+    char field[STATUS_RECORD_FIELD];
+    record_field_put(field, static_cast<unsigned>(len));
+    out.append(field, sizeof field);
     out.append(text, len);
 }
 
@@ -375,7 +371,7 @@ void append_cycle_events(std::string &out, cycle_state &c)
         append_single(out, "ERR DATA-UNAVAILABLE\n");
         return;
     }
-    advance_cycle(c, now_ms());
+    advance_cycle(c, status_clock_ms());
     std::string text(content, static_cast<size_t>(len));
     if (!text.empty() && text.back() != '\n')
         text.push_back('\n');
@@ -397,7 +393,7 @@ void answer(connection &c, std::string_view command)
         break;
     }
     if (command == "status")
-        append_file(c.reply, l.cycle != nullptr ? current_phase(*l.cycle, now_ms()).status_file : l.status_file);
+        append_file(c.reply, l.cycle != nullptr ? current_phase(*l.cycle, status_clock_ms()).status_file : l.status_file);
     else if (command == "events" && l.cycle != nullptr)
         append_cycle_events(c.reply, *l.cycle);
     else if (command == "events")
@@ -431,8 +427,7 @@ void take_request(connection &c, int len, long long now)
         drop(c); // the client's end record
         return;
     }
-    answer(c, std::string_view(reinterpret_cast<const char *>(c.request) + 2,
-                               static_cast<size_t>(len)));
+    answer(c, std::string_view(c.request + STATUS_RECORD_FIELD, static_cast<size_t>(len)));
     if (c.reply.empty()) {
         c.have = 0; // silent: read on, the deadline stands
         return;
@@ -445,7 +440,9 @@ void take_request(connection &c, int len, long long now)
 // client's next request stays in the socket until this one is answered.
 void read_request(connection &c, long long now)
 {
-    int need = c.have < 2 ? 2 : 2 + ((c.request[0] << 8) | c.request[1]);
+    int need = STATUS_RECORD_FIELD;
+    if (c.have >= STATUS_RECORD_FIELD)
+        need += static_cast<int>(record_field_get(c.request));
     ssize_t got = read(c.fd, c.request + c.have, static_cast<size_t>(need - c.have));
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
         drop(c);
@@ -454,9 +451,9 @@ void read_request(connection &c, long long now)
     if (got < 0)
         return;
     c.have += static_cast<int>(got);
-    if (c.have < 2)
+    if (c.have < STATUS_RECORD_FIELD)
         return;
-    int len = (c.request[0] << 8) | c.request[1];
+    auto len = static_cast<int>(record_field_get(c.request));
     if (len > REQUEST_MAX) {
         append_single(c.reply, "ERR INVALID-ARGUMENT\n");
         c.close_after = true;
@@ -464,7 +461,7 @@ void read_request(connection &c, long long now)
         c.next_byte = now;
         return;
     }
-    if (c.have == 2 + len)
+    if (c.have == STATUS_RECORD_FIELD + len)
         take_request(c, len, now);
 }
 
@@ -576,7 +573,7 @@ int build_poll_set(long long now)
 
 void serve_ready(int polled)
 {
-    long long now = now_ms();
+    long long now = status_clock_ms();
     for (int i = listener_count; i < polled; ++i) {
         connection &c = connections[i - listener_count];
         short ready = poll_set[i].revents;
@@ -596,7 +593,7 @@ void serve_ready(int polled)
 void serve(const sigset_t &wait_mask)
 {
     while (!stop_requested) {
-        long long now = now_ms();
+        long long now = status_clock_ms();
         int polled = build_poll_set(now);
         long long wait = next_wakeup(now);
         timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
@@ -758,7 +755,7 @@ bool parse_cycle(listener &l, const char *spec)
 // Starts every cycle now.
 void start_cycles()
 {
-    long long now = now_ms();
+    long long now = status_clock_ms();
     time_t wall = std::time(nullptr);
     for (int i = 0; i < cycle_count; ++i) {
         cycles[i].started_ms = cycles[i].next_change_ms = now;

@@ -33,7 +33,8 @@ for f in "$samples/status.txt" "$samples/events.txt"; do
 done
 man=$(under "$fresh" "$mandir")
 pages=("$man/man8/gauge.cgi.8" "$man/man8/status.cgi.8")
-[ "$tool_pages" = 1 ] && pages+=("$man/man1/ohmsentry-status.1" "$man/man1/ohmsentry-simulator.1")
+[ "$tool_pages" = 1 ] && pages+=("$man/man1/ohmsentry-status.1" "$man/man1/ohmsentry-simulator.1"
+                                  "$man/man8/ohmsentry-recorder.8")
 for page in "${pages[@]}"; do
     [ -s "$page" ] || fail "manual page not installed: $page"
     # Formatted with groff's warnings on, a page must give none.

@@ -34,13 +34,13 @@ const host_entry UPS2 = {"ups2", ""};
 
 // A poll: a report with the STATUS words given (and charge, runtime), or,
 // for "fail", a fetch that failed.
-struct poll_spec {
+struct scripted_poll {
     std::string status;
     std::string charge = "";
     std::string runtime = "";
 };
 
-std::unique_ptr<status_report> report_for(const std::string &host, const poll_spec &p)
+std::unique_ptr<status_report> report_for(const std::string &host, const scripted_poll &p)
 {
     if (p.status == "fail")
         return failed(host, "timed out after 5.0 s waiting for " + host + " port 7000 (no reply)");
@@ -79,7 +79,7 @@ protected:
 
     // One cycle at now of the hosts with their polls; the transitions as
     // "name" (one host) or "host name", joined by ", ".
-    std::string cycle(long long now, const std::vector<host_entry> &hosts, const std::vector<poll_spec> &polls,
+    std::string cycle(long long now, const std::vector<host_entry> &hosts, const std::vector<scripted_poll> &polls,
                       const std::vector<std::string> &logs = {})
     {
         std::vector<status_report> reports(hosts.size());
@@ -107,7 +107,7 @@ protected:
         return names;
     }
 
-    std::string cycle(long long now, const poll_spec &poll) { return cycle(now, {SERVER_ROOM}, {poll}); }
+    std::string cycle(long long now, const scripted_poll &poll) { return cycle(now, {SERVER_ROOM}, {poll}); }
 
     // The host's outages, newest first: "start-end ended lowest-charge
     // lowest-runtime", times from T.
@@ -150,7 +150,7 @@ TEST_F(Cycle, AnOutageEndsOnLinePowerWithItsLowestReadings)
 {
     const struct {
         long long at;
-        poll_spec poll;
+        scripted_poll poll;
         const char *events;
     } steps[] = {
         {0, {"ONLINE"}, ""},
@@ -188,7 +188,7 @@ TEST_F(Cycle, AnOutageIsLostWhenTheHostGoesDarkAndANewOneOpensWhenItIsBackOnBatt
 {
     const struct {
         long long at;
-        poll_spec poll;
+        scripted_poll poll;
         const char *events;
     } steps[] = {
         {0, {"ONLINE"}, ""},
@@ -243,7 +243,7 @@ TEST_F(Cycle, TransitionsFollowTheStatusWordsAndTheFailedPolls)
 {
     const struct {
         const char *name;
-        std::vector<poll_spec> polls;
+        std::vector<scripted_poll> polls;
         std::vector<const char *> events;
     } cases[] = {
         {"never answered", {{"fail"}, {"fail"}, {"fail"}}, {"", "", ""}},
@@ -299,7 +299,7 @@ TEST_F(Cycle, AClockSetBackNeverPutsACycleBeforeOneStored)
 {
     const struct {
         long long clock;
-        poll_spec poll;
+        scripted_poll poll;
         const char *events;
         long long stored;
     } steps[] = {
@@ -397,7 +397,7 @@ TEST_F(FailedWrite, AFullFileSystem)
 TEST_F(Cycle, TheDaemonsEventLinesAreStoredOnceAndAHostNamedTwiceOnce)
 {
     const std::vector<host_entry> hosts = {SERVER_ROOM, UPS2, SERVER_ROOM};
-    const std::vector<poll_spec> online = {{"ONLINE"}, {"ONLINE"}, {"ONLINE"}};
+    const std::vector<scripted_poll> online = {{"ONLINE"}, {"ONLINE"}, {"ONLINE"}};
     cycle(T, hosts, online, {"a\nb\n", "", "x\n"});
     cycle(T + 10, hosts, online, {"b\nc\n", "fail", ""});
     cycle(T + 20, hosts, online);

@@ -82,7 +82,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &err_path)
 int wait_exit(pid_t pid, double seconds = 30)
 {
     int status = 0;
-    if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+    bool ended = false;
+    if (!wait_for([&] { return ended || (ended = waitpid(pid, &status, WNOHANG) == pid); }, seconds)) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         return -1;
@@ -117,7 +118,9 @@ std::vector<std::string> query(const std::string &db_path, const std::string &sq
         std::string row;
         for (int i = 0; i < sqlite3_column_count(s); ++i) {
             const unsigned char *text = sqlite3_column_text(s, i);
-            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char *>(text) : "NULL");
+            if (i > 0)
+                row += '|';
+            row += text != nullptr ? reinterpret_cast<const char *>(text) : "NULL";
         }
         rows.push_back(row);
     }
@@ -161,6 +164,8 @@ protected:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        if (!mounted_.empty())
+            umount2(mounted_.c_str(), MNT_DETACH);
         std::string command = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
@@ -235,6 +240,7 @@ protected:
     }
 
     std::string dir_, db_, log_;
+    std::string mounted_; // a file system the test mounted, unmounted at its end
     pid_t pid_ = -1;
     pid_t simulator_ = -1;
 };
@@ -425,6 +431,42 @@ TEST_F(Recorder, OnceStoresEachEventLineOnce)
     EXPECT_EQ(count_of(db_, "samples"), 2);
 }
 
+// Without a host list ever read the recorder polls 127.0.0.1; a list that
+// becomes unreadable leaves it polling the last good one, and it says so,
+// and again when the list is back.
+TEST_F(Recorder, KeepsTheLastGoodHostList)
+{
+    EXPECT_EQ(run({"--once"}), 0) << log();
+    std::vector<std::string> lines = lines_of(log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("ohmsentry-recorder: cannot read the host list (")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("); polling 127.0.0.1")) << lines[0];
+    {
+        reader r(db_);
+        static history_latest latest;
+        EXPECT_EQ(history_host_latest(r.db, "127.0.0.1", &latest), 1);
+    }
+
+    std::remove(log_.c_str());
+    hosts({"127.0.40.64"});
+    test_peer daemon("127.0.40.64", serve_text(sample("status.txt")));
+    start({"--interval", "1"});
+    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= 2; })) << log();
+    std::string list = dir_ + "/hosts.conf";
+    ASSERT_EQ(std::rename(list.c_str(), (list + ".away").c_str()), 0);
+    ASSERT_EQ(mkdir(list.c_str(), 0755), 0); // not a regular file
+    int seen = daemon.connections();
+    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= seen + 2; })) << log();
+    rmdir(list.c_str());
+    ASSERT_EQ(std::rename((list + ".away").c_str(), list.c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the host list is readable again: 1 host"); }))
+        << log();
+    EXPECT_EQ(stop(), 0);
+    lines = lines_of(log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].ends_with("); polling the hosts of the last list read")) << log();
+}
+
 // Killed at 50 moments of a run (opening, fetching, writing, sleeping), the
 // database passes its integrity check and never loses a committed cycle;
 // each restart goes on from there: nothing is noticed twice, and the
@@ -437,7 +479,8 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
     std::random_device seed_source;
     unsigned seed = seed_source();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> moment_ms(0, 1000);
+    // Most of a run's first 400 ms is opening, fetching and writing.
+    std::uniform_int_distribution<int> moment_ms(0, 400);
     SCOPED_TRACE("seed " + std::to_string(seed));
     long long samples = 0;
     for (int i = 0; i < 50; ++i) {
@@ -544,6 +587,7 @@ TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
     mkdir(fs.c_str(), 0755);
     if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=2m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    mounted_ = fs;
     std::vector<std::string> addresses, lines;
     for (int i = 100; i < 120; ++i) {
         addresses.push_back("127.0.40." + std::to_string(i) + (i % 2 ? ",onbatt" : ""));

@@ -2,19 +2,25 @@
 // record reader fed raw bytes.  Each test's peers sit on 127.0.2.N or
 // 127.0.1.N, addresses no other test uses.
 #include "status_core.h"
-#include "status_internal.h"
+#include "status_records.h"
 #include "client_support.h"
 #include "test_peer.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,13 +37,32 @@ extern "C" ssize_t __wrap_recv(int fd, void *buf, size_t n, int flags)
     return __real_recv(fd, buf, n, flags);
 }
 
+// And with --wrap=socket: this counts the calls that found no descriptor
+// free, and fails the one numbered emfile_at (from 1, in the calling
+// thread) as if another thread had taken the last descriptor.
+thread_local int socket_calls = 0;
+thread_local int emfile_at = 0;
+thread_local int emfile_seen = 0;
+extern "C" int __real_socket(int domain, int type, int protocol);
+extern "C" int __wrap_socket(int domain, int type, int protocol)
+{
+    if (++socket_calls == emfile_at) {
+        ++emfile_seen;
+        errno = EMFILE;
+        return -1;
+    }
+    int fd = __real_socket(domain, type, protocol);
+    if (fd < 0 && errno == EMFILE)
+        ++emfile_seen;
+    return fd;
+}
+
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start)
+// Seconds since start_us on the library's clock.
+double seconds_since(long long start_us)
 {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
+    return static_cast<double>(status_clock_us() - start_us) / 1e6;
 }
 
 std::unique_ptr<status_report> report_for(const char *host)
@@ -83,17 +108,40 @@ TEST(StatusCore, FetchesAReportSplitOverManyRecordsInFewReads)
     EXPECT_EQ(peer.received(), record("status") + record(""));
 }
 
+// Numbered lines of 40 characters: "event 00012 ......\n".
+std::string numbered_lines(int count)
+{
+    std::string text;
+    char line[48];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(line, sizeof line, "event %05d %-27s\n", i, "at some time");
+        text += line;
+    }
+    return text;
+}
+
+// A report keeps its start; an event log, sent oldest first, its newest
+// whole lines.  Either way the reply is read to its end record.
 TEST(StatusCore, LongReplyIsCutButReadToItsEnd)
 {
     const std::string text(STATUS_REPORT_SIZE + 100, 'x');
-    test_peer peer("127.0.2.2", serve_in_records(text, 32767));
+    const std::string log = numbered_lines(500); // 20,000 bytes
+    test_peer peer("127.0.2.2", {serve_in_records(text, 32767), serve_in_records(log, 333)});
     auto r = report_for("127.0.2.2");
-    ASSERT_EQ(status_fetch(r.get(), "events", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
+    ASSERT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
     EXPECT_EQ(r->len, STATUS_REPORT_SIZE - 1);
     EXPECT_EQ(r->text, text.substr(0, STATUS_REPORT_SIZE - 1));
     EXPECT_EQ(r->truncated, 1);
+
+    auto events = report_for("127.0.2.2");
+    ASSERT_EQ(status_fetch(events.get(), "events", status_deadline_in(5)), STATUS_FETCH_OK)
+        << events->error;
+    // 409 lines of 40 fit in 16,383 characters.
+    EXPECT_EQ(events->text, log.substr(log.size() - 409 * 40));
+    EXPECT_EQ(events->truncated, 1);
     peer.stop();
-    EXPECT_EQ(peer.received().substr(0, 8), record("events"));
+    EXPECT_EQ(peer.received().substr(0, 8), record("status"));
+    EXPECT_NE(peer.received().find(record("events")), std::string::npos);
 }
 
 // A listener that never accepts, its backlog full: a connection attempt to
@@ -149,7 +197,7 @@ TEST(StatusCore, GivesUpAtTheDeadline)
             peer = std::make_unique<test_peer>(c.host, c.script);
         int fds = client_socket_count();
         auto r = report_for(c.host);
-        auto start = clock_type::now();
+        long long start = status_clock_us();
         EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(1.0)), STATUS_FETCH_TIMEOUT);
         double took = seconds_since(start);
         EXPECT_GE(took, 0.95);
@@ -235,7 +283,7 @@ TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
     for (int i = 0; i < HOSTS; ++i)
         status_report_init(&reports[static_cast<size_t>(i)], hosts[static_cast<size_t>(i)].c_str());
     int fds = client_socket_count();
-    auto start = clock_type::now();
+    long long start = status_clock_us();
     int ok = status_fetch_fleet(reports.data(), HOSTS, "status", status_deadline_in(1.5));
     double took = seconds_since(start);
     EXPECT_LT(took, 1.8);
@@ -255,6 +303,113 @@ TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
             EXPECT_LT(r.seconds, 1.0);
         }
     }
+}
+
+// Test peers in a child process, so that their descriptors count against
+// its limit, not this process's.
+class peers_elsewhere {
+public:
+    peers_elsewhere(const std::vector<std::string> &hosts, const peer_script &script)
+    {
+        int ready[2], done[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(done[1]);
+            serve(hosts, script, ready[1], done[0]);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        done_ = done[1];
+        char byte = 0;
+        ready_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~peers_elsewhere()
+    {
+        close(done_); // the child's peers stop and it exits
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    peers_elsewhere(const peers_elsewhere &) = delete;
+    peers_elsewhere &operator=(const peers_elsewhere &) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    static void serve(const std::vector<std::string> &hosts, const peer_script &script, int ready,
+                      int done)
+    {
+        std::vector<std::unique_ptr<test_peer>> peers;
+        for (const std::string &host : hosts)
+            peers.push_back(std::make_unique<test_peer>(host.c_str(), script));
+        char byte = 1;
+        if (write(ready, &byte, 1) == 1)
+            (void)read(done, &byte, 1); // returns once the parent closes its end
+    }
+
+    pid_t pid_ = -1;
+    int done_ = -1;
+    bool ready_ = false;
+};
+
+// 300 hosts with room for 40 more descriptors: the fleet keeps its sockets
+// below the limit and the hosts past it wait their turn within the deadline.
+TEST(StatusCore, AFleetLargerThanTheDescriptorLimitWaitsForRoom)
+{
+    constexpr int ADDRESSES = 100;
+    constexpr int HOSTS = 300;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < ADDRESSES; ++i)
+        addresses.push_back("127.0.51." + std::to_string(100 + i));
+    peers_elsewhere peers(addresses, serve_text(sample_report("a host of many")));
+    ASSERT_TRUE(peers.ready());
+    std::vector<status_report> reports(HOSTS);
+    for (int i = 0; i < HOSTS; ++i)
+        status_report_init(&reports[static_cast<size_t>(i)], addresses[static_cast<size_t>(i % ADDRESSES)].c_str());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(open_descriptor_count() + 40);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    emfile_seen = 0;
+    int ok = status_fetch_fleet(reports.data(), HOSTS, "status", status_deadline_in(20));
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(ok, HOSTS);
+    EXPECT_EQ(emfile_seen, 0) << "the fleet ran into the limit instead of staying below it";
+    for (const status_report &r : reports) {
+        if (r.result != STATUS_FETCH_OK || r.text != sample_report("a host of many")) {
+            ADD_FAILURE() << r.host << ": " << r.error;
+            break;
+        }
+    }
+}
+
+// Descriptors taken where the count cannot see them (another thread) make
+// a socket() fail: the host waits for one of the fleet's own to close.
+TEST(StatusCore, ADescriptorShortageOnlySocketSeesIsWaitedOut)
+{
+    constexpr int HOSTS = 20;
+    std::vector<std::unique_ptr<test_peer>> peers;
+    std::vector<status_report> reports(HOSTS);
+    for (int i = 0; i < HOSTS; ++i) {
+        std::string host = "127.0.51." + std::to_string(10 + i);
+        peers.push_back(std::make_unique<test_peer>(host.c_str(), serve_text(sample_report(host))));
+        status_report_init(&reports[static_cast<size_t>(i)], host.c_str());
+    }
+    socket_calls = 0;
+    emfile_at = 5;
+    emfile_seen = 0;
+    int ok = status_fetch_fleet(reports.data(), HOSTS, "status", status_deadline_in(5));
+    emfile_at = 0;
+    EXPECT_EQ(emfile_seen, 1);
+    EXPECT_EQ(ok, HOSTS);
+    for (const status_report &r : reports)
+        EXPECT_EQ(r.result, STATUS_FETCH_OK) << r.host << ": " << r.error;
 }
 
 // Reentrant: fetches in several threads at once, each with its own report,
@@ -297,10 +452,11 @@ struct feed_result {
 
 // Feeds bytes to a fresh reader in chunks of chunk bytes, stopping where the
 // reader stops.
-feed_result feed(const std::string &bytes, size_t chunk)
+feed_result feed(const std::string &bytes, size_t chunk, bool keep_newest = false)
 {
     auto report = report_for("peer");
     record_stream stream{};
+    stream.keep_newest = keep_newest ? 1 : 0;
     feed_result out{STATUS_RECORDS_MORE, 0, {}, 0};
     for (size_t pos = 0; pos < bytes.size() && out.rc == STATUS_RECORDS_MORE; pos += chunk) {
         size_t used = 0;
@@ -357,6 +513,52 @@ TEST(StatusCoreRecords, Table)
     }
 }
 
+// Records of at most size bytes, cut without regard to lines.
+std::string as_records(const std::string &text, size_t size)
+{
+    std::string out;
+    for (size_t pos = 0; pos < text.size(); pos += size)
+        out += record(text.substr(pos, size));
+    return out;
+}
+
+TEST(StatusCoreRecords, EventLogKeepsItsNewestWholeLines)
+{
+    const size_t room = STATUS_REPORT_SIZE - 1;
+    const std::string lines = numbered_lines(500);
+    const std::string filled = std::string(room - 1, 'a') + "\n"; // exactly the room
+    const std::string huge = std::string(room + 10, 'h') + "\n";
+    const std::string end = record("");
+    struct {
+        const char *what;
+        std::string bytes;
+        std::string text;
+        int truncated;
+    } cases[] = {
+        {"a log that fits is whole", record("one\ntwo\n") + record("three") + end, "one\ntwo\nthree", 0},
+        {"the oldest lines go, the newest stay whole", as_records(lines, 333) + end,
+         lines.substr(lines.size() - 409 * 40), 1},
+        {"an exact fit keeps all", as_records(filled, 1000) + end, filled, 0},
+        {"one byte past it drops the first line", as_records(filled, 1000) + record("z") + end, "z", 1},
+        {"a line longer than the room goes whole", as_records(huge, 4096) + record("new\n") + end,
+         "new\n", 1},
+        {"a NUL still ends a record's text",
+         as_records(lines, 500) + record(std::string("last\n\0junk", 10)) + end,
+         lines.substr(lines.size() - 409 * 40) + "last\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t chunk : {c.bytes.size(), size_t{1}, size_t{7}}) {
+            SCOPED_TRACE(chunk);
+            feed_result got = feed(c.bytes, chunk, true);
+            EXPECT_EQ(got.rc, STATUS_RECORDS_END);
+            EXPECT_EQ(got.used, c.bytes.size());
+            EXPECT_EQ(got.text, c.text);
+            EXPECT_EQ(got.truncated, c.truncated);
+        }
+    }
+}
+
 TEST(StatusCore, DeadlineArithmetic)
 {
     long long now = status_clock_ms();
@@ -394,10 +596,61 @@ TEST(StatusCorePrivateResolver, LocalhostFallsBackFromIpv6)
         EXPECT_STREQ(r->text, "on 127.0.0.1\n");
         EXPECT_EQ(client_socket_count(), fds);
     }
-    // Nothing on either address: the reason is the last address's.
+    // Nothing on either address: each one with its reason.
     auto none = report_for("localhost");
     EXPECT_EQ(status_fetch(none.get(), "status", status_deadline_in(5)), STATUS_FETCH_CONNECT);
-    EXPECT_STREQ(none->error, "cannot connect to localhost port 7000: Connection refused");
+    EXPECT_STREQ(none->error,
+                 "cannot connect to localhost port 7000: ::1: Connection refused; "
+                 "127.0.0.1: Connection refused");
+}
+
+// The names of private_resolver.sh with two addresses each, in one fleet:
+// an address that swallows connection attempts costs the next one a
+// quarter of a second, not the deadline, and every error names the
+// addresses it concerns.
+TEST(StatusCorePrivateResolver, AddressesAreRacedAndNamedInErrors)
+{
+    if (!private_resolver())
+        GTEST_SKIP() << "needs the resolver of private_resolver.sh";
+    full_backlog dead_first("127.0.51.1");
+    test_peer live("127.0.51.2", serve_text("on the second address\n"));
+    full_backlog dead_then_none("127.0.51.3");
+    full_backlog all_dead_1("127.0.51.7");
+    full_backlog all_dead_2("127.0.51.8");
+    test_peer cut("127.0.51.9", {read_request(), send_raw(length_field(50) + "DATE"), close_connection()});
+    struct {
+        const char *host;
+        int result;
+        const char *error;
+    } cases[] = {
+        {"ups-dead-first", STATUS_FETCH_OK, ""},
+        {"ups-dead-then-none", STATUS_FETCH_TIMEOUT,
+         "timed out after 2.0 s waiting for ups-dead-then-none port 7000 (connecting to 127.0.51.3; "
+         "127.0.51.4: Connection refused)"},
+        {"ups-refused", STATUS_FETCH_CONNECT,
+         "cannot connect to ups-refused port 7000: 127.0.51.5: Connection refused; "
+         "127.0.51.6: Connection refused"},
+        {"ups-all-dead", STATUS_FETCH_TIMEOUT,
+         "timed out after 2.0 s waiting for ups-all-dead port 7000 (connecting to 127.0.51.7, "
+         "127.0.51.8)"},
+        {"ups-cut", STATUS_FETCH_BROKEN,
+         "ups-cut (127.0.51.9) port 7000 closed the connection before the reply ended"},
+    };
+    std::vector<status_report> reports(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        status_report_init(&reports[i], cases[i].host);
+    int fds = client_socket_count();
+    status_fetch_fleet(reports.data(), static_cast<int>(reports.size()), "status", status_deadline_in(2.0));
+    EXPECT_EQ(client_socket_count(), fds);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].host);
+        EXPECT_EQ(reports[i].result, cases[i].result);
+        EXPECT_STREQ(reports[i].error, cases[i].error);
+    }
+    EXPECT_STREQ(reports[0].text, "on the second address\n");
+    EXPECT_LT(reports[0].seconds, 1.0);
+    live.stop();
+    EXPECT_EQ(live.connections(), 1);
 }
 
 TEST(StatusCorePrivateResolver, NameLookupsEndAtTheDeadline)
@@ -418,7 +671,7 @@ TEST(StatusCorePrivateResolver, NameLookupsEndAtTheDeadline)
     status_report_init(&reports[0], "ups9.example");
     status_report_init(&reports[1], "127.0.2.40");
     status_report_init(&reports[2], "ups8.example");
-    auto start = clock_type::now();
+    long long start = status_clock_us();
     EXPECT_EQ(status_fetch_fleet(reports.data(), 3, "status", status_deadline_in(1.0)), 1);
     EXPECT_LT(seconds_since(start), 1.3);
     EXPECT_EQ(reports[1].result, STATUS_FETCH_OK) << reports[1].error;
@@ -430,7 +683,7 @@ TEST(StatusCorePrivateResolver, NameLookupsEndAtTheDeadline)
     // The lookups given up on are still running; later fetches are not
     // held up by them.
     auto r = report_for("ups7.example");
-    start = clock_type::now();
+    start = status_clock_us();
     EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(0.5)), STATUS_FETCH_TIMEOUT);
     EXPECT_LT(seconds_since(start), 0.8);
     close(dns);

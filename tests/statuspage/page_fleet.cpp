@@ -118,8 +118,11 @@ void page_fleet::start_peers()
     peers_.clear();
     for (int i = 0; i < static_cast<int>(fleet_host::count); ++i) {
         auto host = static_cast<fleet_host>(i);
-        if (host != fleet_host::nobody)
-            peers_[host] = std::make_unique<test_peer>(address(host).c_str(), scripts_for(host));
+        if (host == fleet_host::nobody)
+            continue;
+        auto own = scripts_.find(host);
+        peers_[host] = std::make_unique<test_peer>(address(host).c_str(),
+                                                   own != scripts_.end() ? own->second : scripts_for(host));
     }
 }
 

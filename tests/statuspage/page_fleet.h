@@ -63,6 +63,8 @@ public:
     fleet_page run(const std::string &query, const std::vector<std::string> &extra = {});
 
     test_peer &peer(fleet_host host) { return *peers_.at(host); }
+    // From the next run on, host plays scripts instead of its role's.
+    void serve(fleet_host host, std::vector<peer_script> scripts) { scripts_[host] = std::move(scripts); }
 
 private:
     void start_peers();
@@ -70,5 +72,6 @@ private:
     std::string net_;
     std::string confdir_;
     std::map<fleet_host, std::unique_ptr<test_peer>> peers_;
+    std::map<fleet_host, std::vector<peer_script>> scripts_;
 };
 

@@ -192,6 +192,32 @@ TEST_F(Pages, AnEventLogThatDoesNotComeInTimeLeavesTheRestOfThePage)
     EXPECT_HAS(page.body, "<p class=\"note\">The event log cannot be shown: timed out");
 }
 
+TEST_F(Pages, ALongEventLogShowsItsNewestEventsWhole)
+{
+    // 600 events of 46 characters, sent in records that cut them anywhere:
+    // the newest 356 fit the page's 16,383 characters.
+    std::string log;
+    char line[64];
+    for (int i = 0; i < 600; ++i) {
+        std::snprintf(line, sizeof line, "2026-11-02 12:00:00 +0100  Event number %05d\n", i);
+        log += line;
+    }
+    fleet.serve(fleet_host::ok, {serve_in_records(sample_report(), 200), serve_in_records(log, 100)});
+    fleet_page page = fleet.run("host=" + host(fleet_host::ok));
+    ASSERT_EQ(page.code, 200);
+    size_t list = page.body.find("<ol class=\"events\" reversed>\n");
+    ASSERT_NE(list, std::string::npos);
+    std::string events = page.body.substr(list, page.body.find("</ol>", list) - list);
+    EXPECT_TRUE(events.ends_with("<li>2026-11-02 12:00:00 +0100  Event number 00244</li>\n"));
+    EXPECT_HAS(events, "<ol class=\"events\" reversed>\n<li>2026-11-02 12:00:00 +0100  Event number 00599</li>");
+    size_t items = 0;
+    for (size_t at = 0; (at = events.find("<li>2026-11-02 12:00:00 +0100  Event number ", at)) != std::string::npos; ++at)
+        ++items;
+    EXPECT_EQ(items, 356u);
+    EXPECT_LACKS(page.body, "Event number 00243");
+    EXPECT_HAS(page.body, "</ol>\n<p class=\"muted\">Older events were left out.</p>");
+}
+
 TEST_F(Pages, WithoutSCRIPT_NAMELinksAreRelative)
 {
     fleet_page page = fleet.run("host=" + host(fleet_host::ok), {"SCRIPT_NAME="});
@@ -241,6 +267,46 @@ TEST_F(Pages, FailuresGetFullErrorPagesWithTheirStatus)
         if (c.code == 403 || c.code == 400) {
             EXPECT_LACKS(page.body, c.query.substr(5, 12));
         }
+    }
+}
+
+// A daemon that was reached but sent a reply cut short or a record length
+// no record has: 502 with the reason, and "Bad reply" in the overview.
+TEST_F(Pages, ABrokenReplyIsABadReplyNotUnreachable)
+{
+    struct {
+        const char *what;
+        peer_script script;
+        const char *reason;
+    } cases[] = {
+        {"cut mid-record", {read_request(), send_raw(length_field(200) + "DATE     : 2026"), close_connection()},
+         " port 7000 closed the connection before the reply ended"},
+        {"a record length of 32768", {read_request(), send_raw(length_field(0x8000) + "xx")},
+         " port 7000 sent a record length of 32768 or more"},
+    };
+    const std::string broken = host(fleet_host::refused);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fleet.serve(fleet_host::refused, {c.script});
+        fleet_page page = fleet.run("host=" + broken);
+        EXPECT_EQ(page.code, 502);
+        EXPECT_HAS(page.body, "The status service sent a broken reply");
+        EXPECT_HAS(page.body, broken + c.reason);
+
+        fleet_page json = fleet.run("host=" + broken + "&format=json");
+        EXPECT_EQ(json.code, 502);
+        auto doc = json_paths(json.body);
+        EXPECT_EQ(doc["$.reachable"], "false");
+        EXPECT_EQ(doc["$.error"], "\"" + broken + c.reason + "\"");
+
+        fleet_page overview = fleet.run("");
+        std::string row = row_of(overview.body, broken);
+        EXPECT_HAS(row, "<span class=\"badge b-bad\">Bad reply</span>");
+        EXPECT_HAS(row, broken + c.reason);
+        // A broken reply ranks with the hosts that do not answer.
+        EXPECT_HAS(overview.body, "<p class=\"summary\">8 UPSes: <a class=\"b-bad\" href=\"#ups-3\">3 Unreachable</a>, "
+                                  "<a class=\"b-bad\" href=\"#ups-4\">1 Bad reply</a>, <a class=\"b-bad\" "
+                                  "href=\"#ups-2\">1 Low battery</a>, <a class=\"b-ok\" href=\"#ups-1\">3 On line</a></p>");
     }
 }
 

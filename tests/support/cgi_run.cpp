@@ -1,10 +1,11 @@
 #include "cgi_run.h"
 
+#include "status_core.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -63,7 +64,7 @@ cgi_result run_cgi_process(const char *program, std::vector<std::string> environ
     posix_spawn_file_actions_addclose(&actions, out[1]);
     posix_spawn_file_actions_addclose(&actions, errors_fd);
 
-    auto started = std::chrono::steady_clock::now();
+    long long started_us = status_clock_us();
     pid_t pid;
     int rc = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -74,7 +75,7 @@ cgi_result run_cgi_process(const char *program, std::vector<std::string> environ
         if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
             result.exit_status = WEXITSTATUS(status);
     }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.seconds = static_cast<double>(status_clock_us() - started_us) / 1e6;
     close(out[0]);
     lseek(errors_fd, 0, SEEK_SET);
     append_all(errors_fd, result.errors);

@@ -1,5 +1,8 @@
 #include "test_peer.h"
 
+#include "status_core.h"
+#include "status_records.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <algorithm>
@@ -37,7 +40,9 @@ void send_all(int fd, const char *bytes, size_t n)
 
 std::string length_field(unsigned len)
 {
-    return std::string{static_cast<char>((len >> 8) & 0xFF), static_cast<char>(len & 0xFF)};
+    char field[STATUS_RECORD_FIELD];
+    record_field_put(field, len);
+    return std::string(field, sizeof field);
 }
 
 std::string record(const std::string &payload)
@@ -213,15 +218,14 @@ void test_peer::drain(int fd)
 // only looked at, not taken, so the accept loop sees it too.
 bool test_peer::hold(int fd, int ms)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    long long until = status_clock_ms() + ms;
     for (;;) {
         int wait = -1;
         if (ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            long long left = until - status_clock_ms();
+            if (left <= 0)
                 return true;
-            wait = static_cast<int>(left.count());
+            wait = static_cast<int>(left);
         }
         pollfd watch[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (poll(watch, 2, wait) < 0 && errno != EINTR)
@@ -245,18 +249,18 @@ void test_peer::play(int fd, const peer_script &script)
     for (const peer_step &step : script) {
         switch (step.what) {
         case peer_step::kind::read_request: {
-            unsigned char field[2];
-            if (!read_exact(fd, reinterpret_cast<char *>(field), 2))
+            char field[STATUS_RECORD_FIELD];
+            if (!read_exact(fd, field, sizeof field))
                 break;
-            std::string payload(static_cast<size_t>((field[0] << 8) | field[1]), '\0');
+            std::string payload(record_field_get(field), '\0');
             read_exact(fd, payload.data(), payload.size());
             break;
         }
         case peer_step::kind::await_request: {
-            unsigned char field[2];
-            if (!await_unread(fd, 2) || recv(fd, field, 2, MSG_PEEK) != 2)
+            char field[STATUS_RECORD_FIELD];
+            if (!await_unread(fd, sizeof field) || recv(fd, field, sizeof field, MSG_PEEK) != STATUS_RECORD_FIELD)
                 break;
-            await_unread(fd, 2 + static_cast<size_t>((field[0] << 8) | field[1]));
+            await_unread(fd, sizeof field + record_field_get(field));
             break;
         }
         case peer_step::kind::send:
