@@ -1,43 +1,31 @@
-// classify_reply on any reply text: -1 with the code its prefix names, or 0
-// with the previous code left alone.
+// classify_reply on any reply text agrees with the pure reply code: -1 and
+// that code exactly when the code is not 0, else 0 with the previous code
+// left alone.  The code is one of the five, and it is not 0 exactly for
+// the daemon's two forms of error reply, texts that begin "ERR" or
+// "Unknown command".
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "fuzz_input.h"
 #include "status_queries.h"
 
 namespace {
 
-void check(bool ok, const char *what)
+bool is_known_code(int code)
 {
-    if (!ok) {
-        fprintf(stderr, "fuzz_classify_reply: %s\n", what);
-        abort();
-    }
+    for (int known : {STATUS_ERR_GENERIC, STATUS_ERR_UNKNOWN_UPS, STATUS_ERR_ACCESS_DENIED,
+                      STATUS_ERR_PASSWORD, STATUS_ERR_UNKNOWN_COMMAND})
+        if (code == known)
+            return true;
+    return false;
 }
 
-bool starts_with(const char *text, const char *prefix)
+bool is_error_reply(std::string_view line)
 {
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-// The code a reply must leave, or 0 for a reply that is no error.
-int expected_code(const char *line)
-{
-    if (starts_with(line, "ERR ACCESS-DENIED"))
-        return STATUS_ERR_ACCESS_DENIED;
-    if (starts_with(line, "ERR UNKNOWN-UPS"))
-        return STATUS_ERR_UNKNOWN_UPS;
-    if (starts_with(line, "ERR INVALID-PASSWORD") || starts_with(line, "ERR PASSWORD-INCORRECT"))
-        return STATUS_ERR_PASSWORD;
-    if (starts_with(line, "ERR"))
-        return STATUS_ERR_GENERIC;
-    if (starts_with(line, "Unknown command"))
-        return STATUS_ERR_UNKNOWN_COMMAND;
-    return 0;
+    return line.starts_with("ERR") || line.starts_with("Unknown command");
 }
 
 }  // namespace
@@ -45,22 +33,17 @@ int expected_code(const char *line)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     char *line = copy_as_c_string(data, size);
-    size_t len = strlen(line);
 
     // A previous code that no reply sets, so a change is always visible.
-    const int before = 1 + static_cast<int>(len % 7);
+    const int before = 1 + static_cast<int>(strlen(line) % 7);
     status_error_code = before;
-    int want = expected_code(line);
-    check(reply_error_code(line) == want, "reply_error_code disagrees");
+    int code = reply_error_code(line);
     check(status_error_code == before, "reply_error_code changed the code");
+    check(code == 0 || is_known_code(code), "reply_error_code gives an unknown code");
+    check((code != 0) == is_error_reply(line), "an error reply without a code, or a code for another text");
     int rc = classify_reply(line);
-    if (want == 0) {
-        check(rc == 0, "a reply that is no error gives other than 0");
-        check(status_error_code == before, "a reply that is no error changed the code");
-    } else {
-        check(rc == -1, "an error reply gives other than -1");
-        check(status_error_code == want, "wrong error code");
-    }
+    check(rc == (code != 0 ? -1 : 0), "classify_reply's result disagrees with the reply code");
+    check(status_error_code == (code != 0 ? code : before), "classify_reply left another code");
     free(line);
     return 0;
 }

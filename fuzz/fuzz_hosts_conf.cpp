@@ -15,20 +15,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "status_internal.h"
 
 namespace {
 
 char confdir[] = "/tmp/ohmsentry-fuzz-XXXXXX";
 std::string conf_path;
-
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "fuzz_hosts_conf: %s\n", what);
-        abort();
-    }
-}
 
 void remove_confdir()
 {

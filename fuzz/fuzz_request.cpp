@@ -27,14 +27,6 @@ struct rgb {
 constexpr rgb gauge_colors[6] = {{0, 0, 0},       {0, 255, 0}, {255, 255, 255},
                                  {200, 200, 200}, {50, 50, 50}, {255, 0, 0}};
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "fuzz_request: %s\n", what);
-        abort();
-    }
-}
-
 void check_gauge_gif(const char *gif, size_t size)
 {
     check(size > 6 && memcmp(gif, "GIF89a", 6) == 0, "image is not a GIF89a stream");

@@ -9,18 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_input.h"
 #include "status_core.h"
 #include "status_records.h"
 
 namespace {
-
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "fuzz_status_records: %s\n", what);
-        abort();
-    }
-}
 
 struct expected {
     int rc = STATUS_RECORDS_MORE;
@@ -45,7 +38,7 @@ expected read_records(const uint8_t *data, size_t size)
     while (pos + 2 <= size) {
         unsigned len = (static_cast<unsigned>(data[pos]) << 8) | data[pos + 1];
         pos += 2;
-        if (len & 0x8000) {
+        if (len > STATUS_RECORD_MAX) {
             out.rc = STATUS_RECORDS_BROKEN;
             out.used = pos;
             return out;

@@ -22,14 +22,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_input.h"
+#include "status_internal.h"
 #include "status_queries.h"
 #include "status_transport.h"
 
 namespace {
 
 constexpr size_t REPLY_MAX = 1 << 16;  // fits the peer's send buffer in one go
-constexpr int STATUS_RECORD_MAX = 999;
-constexpr int EVENTS_RECORD_MAX = 499;
 const char *const untouched_msg = "fuzz: net_errmsg untouched";
 
 struct connection_plan {
@@ -42,14 +42,6 @@ struct connection_plan {
     std::vector<int> peers;       // our ends, closed after each query
 };
 connection_plan plan;
-
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "fuzz_status_reply: %s\n", what);
-        abort();
-    }
-}
 
 void write_reply(int peer)
 {
@@ -217,7 +209,7 @@ void check_lookup(const std::string &host, const char *name, size_t result_size,
 
 void check_fetch_events(const std::string &host)
 {
-    reply_outcome want = expected_outcome(EVENTS_RECORD_MAX);
+    reply_outcome want = expected_outcome(EVENTS_QUERY_RECORD_MAX);
     status_len = 1;  // a cached report must be dropped on every path
     begin_query();
     int ok = fetch_events(host.c_str());
@@ -290,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!parse_case(data, size, c))
         return 0;
 
-    reply_outcome want = expected_outcome(STATUS_RECORD_MAX);
+    reply_outcome want = expected_outcome(STATUS_QUERY_RECORD_MAX);
     bool cached = check_fetch_status(c.host, want);
     for (const status_var *row = status_vars; row->name != nullptr; ++row)
         check_lookup(c.host, row->name, c.result_size, cached, want.ok);

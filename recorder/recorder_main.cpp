@@ -29,15 +29,12 @@
 #include <poll.h>
 #include <string_view>
 
-#ifndef OHMSENTRY_DATABASE
-#define OHMSENTRY_DATABASE "/var/lib/ohmsentry/history.db"
-#endif
-
 namespace {
 
 constexpr const char *PROGRAM = "ohmsentry-recorder";
 
-// Exit statuses, also listed in the usage text.
+// Exit statuses, also listed in the usage text (last, after the examples,
+// for the manual page: docs/man/CMakeLists.txt says why).
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_START_FAILED = 1;
 constexpr int EXIT_NOT_WRITTEN = 2;
@@ -65,9 +62,9 @@ const char usage_text[] =
     "\n"
     "Options:\n"
     "  -d, --confdir DIR      read hosts.conf from DIR, afresh every cycle\n"
-    "                         (default " OHMSENTRY_CONFDIR ")\n"
+    "                         (default " OHMSENTRY_CONFIG_DIR ")\n"
     "  -D, --database PATH    the history database (default\n"
-    "                         " OHMSENTRY_DATABASE ")\n"
+    "                         " OHMSENTRY_DATABASE_PATH ")\n"
     "  -i, --interval SECONDS\n"
     "                         poll every SECONDS, whole seconds from 1 to 3600\n"
     "                         (default 10)\n"
@@ -85,19 +82,19 @@ const char usage_text[] =
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
+    "Examples:\n"
+    "  ohmsentry-recorder --once -D /tmp/history.db\n"
+    "  ohmsentry-recorder -i 30 --notify /usr/local/bin/ohmsentry-notify-mail\n"
+    "\n"
     "Exit status:\n"
     "  0   stopped by SIGTERM or SIGINT, or --once wrote its cycle\n"
     "  1   the database cannot be opened or written, or PROGRAM cannot be run\n"
     "  2   --once could not write its cycle\n"
-    "  64  usage error\n"
-    "\n"
-    "Examples:\n"
-    "  ohmsentry-recorder --once -D /tmp/history.db\n"
-    "  ohmsentry-recorder -i 30 --notify /usr/local/bin/ohmsentry-notify-mail\n";
+    "  64  usage error\n";
 
 struct options {
-    const char *confdir = OHMSENTRY_CONFDIR;
-    const char *database = OHMSENTRY_DATABASE;
+    const char *confdir = OHMSENTRY_CONFIG_DIR;
+    const char *database = OHMSENTRY_DATABASE_PATH;
     int interval = DEFAULT_INTERVAL_S;
     double timeout = 0; // 0 until given: then the default for the interval
     int retention_days = DEFAULT_RETENTION_DAYS;

@@ -7,6 +7,7 @@
 // entries nor warnings, only another reading.
 #include "host_list.h"
 
+#include "ohmsentry_config.h"
 #include "status_internal.h"
 #include "status_queries.h"
 #include "status_text.h"
@@ -23,10 +24,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifndef OHMSENTRY_CONFDIR
-#define OHMSENTRY_CONFDIR "/etc/ohmsentry"
-#endif
 
 namespace {
 
@@ -445,7 +442,7 @@ int check_monitored_host_in(const char *confdir, const char *host)
 
 int check_monitored_host(const char *host)
 {
-    return check_monitored_host_in(OHMSENTRY_CONFDIR, host);
+    return check_monitored_host_in(OHMSENTRY_CONFIG_DIR, host);
 }
 
 } // extern "C"

@@ -11,6 +11,12 @@
 extern "C" {
 #endif
 
+/* Largest record each blocking query accepts: one less than its record
+ * buffer, which gets a terminator after the payload.  A longer record
+ * fails with net_recv's -2. */
+#define STATUS_QUERY_RECORD_MAX 999 /* fetch_status, fill_buffer */
+#define EVENTS_QUERY_RECORD_MAX 499 /* fetch_events, read_events */
+
 /* check_monitored_host with the configuration directory given. */
 int check_monitored_host_in(const char *confdir, const char *host);
 /* The event-log exchange on a connected fd, which it always closes; what

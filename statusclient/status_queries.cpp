@@ -71,10 +71,6 @@ const struct status_var status_vars[] = {
 
 namespace {
 
-// Largest record each query accepts: one less than its record buffer, which
-// gets a terminator after the payload.
-constexpr int STATUS_RECORD_MAX = 999;
-constexpr int EVENTS_RECORD_MAX = 499;
 // The value of a report line begins this many characters after its key.
 constexpr size_t VALUE_COLUMN = 11;
 
@@ -167,8 +163,8 @@ int fill_buffer(int fd)
         net_errmsg = "fill_buffer: writen error on socket\n";
         return 0;
     }
-    char record[STATUS_RECORD_MAX + 1];
-    int last = gather_reply(fd, record, STATUS_RECORD_MAX);
+    char record[STATUS_QUERY_RECORD_MAX + 1];
+    int last = gather_reply(fd, record, STATUS_QUERY_RECORD_MAX);
     status_len = static_cast<int>(std::strlen(status_buffer));
     return last == 0 ? 1 : 0;
 }
@@ -243,8 +239,8 @@ int read_events(int fd)
         net_close(fd);
         return 0;
     }
-    char record[EVENTS_RECORD_MAX + 1];
-    int last = gather_reply(fd, record, EVENTS_RECORD_MAX);
+    char record[EVENTS_QUERY_RECORD_MAX + 1];
+    int last = gather_reply(fd, record, EVENTS_QUERY_RECORD_MAX);
     // The buffer no longer holds a status report: the next fetch_status
     // connects again.
     status_host[0] = '\0';

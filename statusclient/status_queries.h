@@ -2,6 +2,13 @@
  * a one-host cache and lookups of single variables by short name, the event
  * log, the host list and the classification of error replies.
  *
+ * This is the compatibility interface: blocking calls without a time limit
+ * over one module state, kept exactly as programs written against them
+ * expect.  New code uses status_core.h (fetches bounded by a deadline, one
+ * report object per host, many hosts at once), status_report.h (a report
+ * read line by line with exact keys) and host_list.h (the host list read
+ * strictly).  classify_reply's pure twin, reply_error_code, serves both.
+ *
  * All of them share the module state below and are for one thread at a
  * time.  Only fetch_events prints (its two failure messages, to standard
  * output); everything else reports through results and net_errmsg.

@@ -1,5 +1,10 @@
 /* Record transport to the monitoring daemon's status service.
  *
+ * This is the compatibility interface, under status_queries.h: blocking
+ * calls with their results and messages kept exactly as programs written
+ * against them expect.  New code fetches through status_core.h, which
+ * bounds the name lookup, the connection and every read by one deadline.
+ *
  * A record is a 2-byte big-endian length followed by that many bytes; a
  * record of length 0 ends a reply (from the daemon) or the conversation
  * (from the client).  One connection carries one exchange:

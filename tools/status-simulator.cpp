@@ -33,10 +33,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifndef OHMSENTRY_SAMPLE_DIR
-#define OHMSENTRY_SAMPLE_DIR "deploy/sample"
-#endif
-
 namespace {
 
 const char PROGRAM[] = "ohmsentry-simulator";
@@ -76,7 +72,7 @@ const char usage_text[] =
     "  -e, --events FILE      event log of every scenario\n"
     "                         (default SAMPLES/events.txt)\n"
     "  -d, --samples DIR      directory of the sample files, SAMPLES above\n"
-    "                         (default " OHMSENTRY_SAMPLE_DIR ")\n"
+    "                         (default " OHMSENTRY_SAMPLES_DIR ")\n"
     "  -r, --record-size N    largest record sent, 1 to 32767 (default 256)\n"
     "  -x, --error TEXT       answer every command with TEXT (e.g. \"ERR\n"
     "                         ACCESS-DENIED\") on the addresses given without a\n"
@@ -190,7 +186,7 @@ struct connection {
 
 struct settings {
     int port = STATUS_PORT;
-    const char *sample_dir = OHMSENTRY_SAMPLE_DIR;
+    const char *sample_dir = OHMSENTRY_SAMPLES_DIR;
     const char *status_file = nullptr; // default from the sample dir
     const char *events_file = nullptr;
     int record_size = 256;
@@ -823,17 +819,6 @@ bool check_files()
 
 // --- Command line ------------------------------------------------------
 
-// A number within [low, high], or -1.
-int parse_number(const char *text, int low, int high)
-{
-    char *end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < low || value > high)
-        return -1;
-    return static_cast<int>(value);
-}
-
 // Seconds as milliseconds, -1 outside 0.1 to 86400.
 long long parse_seconds(const char *text)
 {
@@ -868,15 +853,12 @@ parse_result parse_option(int c, int argc, char **argv)
 {
     switch (c) {
     case 'a': return add_listener(optarg);
-    case 'p':
-        if ((cfg.port = parse_number(optarg, 1, 65535)) < 0)
-            return usage_error(PROGRAM, "invalid port '%s' (1 to 65535)", optarg);
-        return parse_result::run;
+    case 'p': return parse_port(PROGRAM, optarg, cfg.port);
     case 's': cfg.status_file = optarg; return parse_result::run;
     case 'e': cfg.events_file = optarg; return parse_result::run;
     case 'd': cfg.sample_dir = optarg; return parse_result::run;
     case 'r':
-        if ((cfg.record_size = parse_number(optarg, 1, 32767)) < 0)
+        if ((cfg.record_size = parse_number(optarg, 1, STATUS_RECORD_MAX)) < 0)
             return usage_error(PROGRAM, "invalid record size '%s' (1 to 32767)", optarg);
         return parse_result::run;
     case 'x': cfg.error_reply = optarg; return parse_result::run;

@@ -5,14 +5,14 @@
 // never argv[0]'s path.
 #pragma once
 
+#include "ohmsentry_config.h"
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-
-#ifndef OHMSENTRY_VERSION
-#define OHMSENTRY_VERSION "unknown"
-#endif
 
 inline constexpr int EXIT_USAGE = 64;
 
@@ -46,6 +46,27 @@ inline parse_result option_error(const char *program, int argc, char **argv, boo
                          : usage_error(program, "option '-%c' needs an argument", optopt);
     return long_form ? usage_error(program, "unknown option '%s'", text)
                      : usage_error(program, "unknown option '-%c'", optopt);
+}
+
+// A whole decimal number within [low, high], or -1.
+inline int parse_number(const char *text, int low, int high)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < low || value > high)
+        return -1;
+    return static_cast<int>(value);
+}
+
+// The argument of -p, --port: a TCP port, 1 to 65535, into port.
+inline parse_result parse_port(const char *program, const char *text, int &port)
+{
+    int value = parse_number(text, 1, 65535);
+    if (value < 0)
+        return usage_error(program, "invalid port '%s' (1 to 65535)", text);
+    port = value;
+    return parse_result::run;
 }
 
 inline void print_version(const char *program)

@@ -1,19 +1,14 @@
 // The web programs' settings from their environment.
 #include "web_env.h"
 
+#include "ohmsentry_config.h"
+#include "plain_text.h"
+
 #include <cerrno>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-
-#ifndef OHMSENTRY_CONFDIR
-#define OHMSENTRY_CONFDIR "/etc/ohmsentry"
-#endif
-// The recorder's own default, from the same build setting.
-#ifndef OHMSENTRY_DATABASE
-#define OHMSENTRY_DATABASE "/var/lib/ohmsentry/history.db"
-#endif
 
 namespace {
 
@@ -22,7 +17,9 @@ constexpr double MIN_TIMEOUT = 0.1;
 // Past any web server's own limit for a CGI.
 constexpr double MAX_TIMEOUT = 300.0;
 constexpr int DEFAULT_REFRESH = 30;
-constexpr long MAX_REFRESH = 86400;
+constexpr double MAX_REFRESH = 86400;
+// As much of a refused value as the warning echoes, escaped.
+constexpr size_t ECHO_SIZE = 128;
 
 const char *setting(const char *name)
 {
@@ -30,36 +27,55 @@ const char *setting(const char *name)
     return text && *text ? text : nullptr;
 }
 
+// One line on standard error for a value that is not taken, the first time
+// only: a page reads its settings more than once, and the environment of a
+// CGI does not change while it runs.
+void refuse_setting(bool &warned, const char *name, const char *text, const char *wanted,
+                    double fallback)
+{
+    if (warned)
+        return;
+    warned = true;
+    char shown[ECHO_SIZE];
+    escape_controls(text, std::strlen(text), shown, sizeof shown);
+    std::fprintf(stderr, "%s: %s '%s' is not %s; using %g\n", program_invocation_short_name, name,
+                 shown, wanted, fallback);
+}
+
 } // namespace
 
 const char *web_config_dir()
 {
     const char *dir = setting("OHMSENTRY_CONFDIR");
-    return dir ? dir : OHMSENTRY_CONFDIR;
+    return dir ? dir : OHMSENTRY_CONFIG_DIR;
 }
 
 double web_timeout_seconds()
 {
+    static bool warned = false;
     const char *text = setting("OHMSENTRY_TIMEOUT");
     if (!text)
         return DEFAULT_TIMEOUT;
-    char *end = nullptr;
-    double seconds = std::strtod(text, &end);
-    if (*end != '\0' || !std::isfinite(seconds) || seconds <= 0)
+    double seconds = 0;
+    if (!parse_plain_decimal(text, &seconds) || seconds <= 0) {
+        refuse_setting(warned, "OHMSENTRY_TIMEOUT", text, "a plain decimal number of seconds above 0",
+                       DEFAULT_TIMEOUT);
         return DEFAULT_TIMEOUT;
+    }
     return seconds < MIN_TIMEOUT ? MIN_TIMEOUT : seconds > MAX_TIMEOUT ? MAX_TIMEOUT : seconds;
 }
 
 int web_refresh_seconds()
 {
+    static bool warned = false;
     const char *text = setting("OHMSENTRY_REFRESH");
     if (!text)
         return DEFAULT_REFRESH;
-    char *end = nullptr;
-    errno = 0;
-    long seconds = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno != 0 || seconds < 0)
+    double seconds = 0;
+    if (std::strchr(text, '.') != nullptr || !parse_plain_decimal(text, &seconds)) {
+        refuse_setting(warned, "OHMSENTRY_REFRESH", text, "a whole number of seconds", DEFAULT_REFRESH);
         return DEFAULT_REFRESH;
+    }
     return static_cast<int>(seconds > MAX_REFRESH ? MAX_REFRESH : seconds);
 }
 
@@ -69,5 +85,6 @@ const char *web_database_path(bool *explicit_setting)
     *explicit_setting = path != nullptr;
     if (path)
         return std::strcmp(path, "off") == 0 ? nullptr : path;
-    return access(OHMSENTRY_DATABASE, F_OK) == 0 ? OHMSENTRY_DATABASE : nullptr;
+    // The recorder's own default, from the same build setting.
+    return access(OHMSENTRY_DATABASE_PATH, F_OK) == 0 ? OHMSENTRY_DATABASE_PATH : nullptr;
 }

@@ -43,6 +43,34 @@ for page in "${pages[@]}"; do
     [ -z "$warnings" ] || fail "$page: $warnings"
 done
 
+# exit_statuses_of_help TOOL / exit_statuses_of_page PAGE: the exit statuses
+# the tool's --help lists, and those of the page's EXIT STATUS section, one
+# a line.  help2man would file the list of --help under another section;
+# the page's .h2m include gives it a section of its own, which must list
+# the same statuses.
+exit_statuses_of_help() {
+    "$1" --help | sed -n '/^Exit status:$/,$s/^  \([0-9][0-9]*\)  .*/\1/p'
+}
+exit_statuses_of_page() {
+    sed -n '/^\.SH "EXIT STATUS"$/,/^\.SH /s/^\.B \([0-9][0-9]*\)$/\1/p' "$1"
+}
+if [ "$tool_pages" = 1 ]; then
+    # The built programs answer --help as the installed ones do.
+    for tool_page in "$build/bin/ohmsentry-status:$man/man1/ohmsentry-status.1" \
+                     "$build/bin/ohmsentry-simulator:$man/man1/ohmsentry-simulator.1" \
+                     "$build/bin/ohmsentry-recorder:$man/man8/ohmsentry-recorder.8"; do
+        tool=${tool_page%%:*} page=${tool_page#*:}
+        ! grep -qi '^\.SS "Exit status' "$page" || fail "$page: the exit statuses are a subsection"
+        want=$(exit_statuses_of_help "$tool")
+        [ -n "$want" ] || fail "$tool --help lists no exit status"
+        [ "$(exit_statuses_of_page "$page")" = "$want" ] ||
+            fail "$page: EXIT STATUS does not list the statuses of --help ($(echo $want))"
+    done
+fi
+# The package's lighttpd snippet is the module ohmsentry-web.
+! grep -ohE 'lighty-enable-mod +[a-z][^ ]*' "${pages[@]}" | grep -vx 'lighty-enable-mod ohmsentry-web' ||
+    fail "a manual page enables a lighttpd module other than ohmsentry-web"
+
 # An administrator's host list survives installing again, here or over it.
 mkdir -p "$(under "$kept" "$confdir")"
 echo "MONITOR kept.example" >"$(under "$kept" "$confdir")/hosts.conf"

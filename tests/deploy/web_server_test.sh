@@ -3,7 +3,8 @@
 # snippet, unprivileged on loopback, and checks every gauge, the text
 # responses and the status page through it; that nothing else in the CGI
 # directory is served (lighttpd, nginx); that a status request to a silent
-# UPS answers within its deadline, and, for nginx, does not hold up a gauge;
+# UPS answers within its deadline, and, for nginx, that gauges answer at
+# once from their own fcgiwrap pool while every status worker waits;
 # then, with the snippet's own bound cut short, that the server answers by
 # itself and ends a CGI that outlives the bound.
 #   web_server_test.sh lighttpd|nginx|apache SOURCE_DIR GAUGE_CGI STATUS_CGI SIMULATOR ADDRESS
@@ -31,18 +32,27 @@ start_lighttpd() {
     serve_lighttpd "$address:$port" "$WORK/gauges.conf" "$WORK/www"
 }
 
-start_nginx() {
-    # fcgiwrap runs the programs, several at once as the snippet's comment
-    # says; it takes its socket from the test.
-    rm -f "$WORK/fcgiwrap.sock"
-    spawn fcgiwrap -c 4 -s "unix:$WORK/fcgiwrap.sock" 2>>"$WORK/fcgiwrap.log"
-    local _
-    for _ in $(seq 50); do [ -S "$WORK/fcgiwrap.sock" ] && break; sleep 0.1; done
+# start_fcgiwrap NAME WORKERS: an fcgiwrap pool on $WORK/NAME.sock.
+start_fcgiwrap() {
+    local socket=$WORK/$1.sock _
+    rm -f "$socket"
+    spawn fcgiwrap -c "$2" -s "unix:$socket" 2>>"$WORK/$1.log"
+    for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
     # As root, nginx's workers run as nobody and must reach the socket.
-    chmod 666 "$WORK/fcgiwrap.sock"
+    chmod 666 "$socket"
+}
+
+# The snippet's two pools, with their sockets from the test: status.cgi's
+# of STATUS_WORKERS, and the gauges' and metrics' own.
+STATUS_WORKERS=2
+start_nginx() {
+    start_fcgiwrap fcgiwrap "$STATUS_WORKERS"
+    start_fcgiwrap fcgiwrap-gauges 2
     cp /etc/nginx/fastcgi_params "$WORK/"
     snippet "$root/deploy/nginx/ohmsentry.conf" | sed "${edits[@]}" |
-        sed "s#unix:/run/fcgiwrap.socket#unix:$WORK/fcgiwrap.sock#" >"$WORK/ohmsentry.conf"
+        sed -e "s#unix:/run/fcgiwrap.socket#unix:$WORK/fcgiwrap.sock#" \
+            -e "s#unix:/run/fcgiwrap-gauges.socket#unix:$WORK/fcgiwrap-gauges.sock#" >"$WORK/ohmsentry.conf"
+    grep -q "$WORK/fcgiwrap-gauges.sock" "$WORK/ohmsentry.conf" || fail "the snippet has no pool for the gauges"
     mkdir -p "$WORK/nginx-tmp"
     cat >"$WORK/nginx.conf" <<CONF
 worker_processes 1;
@@ -157,20 +167,40 @@ check_silent_bounded() {
     wait_status_cgi_gone 2
 }
 
-# One fcgiwrap worker busy with a status request that waits on the silent
-# UPS: gauges still come at once from the others.
-check_gauge_beside_stall() {
-    curl -s -o /dev/null -m 30 "$base/cgi-bin/status.cgi?host=$silent" &
-    local stalled=$! i
-    sleep 0.5
-    for i in 1 2 3; do
-        URL="$base/cgi-bin/gauge.cgi?${GAUGE_QUERIES[0]}"
-        timed_get "$URL" -m 10
-        [ "$STATUS" = 200 ] || fail "$URL beside a stalled status request: status $STATUS"
-        within "$TOOK" 2 || fail "$URL beside a stalled status request: took $TOOK s"
+# count_status_cgi: how many status.cgi of this test run.
+count_status_cgi() {
+    local left
+    left=$(status_cgi_left)
+    [ -z "$left" ] && echo 0 || wc -l <<<"$left"
+}
+
+# Every worker of status.cgi's pool waits on the silent UPS (5 s): the
+# gauges still come at once from their own pool.  Behind one shared pool
+# they would wait for a worker, seconds; the bound below is far under that
+# and still generous to a loaded machine (a gauge alone takes a few ms).
+GAUGE_BESIDE_STALL_S=0.5
+check_gauges_beside_stalled_pool() {
+    local stalled=() i
+    for i in $(seq "$STATUS_WORKERS"); do
+        curl -s -o /dev/null -m 30 "$base/cgi-bin/status.cgi?host=$silent" &
+        stalled+=($!)
     done
-    kill -0 "$stalled" 2>/dev/null || fail "the stalled status request ended before the gauges"
-    wait "$stalled" || true
+    for i in $(seq 50); do
+        [ "$(count_status_cgi)" -ge "$STATUS_WORKERS" ] && break
+        sleep 0.1
+    done
+    [ "$(count_status_cgi)" -ge "$STATUS_WORKERS" ] || fail "the status requests did not all start"
+    for query in "${GAUGE_QUERIES[@]}"; do
+        URL="$base/cgi-bin/gauge.cgi?$query"
+        timed_get "$URL" -m 10
+        [ "$STATUS" = 200 ] || fail "$URL beside a stalled status pool: status $STATUS"
+        within "$TOOK" "$GAUGE_BESIDE_STALL_S" ||
+            fail "$URL beside a stalled status pool: took $TOOK s, more than $GAUGE_BESIDE_STALL_S s"
+    done
+    for i in "${stalled[@]}"; do
+        kill -0 "$i" 2>/dev/null || fail "a stalled status request ended before the gauges"
+    done
+    wait "${stalled[@]}" || true
 }
 
 # The server's own bound, cut to 4 s, with status.cgi told to wait 30 s:
@@ -204,7 +234,7 @@ check_status_page "$base" "$address"
 # Apache's ScriptAlias runs every program in the directory, its usual meaning.
 [ "$server" = apache ] || check_cgi_dir_locked "$base"
 check_silent_bounded
-[ "$server" != nginx ] || check_gauge_beside_stall
+[ "$server" != nginx ] || check_gauges_beside_stalled_pool
 
 stop_server
 edits=(-e 's/"read-timeout" => 10, "write-timeout" => 10/"read-timeout" => 4, "write-timeout" => 4/'

@@ -3,9 +3,10 @@
 # the binary packages from a clean copy of the tree with dpkg-buildpackage,
 # checks them with lintian (no errors), installs them with apt-get (which
 # resolves their dependencies), runs the installed programs, enables the
-# lighttpd snippet with lighty-enable-mod and serves a gauge, a status page
-# and the metrics through a lighttpd on loopback, runs a cycle of the
-# recorder as its service's user does, then removes the packages (an edited
+# lighttpd snippet with lighty-enable-mod (its comment and Apache's name
+# their own files) and serves a gauge, a status page and the metrics
+# through a lighttpd on loopback, runs a cycle of the recorder as its
+# service's user does, then removes the packages (an edited
 # conffile stays), purges them and checks that nothing of them remains.
 # Whatever happens, the packages are purged and every process it started
 # is stopped on the way out.
@@ -121,6 +122,15 @@ cc -o "$work/client" "$work/client.c" $(pkg-config --cflags --libs ohmsentry-sta
 
 step "lighttpd with the enabled snippet"
 [ -f "$web_conf" ] || fail "no $web_conf"
+# Each packaged snippet's comment names the file itself and how it is
+# enabled, never the tree's file it was made from.
+apache_conf=/etc/apache2/conf-available/ohmsentry-web.conf
+grep -q "^# $web_conf: " "$web_conf" && grep -q 'lighty-enable-mod ohmsentry-web' "$web_conf" ||
+    fail "$web_conf does not say what it is and how to enable it"
+grep -q "^# $apache_conf: " "$apache_conf" && grep -q 'a2enconf ohmsentry-web' "$apache_conf" ||
+    fail "$apache_conf does not say what it is and how to enable it"
+! grep -nE 'gauges\.conf|conf-available/ohmsentry\.conf|a2enconf ohmsentry$' "$web_conf" "$apache_conf" ||
+    fail "a packaged snippet names a file that is not its own"
 lighty-enable-mod ohmsentry-web >"$work/enable.log" 2>&1 || fail "lighty-enable-mod ohmsentry-web failed"
 [ -L "$web_link" ] || fail "lighty-enable-mod made no $web_link"
 # The administrator's edit of a conffile: the simulated UPS on the host list.

@@ -1,6 +1,8 @@
 // ohmsentry-status end to end against the simulator, and the simulator's
 // own behaviour as a status service.
 #include "file_text.h"
+#include "host_list.h"
+#include "hosts_conf.h"
 #include "status_queries.h"
 #include "status_transport.h"
 #include "client_support.h"
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -70,11 +73,11 @@ std::string read_all(int fd)
     return text;
 }
 
-bool accepts_connections(const char *address)
+bool accepts_connections(const char *address, int port)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(STATUS_PORT);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address, &addr.sin_addr);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
@@ -82,10 +85,11 @@ bool accepts_connections(const char *address)
     return ok;
 }
 
-// The simulator as a child process on one loopback address.
+// The simulator as a child process on one loopback address (and the port
+// that extra gives it, if not the status port).
 class simulator {
 public:
-    simulator(const char *address, std::vector<std::string> extra = {})
+    simulator(const char *address, std::vector<std::string> extra = {}, int port = STATUS_PORT)
     {
         // The tree's samples: the built simulator's default is where they are installed.
         std::vector<std::string> args = {OHMSENTRY_SIMULATOR, "--samples", SAMPLE_DIR,
@@ -94,7 +98,7 @@ public:
         pid_ = spawn(args, -1, -1);
         EXPECT_GT(pid_, 0);
         // Readiness, not timing: wait until it listens (at most a few seconds).
-        for (int i = 0; i < 500 && !accepts_connections(address); ++i)
+        for (int i = 0; i < 500 && !accepts_connections(address, port); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~simulator()
@@ -163,11 +167,11 @@ TEST(StatusCli, AgainstTheSimulator)
         {{"--classify", "ERR ACCESS-DENIED"}, "4106 STATUS_ERR_ACCESS_DENIED\n", "", 0},
         {{"-c", "Unknown command"}, "4114 STATUS_ERR_UNKNOWN_COMMAND\n", "", 0},
         {{"-c", "OK"}, "0 not an error reply\n", "", 1},
-        // No hosts.conf in the directory: every host counts as monitored.
-        {{"-m", "-H", "10.1.2.3", "-d", confdir}, "10.1.2.3 is monitored\n",
-         "ohmsentry-status: warning: cannot read the host list (" + confdir +
-             "/hosts.conf: No such file or directory); every host counts as monitored\n",
-         0},
+        // No hosts.conf in the directory: no answer, and why.
+        {{"-m", "-H", "10.1.2.3", "-d", confdir}, "",
+         "ohmsentry-status: cannot read the host list: " + confdir +
+             "/hosts.conf: No such file or directory\n",
+         4},
     };
     for (const cli_case &c : cases) {
         std::string line;
@@ -205,20 +209,48 @@ TEST(StatusCli, SampleAnswersEveryName)
     }
 }
 
+// The list is read as the pages read it: only a first word of exactly
+// MONITOR counts, where a reading by prefix would take "MONITORED" too; a
+// line the pages leave out is named; past the list's capacity nothing
+// counts, and that is said.
 TEST(StatusCli, MonitoredHostList)
 {
-    char dir[] = "/tmp/ohmsentry-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string list = std::string(dir) + "/hosts.conf";
-    std::ofstream(list) << "MONITOR 127.0.0.9 rack-ups\n";
-    run_result yes = run_cli({"--monitored", "--host", "127.0.0.9", "--confdir", dir});
-    run_result no = run_cli({"-m", "-H", "127.0.0.10", "-d", dir});
-    std::remove(list.c_str());
-    rmdir(dir);
+    conf_dir conf("MONITOR 127.0.0.9 rack-ups\nMONITORED 127.0.0.11\nMONITOR 0x7f.0.0.1\n");
+    run_result yes = run_cli({"--monitored", "--host", "127.0.0.9", "--confdir", conf.path()});
+    run_result no = run_cli({"-m", "-H", "127.0.0.10", "-d", conf.path()});
+    run_result prefix = run_cli({"-m", "-H", "127.0.0.11", "-d", conf.path()});
     EXPECT_EQ(yes.out, "127.0.0.9 is monitored\n");
     EXPECT_EQ(yes.status, 0);
+    EXPECT_EQ(yes.err.find(conf.list_path() + " line 3: "), 0u) << yes.err;
     EXPECT_EQ(no.out, "127.0.0.10 is not monitored\n");
     EXPECT_EQ(no.status, 1);
+    EXPECT_EQ(prefix.out, "127.0.0.11 is not monitored\n");
+    EXPECT_EQ(prefix.status, 1);
+
+    std::string full;
+    for (int i = 0; i <= HOST_LIST_MAX; ++i)
+        full += "MONITOR ups" + std::to_string(i) + "\n";
+    conf.write(full, 10);
+    run_result last = run_cli({"-m", "-H", "ups" + std::to_string(HOST_LIST_MAX), "-d", conf.path()});
+    EXPECT_EQ(last.out, "ups512 is not monitored\n");
+    EXPECT_EQ(last.err, "ohmsentry-status: " + conf.list_path() + " names 513 hosts; only the first 512 count\n");
+    EXPECT_EQ(last.status, 1);
+}
+
+// A directory whose hosts.conf would pass PATH_MAX is refused, never cut
+// to a shorter path that names another directory; one that just fits is
+// tried (and here cannot be opened: its name is no directory).
+TEST(StatusCli, ConfigurationDirectoryLongerThanAPath)
+{
+    const size_t longest = PATH_MAX - sizeof "/hosts.conf";
+    run_result fits = run_cli({"-m", "-d", "/" + std::string(longest - 1, 'd')});
+    EXPECT_EQ(fits.status, 4) << fits.err;
+    EXPECT_EQ(fits.err.rfind("ohmsentry-status: cannot read the host list: /ddd", 0), 0u) << fits.err;
+    run_result over = run_cli({"-m", "-d", "/" + std::string(longest, 'd')});
+    EXPECT_EQ(over.status, 64);
+    EXPECT_EQ(over.err, "ohmsentry-status: configuration directory too long (at most " +
+                            std::to_string(longest) +
+                            " characters)\nTry 'ohmsentry-status --help' for more information.\n");
 }
 
 // GNU conventions: one line naming the fault, a pointer to --help, 64.
@@ -229,17 +261,24 @@ TEST(StatusCli, UsageErrors)
         std::vector<std::string> args;
         std::string line;
     } cases[] = {
-        {{}, "give variable names or one of -e, -m, -c, -l"},
-        {{"-e", "battcap"}, "variable names go without -e, -m, -c or -l"},
-        {{"-e", "-m"}, "give only one of -e, -m, -c, -l"},
+        {{}, "give variable names or one of -w, -e, -m, -c, -l"},
+        {{"-e", "battcap"}, "variable names go without -w, -e, -m, -c or -l"},
+        {{"-e", "-m"}, "give only one of -w, -e, -m, -c, -l"},
+        {{"-w", "-e"}, "give only one of -w, -e, -m, -c, -l"},
         {{"--no-such-option"}, "unknown option '--no-such-option'"},
         {{"-x", "battcap"}, "unknown option '-x'"},
         {{"-c"}, "option '-c' needs an argument"},
         {{"battcap", "--host"}, "option '--host' needs an argument"},
-        {{"-t", "0", "battcap"}, "invalid timeout '0': give seconds, a number above 0"},
-        {{"--timeout=-1", "battcap"}, "invalid timeout '-1': give seconds, a number above 0"},
-        {{"-t", "2s", "battcap"}, "invalid timeout '2s': give seconds, a number above 0"},
-        {{"-t", "inf", "battcap"}, "invalid timeout 'inf': give seconds, a number above 0"},
+        {{"-t", "0", "battcap"}, "invalid timeout '0': give seconds, a plain decimal number above 0"},
+        {{"--timeout=-1", "battcap"}, "invalid timeout '-1': give seconds, a plain decimal number above 0"},
+        {{"-t", "2s", "battcap"}, "invalid timeout '2s': give seconds, a plain decimal number above 0"},
+        {{"-t", "inf", "battcap"}, "invalid timeout 'inf': give seconds, a plain decimal number above 0"},
+        {{"-t", "0x10", "battcap"}, "invalid timeout '0x10': give seconds, a plain decimal number above 0"},
+        {{"-t", "2 ", "battcap"}, "invalid timeout '2 ': give seconds, a plain decimal number above 0"},
+        {{"-t", "1e3", "battcap"}, "invalid timeout '1e3': give seconds, a plain decimal number above 0"},
+        {{"-p", "0", "battcap"}, "invalid port '0' (1 to 65535)"},
+        {{"--port=65536", "battcap"}, "invalid port '65536' (1 to 65535)"},
+        {{"-p", "70a", "battcap"}, "invalid port '70a' (1 to 65535)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -265,7 +304,9 @@ TEST(StatusCli, HelpVersionAndList)
     run_result help = run_cli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: ohmsentry-status", 0), 0u);
-    for (const char *part : {"--timeout SECONDS", "--version", "Exit status:", "  64  usage error"})
+    for (const char *part : {"--timeout SECONDS", "--port PORT", "--status-words", "--version",
+                             "Exit status:", "  3   the daemon answered with an error reply",
+                             "  64  usage error"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
 
     for (const char *flag : {"-V", "--version"}) {
@@ -318,10 +359,70 @@ TEST(StatusCli, MonitoredWithAnUnreadableList)
     run_result r = run_cli({"-m", "-H", "10.1.2.3", "-d", dir});
     std::remove(list.c_str());
     rmdir(dir);
-    EXPECT_EQ(r.out, "10.1.2.3 is monitored\n");
-    EXPECT_EQ(r.err, "ohmsentry-status: warning: cannot read the host list (" + list +
-                         ": not a regular file); every host counts as monitored\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ohmsentry-status: cannot read the host list: " + list + ": not a regular file\n");
+    EXPECT_EQ(r.status, 4);
+}
+
+// An error reply is the daemon's answer, not a report without the value:
+// its first line goes to standard error, escaped, with exit status 3,
+// whatever was asked.
+TEST(StatusCli, ErrorRepliesGoToStandardError)
+{
+    const struct {
+        std::string reply;
+        std::string shown;
+    } replies[] = {
+        {"ERR ACCESS-DENIED\n", "ERR ACCESS-DENIED"},
+        {"Unknown command\n", "Unknown command"},
+        {"ERR \x1b]0;owned\x07 here\nsecond line\n", "ERR \\x1B]0;owned\\x07 here"},
+    };
+    for (const auto &r : replies) {
+        test_peer daemon("127.0.52.1", serve_text(r.reply));
+        for (const char *what : {"battcap", "--status-words", "--events"}) {
+            SCOPED_TRACE(r.shown + " to " + what);
+            run_result run = run_cli({"-H", "127.0.52.1", what});
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "ohmsentry-status: 127.0.52.1 port 7000 answered with an error: " + r.shown +
+                                   "\n");
+            EXPECT_EQ(run.status, 3);
+        }
+    }
+}
+
+// The status words: the STATUS line's, else those of the STATFLAG bits.
+TEST(StatusCli, StatusWords)
+{
+    const struct {
+        std::string report;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"STATUS   : ONBATT LOWBATT \nSTATFLAG : 0x05000008\n", "ONBATT LOWBATT\n", 0},
+        {"STATFLAG : 0x05000050 Status Flag\n", "ONBATT LOWBATT\n", 0},
+        {"STATFLAG : 0x05000008\n", "ONLINE\n", 0},
+        {"BCHARGE  : 100.0 Percent\n", "Not found\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.report);
+        test_peer daemon("127.0.52.2", serve_text(c.report));
+        run_result run = run_cli({"-H", "127.0.52.2", "-w"});
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, c.status);
+    }
+}
+
+// -p, --port as the simulator takes it.
+TEST(StatusCli, PortOfTheStatusService)
+{
+    simulator sim("127.0.52.3", {"--port", "7002"}, 7002);
+    run_result other = run_cli({"-H", "127.0.52.3", "-p", "7002", "battcap"});
+    EXPECT_EQ(other.out, "100.0\n");
+    EXPECT_EQ(other.status, 0);
+    run_result closed = run_cli({"-H", "127.0.52.3", "--port=7003", "battcap"});
+    EXPECT_EQ(closed.err, "ohmsentry-status: cannot connect to 127.0.52.3 port 7003: Connection refused\n");
+    EXPECT_EQ(closed.status, 2);
 }
 
 // Reads one whole reply with maxlen as the record limit.

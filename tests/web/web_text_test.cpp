@@ -1,5 +1,7 @@
 // What counts as one well-formed UTF-8 sequence, and the web settings read
-// from the environment.
+// from the environment, in process and as status.cgi reports them.
+#include "cgi_run.h"
+#include "hosts_conf.h"
 #include "web_env.h"
 #include "web_text.h"
 
@@ -49,6 +51,8 @@ TEST(Utf8, NeverReadsPastAvail)
     EXPECT_EQ(utf8_sequence_length(euro, 0), 0u);
 }
 
+// Plain decimal numbers only; anything else is the default.  The timeout
+// is kept within 0.1 to 300 and the refresh at most a day.
 TEST(WebEnv, TimeoutAndRefreshSettings)
 {
     struct {
@@ -56,9 +60,11 @@ TEST(WebEnv, TimeoutAndRefreshSettings)
         double timeout;
         int refresh;
     } cases[] = {
-        {nullptr, 5.0, 30}, {"", 5.0, 30},       {"2.5", 2.5, 30},  {"0", 5.0, 0},
-        {"-3", 5.0, 30},    {"abc", 5.0, 30},    {"7s", 5.0, 30},   {"0.01", 0.1, 30},
-        {"1e9", 300.0, 30}, {"nan", 5.0, 30},    {"60", 60.0, 60},  {"999999", 300.0, 86400},
+        {nullptr, 5.0, 30}, {"", 5.0, 30},     {"2.5", 2.5, 30},    {"0", 5.0, 0},
+        {"-3", 5.0, 30},    {"abc", 5.0, 30},  {"7s", 5.0, 30},     {"0.01", 0.1, 30},
+        {"1e9", 5.0, 30},   {"nan", 5.0, 30},  {"60", 60.0, 60},    {"999999", 300.0, 86400},
+        {"0x10", 5.0, 30},  {"2 ", 5.0, 30},   {" 2", 5.0, 30},     {"+2", 5.0, 30},
+        {".5", 0.5, 30},    {"0.0", 5.0, 30},  {"1.2.3", 5.0, 30},  {"007", 7.0, 7},
     };
     for (const auto &c : cases) {
         if (c.text) {
@@ -71,6 +77,23 @@ TEST(WebEnv, TimeoutAndRefreshSettings)
         EXPECT_DOUBLE_EQ(web_timeout_seconds(), c.timeout) << (c.text ? c.text : "(unset)");
         EXPECT_EQ(web_refresh_seconds(), c.refresh) << (c.text ? c.text : "(unset)");
     }
+}
+
+// A refused setting is named once on standard error, however often the
+// program reads it (the overview reads the refresh twice), with control
+// bytes shown as escapes rather than sent to the log as they are.
+TEST(WebEnv, RefusedSettingsAreNamedOnceOnStandardError)
+{
+    conf_dir conf("# no hosts: the page asks nobody\n");
+    cgi_result run = run_cgi_process(OHMSENTRY_STATUS_CGI,
+                                     {"OHMSENTRY_CONFDIR=" + conf.path(), "QUERY_STRING=",
+                                      "OHMSENTRY_TIMEOUT=5s\x1b[2J", "OHMSENTRY_REFRESH=2 "});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.errors, "status.cgi: OHMSENTRY_TIMEOUT '5s\\x1B[2J' is not a plain decimal number "
+                          "of seconds above 0; using 5\n"
+                          "status.cgi: OHMSENTRY_REFRESH '2 ' is not a whole number of seconds; "
+                          "using 30\n");
+    EXPECT_NE(run.output.find("\nRefresh: 30\n"), std::string::npos) << run.output;
 }
 
 TEST(WebEnv, ConfigDirFallsBackWhenEmpty)
