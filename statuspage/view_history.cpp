@@ -89,13 +89,13 @@ extent extent_of(series what, int count)
 }
 
 // The scale of a chart: [bottom, top] of its values.
-void scale_of(const chart_spec &spec, const extent &e, double *bottom, double *top)
+void scale_of(const chart_spec &drawn, const extent &e, double *bottom, double *top)
 {
-    *bottom = spec.from_zero || e.count == 0 ? 0 : std::floor(e.low / 10) * 10 - 10;
-    *top = e.count == 0 ? (spec.floor > 0 ? spec.floor : 250) : e.high;
-    if (*top < spec.floor)
-        *top = spec.floor;
-    if (!spec.from_zero)
+    *bottom = drawn.from_zero || e.count == 0 ? 0 : std::floor(e.low / 10) * 10 - 10;
+    *top = e.count == 0 ? (drawn.floor > 0 ? drawn.floor : 250) : e.high;
+    if (*top < drawn.floor)
+        *top = drawn.floor;
+    if (!drawn.from_zero)
         *top = std::ceil(*top / 10) * 10 + 10;
     if (*top <= *bottom)
         *top = *bottom + 1;
@@ -170,13 +170,13 @@ void write_lines(std::FILE *out, const frame &f, series what, int count)
 
 // The time axis in the server's local time: clock times for a day or
 // less, dates beyond.
-void write_axes(std::FILE *out, const frame &f, const chart_spec &spec, const history_range &range)
+void write_axes(std::FILE *out, const frame &f, const chart_spec &drawn, const history_range &range)
 {
     web_printf(out, "<line class=\"axis\" x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\"/>", LEFT, BOTTOM, RIGHT,
                BOTTOM);
     web_printf(out, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.0f</text>", LEFT - 4, TOP + 10, f.top);
     web_printf(out, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.0f</text>", LEFT - 4, BOTTOM, f.bottom);
-    web_printf(out, "<text x=\"4\" y=\"%.0f\">%s</text>", (TOP + BOTTOM) / 2, spec.unit);
+    web_printf(out, "<text x=\"4\" y=\"%.0f\">%s</text>", (TOP + BOTTOM) / 2, drawn.unit);
     for (int k = 0; k <= TICKS; ++k) {
         long long t = f.from + (f.to - f.from) * k / TICKS;
         char label[32];
@@ -193,25 +193,25 @@ void write_axes(std::FILE *out, const frame &f, const chart_spec &spec, const hi
     }
 }
 
-void write_chart(std::FILE *out, const chart_spec &spec, const history_range &range, long long now, int count)
+void write_chart(std::FILE *out, const chart_spec &drawn, const history_range &range, long long now, int count)
 {
-    extent e = extent_of(spec.what, count);
+    extent e = extent_of(drawn.what, count);
     frame f{now - range.seconds, now, 0, 0};
-    scale_of(spec, e, &f.bottom, &f.top);
-    web_printf(out, "<figure class=\"chart\"><figcaption id=\"chart-%s\">%s, %s</figcaption>\n", spec.id,
-               spec.title, spec.unit);
+    scale_of(drawn, e, &f.bottom, &f.top);
+    web_printf(out, "<figure class=\"chart\"><figcaption id=\"chart-%s\">%s, %s</figcaption>\n", drawn.id,
+               drawn.title, drawn.unit);
     web_printf(out, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-labelledby=\"chart-%s chart-%s-text\">",
-               WIDTH, HEIGHT, spec.id, spec.id);
+               WIDTH, HEIGHT, drawn.id, drawn.id);
     write_shading(out, f, count);
-    write_axes(out, f, spec, range);
-    write_lines(out, f, spec.what, count);
+    write_axes(out, f, drawn, range);
+    write_lines(out, f, drawn.what, count);
     web_write(out, "</svg>\n");
-    web_printf(out, "<p class=\"muted chart-text\" id=\"chart-%s-text\">", spec.id);
+    web_printf(out, "<p class=\"muted chart-text\" id=\"chart-%s-text\">", drawn.id);
     if (e.count == 0)
         web_printf(out, "No readings in the last %s.", range.name);
     else
-        web_printf(out, "Lowest %.1f %s, highest %.1f %s, latest %.1f %s.", e.low, spec.unit, e.high, spec.unit,
-                   e.latest, spec.unit);
+        web_printf(out, "Lowest %.1f %s, highest %.1f %s, latest %.1f %s.", e.low, drawn.unit, e.high, drawn.unit,
+                   e.latest, drawn.unit);
     web_write(out, "</p></figure>\n");
 }
 
@@ -389,8 +389,8 @@ void write_history_html(std::FILE *out, const recorder_source &source, const hos
     }
     web_write(out, "<p class=\"muted\">Shaded: on battery. A gap: the host did not answer, or the "
               "reading is unknown.</p>\n<div class=\"charts\">\n");
-    for (const chart_spec &spec : charts)
-        write_chart(out, spec, range, now, count);
+    for (const chart_spec &drawn : charts)
+        write_chart(out, drawn, range, now, count);
     web_write(out, "</div>\n");
     write_outages_html(out, source, entry.host, now);
 }
