@@ -12,7 +12,6 @@ set -euo pipefail
 build=$1 built_gauge=$2 cgibindir=$3 bindir=$4 confdir=$5 sample_hosts=$6 cflags=$7
 datadir=$8 mandir=$9 tool_pages=${10} sbindir=${11} unitdir=${12} sysusersdir=${13} full_sbindir=${14}
 source "$(dirname "$0")/lib.sh"
-address=127.0.0.89
 
 # under ROOT DIR: where the installation under ROOT keeps DIR (relative
 # ones lie under the prefix /usr).
@@ -100,6 +99,8 @@ for query in 'display=battcap&value=64.5&value2=20' 'display=nonsense'; do
 done
 
 # The installed simulator, client tool and status page work together.
+take_addresses ups 1
+address=${ups[0]}
 start_simulator "$bin/ohmsentry-simulator" "$address" \
     --status "$samples/status.txt" --events "$samples/events.txt"
 [ "$("$bin/ohmsentry-status" -H "$address" model)" = "SentryPower 1500" ] ||
@@ -107,7 +108,7 @@ start_simulator "$bin/ohmsentry-simulator" "$address" \
 mkdir -p "$WORK/conf"
 echo "MONITOR $address" >"$WORK/conf/hosts.conf"
 env -i QUERY_STRING="host=$address" OHMSENTRY_CONFDIR="$WORK/conf" "$cgi/status.cgi" >"$WORK/page"
-grep -q '<td>MODEL</td><td>SentryPower 1500</td>' "$WORK/page" || fail "installed status.cgi: no model"
+grep -q '<td>MODEL<span class="plain"> — model name</span></td><td>SentryPower 1500</td>' "$WORK/page" || fail "installed status.cgi: no model"
 
 # A C program built against the installed headers and library, including
 # them as the README does, from an install under /opt/ohmsentry.  It links

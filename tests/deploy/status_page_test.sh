@@ -7,7 +7,9 @@ set -euo pipefail
 root=$1 cgi=$2 simulator=$3
 source "$(dirname "$0")/lib.sh"
 
-sample=127.0.0.84 silent=127.0.0.85 refusing=127.0.0.86 hostile=127.0.0.87
+# Nothing listens on silent's address.
+take_addresses ups 4
+sample=${ups[0]} silent=${ups[1]} refusing=${ups[2]} hostile=${ups[3]}
 
 # A report whose texts would break the page unless escaped, with a value
 # longer than a gauge field, readings and limits missing or "N/A".
@@ -62,15 +64,15 @@ expect_code() { [ "$CODE" = "$1" ] || fail "query '$QUERY': status $CODE, expect
 
 # The page of the sample UPS: the whole report, the badge, the six gauges
 # with the report's readings and limits, the event log.
-for QUERY in "host=$sample" "host=127%2E0%2E0%2E84" "x=1&host=nope&host=$sample"; do
+for QUERY in "host=$sample" "host=${sample//./%2E}" "x=1&host=nope&host=$sample"; do
     page "$QUERY"
     expect_code 200
     grep -qx 'Content-type: text/html; charset=utf-8' "$WORK/headers" || fail "no HTML content type"
     grep -qx 'X-Content-Type-Options: nosniff' "$WORK/headers" || fail "no nosniff header"
     grep -q '^Content-Security-Policy: ' "$WORK/headers" || fail "no content security policy"
-    has "<td>MODEL</td><td>SentryPower 1500</td>"
-    has "<td>STATFLAG</td><td>0x05000008</td>"
-    has "<td>LASTXFER</td><td>Automatic or explicit self test</td>"
+    has "<td>MODEL<span class=\"plain\"> — model name</span></td><td>SentryPower 1500</td>"
+    has "<td>STATFLAG<span class=\"plain\"> — status bits</span></td><td>0x05000008</td>"
+    has "<td>LASTXFER<span class=\"plain\"> — reason of the last transfer</span></td><td>Automatic or explicit self test</td>"
     has '<span class="badge b-ok">On line</span>'
     has "Report of 2026-11-03 14:22:07 +0100"
     has "<li>2026-11-02 22:10:52 +0100  Line voltage back in range: transfer to line</li>"
@@ -94,8 +96,8 @@ has '<img src="gauge.cgi?display=upsload&amp;value=23.0"'
 QUERY="host=$hostile"
 page "$QUERY"
 expect_code 200
-has '<td>MODEL</td><td>&lt;b&gt;&quot;Evil&quot; &amp; &#39;Co&#39;&lt;/b&gt;</td>'
-has '<td>STATFLAG</td><td>&lt;script&gt;</td>'
+has '<td>MODEL<span class="plain"> — model name</span></td><td>&lt;b&gt;&quot;Evil&quot; &amp; &#39;Co&#39;&lt;/b&gt;</td>'
+has '<td>STATFLAG<span class="plain"> — status bits</span></td><td>&lt;script&gt;</td>'
 lacks '<script>'
 has 'display=utility&amp;value=123456789012345&amp;value2=1%26x%3D%3Cy&amp;value3=253.0"'
 has 'display=battcap&amp;value=99.0"'
