@@ -414,11 +414,11 @@ TEST_F(Recorder, EventLinesOfALongIntervalAreStoredWithinAMinute)
 {
     const std::string events = sample("events.txt");
     const std::string later = events + "2026-11-03 15:40:00 +0100  Self test started\n";
-    hosts({"127.0.41.3"});
-    test_peer daemon("127.0.41.3", {serve_text(sample("status.txt")), serve_text(events), serve_text(later)});
+    test_peer daemon(std::vector<peer_script>{serve_text(sample("status.txt")), serve_text(events), serve_text(later)});
+    hosts({daemon.address()});
     start({"--interval", "120"});
     ASSERT_TRUE(wait_for([&] { return daemon.connections() >= 3; }, 45)) << log();
-    ASSERT_TRUE(wait_for([&] { return reader(db_).event_lines("127.0.41.3") == later; }, 5)) << log();
+    ASSERT_TRUE(wait_for([&] { return reader(db_).event_lines(daemon.address()) == later; }, 5)) << log();
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(count_of(db_, "samples"), 1);
 }
@@ -511,16 +511,17 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
 // ends once that cycle is written, with exit status 0.
 TEST_F(Recorder, AStopDuringACycleEndsItAfterItsWrite)
 {
-    hosts({"127.0.41.1"});
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sigabbrev_np(sig));
         db_ = dir_ + "/" + sigabbrev_np(sig) + ".db";
-        test_peer silent("127.0.41.1", peer_script{read_request(), stall()});
+        test_peer silent(peer_script{read_request(), stall()});
+        const std::string host = silent.address();
+        hosts({host});
         start({"--interval", "2", "--timeout", "1"});
         ASSERT_TRUE(wait_for([&] { return silent.connections() >= 1; })) << log();
         EXPECT_EQ(stop(sig), 0) << log();
         EXPECT_EQ(query(db_, "SELECT error FROM samples"),
-                  std::vector<std::string>{"timed out after 1.0 s waiting for 127.0.41.1 port 7000 (no reply)"});
+                  std::vector<std::string>{"timed out after 1.0 s waiting for " + host + " port 7000 (no reply)"});
     }
 }
 
@@ -528,8 +529,8 @@ TEST_F(Recorder, AStopDuringACycleEndsItAfterItsWrite)
 // says why and exits 2; the database keeps what it had.
 TEST_F(Recorder, OnceExitsTwoWhenItsCycleIsNotWritten)
 {
-    hosts({"127.0.41.2"});
-    test_peer daemon("127.0.41.2", serve_text(sample("status.txt")));
+    test_peer daemon(serve_text(sample("status.txt")));
+    hosts({daemon.address()});
     ASSERT_EQ(run({"--once"}), 0) << log();
     query(db_, "CREATE TRIGGER refuse BEFORE INSERT ON samples BEGIN SELECT RAISE(ABORT, 'refused'); END");
     std::remove(log_.c_str());
