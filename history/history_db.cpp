@@ -40,29 +40,55 @@ void directory_of(const char *path, char *dir, size_t size)
         copy_text(dir, size, slash == 0 ? std::string_view("/") : p.substr(0, slash));
 }
 
-// What can be known before SQLite opens the file: that the file is one
-// this process may write, or that its directory is where it may create it.
-// *created: there was no file.
+int fail_directory(history_db *db, const char *name, const char *dir, int error)
+{
+    return fail_format(db, "cannot create %s: cannot write its directory %s: %s", name, dir, std::strerror(error));
+}
+
+// SQLite keeps the -wal and -shm files beside the database and makes them
+// when they are missing, so each must be a file this process may write, or
+// the directory one where it may make it.  Otherwise the first write would
+// fail as "attempt to write a readonly database", naming no file: the case
+// of files left by another user (a first run as root) or a database moved
+// into a directory the recorder may not write.
+int check_companions(history_db *db, const char *dir)
+{
+    for (const char *suffix : {"-wal", "-shm"}) {
+        char name[PATH_MAX + 8];
+        std::snprintf(name, sizeof name, "%s%s", db->path, suffix);
+        if (access(name, F_OK) == 0) {
+            if (access(name, R_OK | W_OK) != 0)
+                return fail_errno(db, "cannot write", name, errno);
+        } else if (access(dir, W_OK | X_OK) != 0) {
+            return fail_directory(db, name, dir, errno);
+        }
+    }
+    return HISTORY_OK;
+}
+
+// What can be known before SQLite opens the file: that the file and the
+// ones SQLite keeps beside it are files this process may write, or that
+// their directory is where it may create them.  *created: there was no
+// file.
 int check_writable(history_db *db, bool *created)
 {
     struct stat st{};
     *created = false;
+    char dir[PATH_MAX];
+    directory_of(db->path, dir, sizeof dir);
     if (stat(db->path, &st) == 0) {
         if (!S_ISREG(st.st_mode))
             return fail_errno(db, "cannot use", db->path, EINVAL);
         if (access(db->path, R_OK | W_OK) != 0)
             return fail_errno(db, "cannot write", db->path, errno);
-        return HISTORY_OK;
+        return check_companions(db, dir);
     }
     if (errno != ENOENT)
         return fail_errno(db, "cannot open", db->path, errno);
-    char dir[PATH_MAX];
-    directory_of(db->path, dir, sizeof dir);
     if (access(dir, W_OK | X_OK) != 0)
-        return fail_format(db, "cannot create %s: cannot write its directory %s: %s", db->path, dir,
-                           std::strerror(errno));
+        return fail_directory(db, db->path, dir, errno);
     *created = true;
-    return HISTORY_OK;
+    return check_companions(db, dir);
 }
 
 int set_wal_mode(history_db *db)

@@ -367,6 +367,22 @@ long long cycle_time(long long now_utc, long long last_cycle)
     return now_utc > last_cycle ? now_utc : last_cycle + 1;
 }
 
+int write_event_logs(const host_entry *hosts, int count, const status_report *const *events, long long time)
+{
+    for (int i = 0; i < count; ++i) {
+        if (named_before(hosts, i) || !log_fetched(events[i]))
+            continue;
+        history_host_state state{};
+        int added = 0;
+        int rc = history_load_host_state(recorder_db, hosts[i].host, &state);
+        if (rc == HISTORY_OK)
+            rc = history_put_event_lines(recorder_db, state.id, time, events[i]->text, events[i]->truncated, &added);
+        if (rc != HISTORY_OK)
+            return rc;
+    }
+    return HISTORY_OK;
+}
+
 int write_hosts(const host_entry *hosts, int count, const status_report *reports,
                 const status_report *const *events, long long time, int seconds, recorder_event *events_out,
                 int max, int *event_count)
@@ -434,6 +450,31 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
         return RECORDER_ROLLUP_FAILED;
     }
     return RECORDER_CYCLE_WRITTEN;
+}
+
+int recorder_write_events(const struct host_entry *hosts, int count, const struct status_report *const *events,
+                          long long now_utc, char *why, size_t why_size)
+{
+    if (why != nullptr && why_size > 0)
+        why[0] = '\0';
+    if (recorder_db == nullptr) {
+        set_why(why, why_size, "history", "no database is open");
+        return -1;
+    }
+    long long last = 0;
+    int rc = history_begin(recorder_db);
+    if (rc == HISTORY_OK)
+        rc = history_last_cycle(recorder_db, &last);
+    if (rc == HISTORY_OK)
+        rc = write_event_logs(hosts, count, events, cycle_time(now_utc, last));
+    if (rc == HISTORY_OK)
+        rc = history_commit(recorder_db);
+    if (rc != HISTORY_OK) {
+        set_why(why, why_size, "history", history_error(recorder_db));
+        history_rollback(recorder_db);
+        return -1;
+    }
+    return 0;
 }
 
 void recorder_close(void)

@@ -108,6 +108,14 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
                          int retention_days, struct recorder_event *events_out, int max, int *event_count,
                          char *why, size_t why_size);
 
+/* Writes the new lines of the event logs fetched between two cycles, in a
+ * transaction of their own: for each of the count hosts whose events[i] is
+ * not null and was fetched OK, as recorder_write_cycle does, at the time
+ * it would give a cycle at now_utc (the last cycle's stays as it is).
+ * 0, or -1 with the reason in why: nothing of it was written. */
+int recorder_write_events(const struct host_entry *hosts, int count, const struct status_report *const *events,
+                          long long now_utc, char *why, size_t why_size);
+
 /* Closes the database (nothing when none is open). */
 void recorder_close(void);
 

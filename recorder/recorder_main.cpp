@@ -44,9 +44,11 @@ constexpr int MAX_INTERVAL_S = 3600;
 constexpr double DEFAULT_TIMEOUT_S = 5.0;
 constexpr int DEFAULT_RETENTION_DAYS = 400;
 constexpr int MAX_RETENTION_DAYS = 36500;
-// The daemon's event log is asked for at least this often; see
-// events_due().
+// The daemon's event log is asked for about this often; see events_due()
+// and events_between_cycles().
 constexpr int EVENTS_EVERY_S = 30;
+// A new event line is stored within this long of appearing.
+constexpr int EVENTS_STORED_WITHIN_S = 60;
 // Transitions of one cycle that are logged and notified; a fleet rarely
 // has more than one or two at once, and more are stored all the same.
 constexpr int CYCLE_TRANSITIONS_MAX = 4 * HOST_LIST_MAX;
@@ -126,6 +128,7 @@ int note_count = 0;
 // reason; and how many cycles went unwritten since writing last worked.
 char host_list_error[WHY_SIZE];
 char write_error[WHY_SIZE];
+char events_error[WHY_SIZE];
 long long unwritten_cycles = 0;
 
 volatile sig_atomic_t stop_requested = 0;
@@ -264,14 +267,43 @@ void fetch_event_logs(double timeout)
 
 // Whether this cycle asks for the event logs.  They change seldom and are
 // the longer reply, so they are fetched every EVENTS_EVERY_S seconds rather
-// than at every poll (every cycle when the interval is that long already):
-// a line that appears just after one fetch is stored by the next, within
-// a minute even when one fetch of them fails.  The first cycle always
-// fetches them, so a restart loses nothing.
+// than at every poll (every cycle when the interval is that long already,
+// and between the cycles too when it is over a minute): a line that
+// appears just after one fetch is stored by the next, within a minute.
+// The first cycle always fetches them, so a restart loses nothing.
 bool events_due(long long cycle, int interval_s)
 {
     int every = interval_s >= EVENTS_EVERY_S ? 1 : (EVENTS_EVERY_S + interval_s - 1) / interval_s;
     return cycle % every == 0;
+}
+
+// With an interval over a minute the cycles alone would store a new event
+// line up to an interval late, so between them the event logs of the
+// hosts that answered the last cycle are asked for every EVENTS_EVERY_S
+// seconds after it, each fetch ending before the next cycle is due
+// (next_ms), and their new lines written on their own.
+void events_between_cycles(const options &opt, long long next_ms, const sigset_t &wait_mask)
+{
+    if (opt.interval <= EVENTS_STORED_WITHIN_S)
+        return;
+    long long every_ms = EVENTS_EVERY_S * 1000LL;
+    long long timeout_ms = std::llround(opt.timeout * 1000);
+    for (long long at = status_clock_ms() + every_ms; at + timeout_ms <= next_ms && !stop_requested;
+         at += every_ms) {
+        sleep_until(at, wait_mask);
+        if (stop_requested)
+            return;
+        fetch_event_logs(opt.timeout);
+        char why[WHY_SIZE];
+        if (recorder_write_events(hosts, host_count, event_log_of, static_cast<long long>(std::time(nullptr)), why,
+                                  sizeof why) == 0) {
+            events_error[0] = '\0';
+            continue;
+        }
+        if (std::strcmp(why, events_error) != 0)
+            log_line("cannot write the event logs (%s); polling goes on", why);
+        copy_text(events_error, sizeof events_error, why);
+    }
 }
 
 // Why a host's poll failed, or empty when it did not.
@@ -420,6 +452,7 @@ int run(const options &opt)
             break;
         }
         planned = next_start(planned, opt.interval);
+        events_between_cycles(opt, planned, wait_mask);
         sleep_until(planned, wait_mask);
     }
     // Notifications already queued still run, within their own time limit.

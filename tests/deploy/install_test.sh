@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the build with DESTDIR into scratch roots and runs what was
-# installed: the CGI programs, the tools with their samples, the manual
-# pages, and a C program built against the library through its pkg-config
-# file under /opt/ohmsentry, a prefix the compiler does not search.  The
-# sample host list must become hosts.conf only where none exists.
+# installed: the CGI programs, the tools with their samples, the recorder's
+# unit and user, the manual pages, and a C program built against the
+# library through its pkg-config file under /opt/ohmsentry, a prefix the
+# compiler does not search.  The sample host list must become hosts.conf
+# only where none exists.
 #   install_test.sh BUILD_DIR GAUGE_CGI CGIBINDIR BINDIR CONFDIR SAMPLE_HOSTS CFLAGS
-#                   DATADIR MANDIR TOOL_PAGES(0 or 1)
+#                   DATADIR MANDIR TOOL_PAGES(0 or 1) SBINDIR UNITDIR SYSUSERSDIR
+#                   FULL_SBINDIR (the configured one, which the unit names)
 set -euo pipefail
 build=$1 built_gauge=$2 cgibindir=$3 bindir=$4 confdir=$5 sample_hosts=$6 cflags=$7
-datadir=$8 mandir=$9 tool_pages=${10}
+datadir=$8 mandir=$9 tool_pages=${10} sbindir=${11} unitdir=${12} sysusersdir=${13} full_sbindir=${14}
 source "$(dirname "$0")/lib.sh"
 
 # under ROOT DIR: where the installation under ROOT keeps DIR (relative
@@ -26,6 +28,16 @@ for f in "$cgi/gauge.cgi" "$cgi/status.cgi" "$bin/ohmsentry-status" "$bin/ohmsen
     [ -x "$f" ] || fail "not installed: $f"
 done
 cmp -s "$etc/hosts.conf" "$sample_hosts" || fail "hosts.conf is not the sample"
+# The recorder with its service: the unit runs the installed program as
+# the user its sysusers.d file makes.
+[ -x "$(under "$fresh" "$sbindir")/ohmsentry-recorder" ] || fail "not installed: ohmsentry-recorder"
+unit=$(under "$fresh" "$unitdir")/ohmsentry-recorder.service
+[ -f "$unit" ] || fail "the recorder's unit is not installed: $unit"
+grep -qx "ExecStart=$full_sbindir/ohmsentry-recorder" "$unit" ||
+    fail "$unit does not run $full_sbindir/ohmsentry-recorder"
+grep -qx 'User=ohmsentry' "$unit" || fail "$unit does not run as ohmsentry"
+grep -q '^u ohmsentry ' "$(under "$fresh" "$sysusersdir")/ohmsentry.conf" ||
+    fail "the recorder's sysusers.d file is not installed"
 samples=$(under "$fresh" "$datadir")/ohmsentry
 for f in "$samples/status.txt" "$samples/events.txt"; do
     [ -f "$f" ] || fail "sample not installed: $f"

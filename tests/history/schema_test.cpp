@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,34 @@ TEST(Schema, AWriterThatMayNotWriteIsToldAtOpen)
     });
     EXPECT_EQ(answers, "cannot write " + path + ": Permission denied\ncannot create " + dir.file("new.db") +
                            ": cannot write its directory " + dir.path() + ": Permission denied");
+}
+
+// A database the other user may write, beside -wal and -shm files it may
+// not (left by a run as another user), or without them in a directory it
+// may not write: open names the file it cannot write or make.
+TEST(Schema, AWriterThatMayNotWriteTheWalOrShmIsToldAtOpen)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    open_history(path, HISTORY_WRITE);
+    if (running_as_root()) {
+        passwd *nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    } else {
+        chmod((path + "-wal").c_str(), 0444);
+        chmod((path + "-shm").c_str(), 0444);
+        chmod(dir.path().c_str(), 0555);
+    }
+    auto open_as_other = [&] { return as_other_user([&] { return try_open(path, HISTORY_WRITE).why; }); };
+    EXPECT_EQ(open_as_other(), "cannot write " + path + "-wal: Permission denied");
+    chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(std::remove((path + "-wal").c_str()), 0);
+    ASSERT_EQ(std::remove((path + "-shm").c_str()), 0);
+    if (!running_as_root())
+        chmod(dir.path().c_str(), 0555);
+    EXPECT_EQ(open_as_other(), "cannot create " + path + "-wal: cannot write its directory " + dir.path() +
+                                   ": Permission denied");
 }
 
 // What a reader of another user sees of a host: the last sample's time and

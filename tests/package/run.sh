@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package end to end, as root on a machine without it: builds
 # the binary packages from a clean copy of the tree with dpkg-buildpackage,
-# checks them with lintian (no errors), installs them with apt-get (which
+# checks them with lintian (no errors, no warnings), installs them with apt-get (which
 # resolves their dependencies), runs the installed programs, enables the
 # lighttpd snippet with lighty-enable-mod (its comment and Apache's name
 # their own files) and serves a gauge, a status page and the metrics
@@ -88,8 +88,8 @@ for pkg in "${PACKAGES[@]}"; do
 done
 
 step "lintian"
-lintian --fail-on error --display-info "$work"/pkg/*.changes >"$work/lintian.log" 2>&1 ||
-    fail "lintian reports errors"
+lintian --fail-on error,warning --display-info "$work"/pkg/*.changes >"$work/lintian.log" 2>&1 ||
+    fail "lintian reports errors or warnings"
 grep -E '^[EWI]:' "$work/lintian.log" || true
 
 step "installing with apt-get"

@@ -412,4 +412,25 @@ TEST_F(Cycle, TheDaemonsEventLinesAreStoredOnceAndAHostNamedTwiceOnce)
     EXPECT_EQ(query_number(path_, "SELECT count(*) FROM samples"), 4 * 2);
 }
 
+// Event logs fetched between two cycles: their new lines are stored at the
+// time of the fetch, a failed fetch and a host named twice change nothing,
+// and the cycle that fetches the same log again adds only what is newer.
+TEST_F(Cycle, EventLinesFetchedBetweenCyclesAreStoredOnce)
+{
+    const std::vector<host_entry> hosts = {SERVER_ROOM, UPS2, SERVER_ROOM};
+    const std::vector<scripted_poll> online = {{"ONLINE"}, {"ONLINE"}, {"ONLINE"}};
+    cycle(T, hosts, online, {"a\n", "u\n", ""});
+    auto server_room = answered(SERVER_ROOM.host, "a\nb\n");
+    auto ups2 = failed(UPS2.host, "refused");
+    auto twice = answered(SERVER_ROOM.host, "x\n");
+    const status_report *between[] = {server_room.get(), ups2.get(), twice.get()};
+    char why[512] = "";
+    ASSERT_EQ(recorder_write_events(hosts.data(), 3, between, T + 30, why, sizeof why), 0) << why;
+    cycle(T + 120, hosts, online, {"a\nb\nc\n", "u\nv\n", ""});
+    EXPECT_EQ(query_text(path_, "SELECT group_concat(line || '@' || (time - " + std::to_string(T) + "), ' ')"
+                                " FROM (SELECT line, time FROM event_lines ORDER BY host, seq)"),
+              "a@0 b@30 c@120 u@0 v@120");
+    EXPECT_EQ(query_number(path_, "SELECT last_cycle FROM recorder"), T + 120);
+}
+
 } // namespace

@@ -408,6 +408,21 @@ TEST_F(Recorder, OnceStoresEachEventLineOnce)
     EXPECT_EQ(count_of(db_, "samples"), 2);
 }
 
+// With an interval over a minute a new event line is not left for the next
+// cycle: the event log is asked for again 30 s after the first cycle.
+TEST_F(Recorder, EventLinesOfALongIntervalAreStoredWithinAMinute)
+{
+    const std::string events = sample("events.txt");
+    const std::string later = events + "2026-11-03 15:40:00 +0100  Self test started\n";
+    test_peer daemon(std::vector<peer_script>{serve_text(sample("status.txt")), serve_text(events), serve_text(later)});
+    hosts({daemon.address()});
+    start({"--interval", "120"});
+    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= 3; }, 45)) << log();
+    ASSERT_TRUE(wait_for([&] { return reader(db_).event_lines(daemon.address()) == later; }, 5)) << log();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(count_of(db_, "samples"), 1);
+}
+
 // Without a host list ever read the recorder polls 127.0.0.1; a list that
 // becomes unreadable leaves it polling the last good one, and it says so,
 // and again when the list is back.
@@ -490,6 +505,40 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
     std::string stored = r.event_lines(cycling.c_str());
     EXPECT_EQ(std::string(current.text).substr(0, stored.size()), stored);
     EXPECT_GT(stored.size(), sample("events.txt").size()); // the cycle's own lines are in
+}
+
+// SIGTERM or SIGINT while a cycle waits for a silent daemon: the recorder
+// ends once that cycle is written, with exit status 0.
+TEST_F(Recorder, AStopDuringACycleEndsItAfterItsWrite)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        db_ = dir_ + "/" + sigabbrev_np(sig) + ".db";
+        test_peer silent(peer_script{read_request(), stall()});
+        const std::string host = silent.address();
+        hosts({host});
+        start({"--interval", "2", "--timeout", "1"});
+        ASSERT_TRUE(wait_for([&] { return silent.connections() >= 1; })) << log();
+        EXPECT_EQ(stop(sig), 0) << log();
+        EXPECT_EQ(query(db_, "SELECT error FROM samples"),
+                  std::vector<std::string>{"timed out after 1.0 s waiting for " + host + " port 7000 (no reply)"});
+    }
+}
+
+// --once whose cycle cannot be written (the database refuses the sample)
+// says why and exits 2; the database keeps what it had.
+TEST_F(Recorder, OnceExitsTwoWhenItsCycleIsNotWritten)
+{
+    test_peer daemon(serve_text(sample("status.txt")));
+    hosts({daemon.address()});
+    ASSERT_EQ(run({"--once"}), 0) << log();
+    query(db_, "CREATE TRIGGER refuse BEFORE INSERT ON samples BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::remove(log_.c_str());
+    EXPECT_EQ(run({"--once"}), 2);
+    EXPECT_TRUE(logged("ohmsentry-recorder: cannot write the cycle (history: cannot store the sample: refused); "
+                       "polling goes on"))
+        << log();
+    EXPECT_EQ(count_of(db_, "samples"), 1);
 }
 
 // A database of a newer schema is refused at the start and left as it is.
