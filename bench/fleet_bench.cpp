@@ -4,21 +4,21 @@
 // of a shared machine falls on both alike; the medians and their ratio are
 // printed.
 //
-// The simulated daemons are one server thread answering on 127.0.3.1 to
-// 127.0.3.64, port 7000, with a 31-line report sent one record a line, as
-// the daemon does.  Run it inside a network namespace of its own so it
-// cannot collide with anything else on the loopback addresses:
-//   unshare -n sh -c 'ip link set lo up && build/bench/fleet_bench [RUNS]'
+// The simulated daemons are one server thread answering on port 7000 of
+// 64 addresses from the tests' address allocator, with a 31-line report
+// sent one record a line, as the daemon does; so it runs beside the demo
+// and the test suite.
+//   build/bench/fleet_bench [RUNS]
 #include "status_core.h"
+#include "test_net.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -52,19 +52,17 @@ public:
     {
         reply_ = report_records();
         for (int i = 0; i < HOSTS; ++i) {
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(7000);
-            std::string host = address(i);
-            inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            int on = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-                listen(fd, 128) != 0) {
-                std::perror(host.c_str());
+            const char *host = reserve_test_address(TEST_STATUS_PORT);
+            if (host == nullptr) {
+                std::fprintf(stderr, "fleet_bench: %s\n", test_net_error());
                 std::exit(1);
             }
+            int fd = take_test_socket(host, TEST_STATUS_PORT);
+            if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0 || listen(fd, 128) != 0) {
+                std::perror(host);
+                std::exit(1);
+            }
+            addresses_.push_back(host);
             listeners_.push_back(fd);
         }
         thread_ = std::thread([this] { serve(); });
@@ -76,7 +74,7 @@ public:
         for (int fd : listeners_)
             close(fd);
     }
-    static std::string address(int i) { return "127.0.3." + std::to_string(i + 1); }
+    const char *address(int i) const { return addresses_[static_cast<size_t>(i)].c_str(); }
 
 private:
     struct client {
@@ -138,15 +136,16 @@ private:
     }
 
     std::string reply_;
+    std::vector<std::string> addresses_;
     std::vector<int> listeners_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-double fetch_fleet(std::vector<status_report> &reports, int count)
+double fetch_fleet(const daemons &servers, std::vector<status_report> &reports, int count)
 {
     for (int i = 0; i < count; ++i)
-        status_report_init(&reports[static_cast<size_t>(i)], daemons::address(i).c_str());
+        status_report_init(&reports[static_cast<size_t>(i)], servers.address(i));
     auto start = std::chrono::steady_clock::now();
     int ok = status_fetch_fleet(reports.data(), count, "status", status_deadline_in(5));
     double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
@@ -174,13 +173,13 @@ int main(int argc, char **argv)
     daemons servers;
     std::vector<status_report> reports(HOSTS);
     for (int i = 0; i < 20; ++i) { // warm-up
-        fetch_fleet(reports, HOSTS);
-        fetch_fleet(reports, 1);
+        fetch_fleet(servers, reports, HOSTS);
+        fetch_fleet(servers, reports, 1);
     }
     std::vector<double> fleet, one;
     for (int i = 0; i < runs; ++i) {
-        fleet.push_back(fetch_fleet(reports, HOSTS));
-        one.push_back(fetch_fleet(reports, 1));
+        fleet.push_back(fetch_fleet(servers, reports, HOSTS));
+        one.push_back(fetch_fleet(servers, reports, 1));
     }
     double a = median(fleet);
     double b = median(one);

@@ -7,8 +7,8 @@
 # runs of the commands compared are interleaved, one of each in turn, so a
 # machine that slows down or speeds up during the run weighs on all alike.
 #   bench/status_pages.sh [--runs N]      (default 200 of each)
-# The simulators listen on 127.3.0.1 to 127.3.0.64, port 7000; run it in a
-# network namespace of its own (unshare -n) on a machine that shares them.
+# The simulators listen on port 7000 of 64 addresses from the tests'
+# address allocator, so the benchmark runs beside the demo and the suite.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
@@ -19,11 +19,12 @@ case "${1:-}" in
     *) echo "usage: bench/status_pages.sh [--runs N]" >&2; exit 2 ;;
 esac
 HOSTS=64
-NET=127.3.0
 
 dir="$ROOT/build-bench"
 configure "$dir" -DOHMSENTRY_BUILD_TESTS=OFF
-build "$dir" status.cgi metrics.cgi fleet_floor ohmsentry-simulator >/dev/null
+build "$dir" status.cgi metrics.cgi fleet_floor ohmsentry-simulator test-net >/dev/null
+TEST_NET_COMMAND="$dir/bin/test-net"
+source "$ROOT/tests/support/test_net.sh"
 cgi="$dir/cgi-bin/status.cgi"
 metrics="$dir/cgi-bin/metrics.cgi"
 floor="$dir/bench/fleet_floor"
@@ -39,14 +40,18 @@ stop() {
 trap stop EXIT
 
 mkdir -p "$work/fleet" "$work/one"
+take_addresses addresses "$HOSTS"
+first=${addresses[0]}
 for i in $(seq "$HOSTS"); do
-    "$simulator" --address "$NET.$i" --port 7000 --samples "$ROOT/deploy/sample" 2>>"$work/simulator.log" &
+    address=${addresses[$((i - 1))]}
+    "$simulator" --address "$address" --port 7000 --samples "$ROOT/deploy/sample" 2>>"$work/simulator.log" &
     pids+=($!)
-    printf 'MONITOR %s "UPS %d"\n' "$NET.$i" "$i" >>"$work/fleet/hosts.conf"
+    printf 'MONITOR %s "UPS %d"\n' "$address" "$i" >>"$work/fleet/hosts.conf"
 done
-printf 'MONITOR %s "UPS 1"\n' "$NET.1" >"$work/one/hosts.conf"
-for i in $(seq "$HOSTS"); do
-    wait_for_port "$NET.$i" 7000 || { echo "simulator on $NET.$i did not start" >&2; exit 1; }
+printf 'MONITOR %s "UPS 1"\n' "$first" >"$work/one/hosts.conf"
+for address in "${addresses[@]}"; do
+    wait_for_port "$address" 7000 ||
+        { echo "simulator on $address did not start; the address is held by $(address_holder "$address" 7000)" >&2; exit 1; }
 done
 
 # page CONFDIR QUERY: one request as the web server makes it.
@@ -58,14 +63,12 @@ page() {
 page "$work/fleet" ""
 [ "$(grep -c 'badge b-ok">On line' "$work/out")" = "$HOSTS" ] ||
     { echo "the overview does not show $HOSTS healthy hosts" >&2; exit 1; }
-page "$work/fleet" "host=$NET.1"
+page "$work/fleet" "host=$first"
 grep -q 'badge b-ok">On line' "$work/out" || { echo "the one-UPS page is not healthy" >&2; exit 1; }
 
 scrape() {
     env -i OHMSENTRY_CONFDIR="$work/fleet" OHMSENTRY_TIMEOUT=5 "$metrics" >"$work/out"
 }
-addresses=()
-for i in $(seq "$HOSTS"); do addresses+=("$NET.$i"); done
 scrape
 [ "$(grep -c '^ups_up{.*} 1$' "$work/out")" = "$HOSTS" ] ||
     { echo "the scrape does not show $HOSTS hosts up" >&2; exit 1; }
@@ -73,13 +76,13 @@ scrape
 # Microseconds of each run, one line per round: the floor, the overview of
 # 64 as HTML and as JSON, the scrape of 64, the page of one UPS, the
 # overview of one.
-for _ in $(seq 10); do page "$work/fleet" ""; page "$work/fleet" "host=$NET.1"; done
+for _ in $(seq 10); do page "$work/fleet" ""; page "$work/fleet" "host=$first"; done
 for _ in $(seq "$runs"); do
     t0=$EPOCHREALTIME; "$floor" "${addresses[@]}" >/dev/null
     t1=$EPOCHREALTIME; page "$work/fleet" ""
     t2=$EPOCHREALTIME; page "$work/fleet" "format=json"
     t3=$EPOCHREALTIME; scrape
-    t4=$EPOCHREALTIME; page "$work/fleet" "host=$NET.1"
+    t4=$EPOCHREALTIME; page "$work/fleet" "host=$first"
     t5=$EPOCHREALTIME; page "$work/one" ""
     t6=$EPOCHREALTIME
     echo "${t0/./} ${t1/./} ${t2/./} ${t3/./} ${t4/./} ${t5/./} ${t6/./}"

@@ -132,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *bytes = nullptr;
     size_t length = 0;
     FILE *out = open_memstream(&bytes, &length);
-    write_fleet_metrics(out, &report, 1, true, 0);
+    // The host's bytes stand in for its description in hosts.conf too.
+    const char *description = report.host;
+    write_fleet_metrics(out, &report, &description, 1, true, 0);
     std::fclose(out);
     check_exposition(std::string_view(bytes, length));
     std::free(bytes);

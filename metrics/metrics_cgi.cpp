@@ -1,45 +1,69 @@
 // metrics.cgi: the UPSes of hosts.conf in the Prometheus text format, for a
 // Prometheus server to scrape.  Every MONITOR host is asked for its report
-// at once, and the whole request is bounded by OHMSENTRY_TIMEOUT, so a
-// silent UPS costs a scrape the deadline and never more.
+// at once, and the whole request is bounded by OHMSENTRY_TIMEOUT, or by the
+// scrape's own timeout when Prometheus sends a shorter one, so a silent UPS
+// costs a scrape the deadline and never more.
 //
-// The request itself selects nothing: which machines are asked comes from
-// the host list alone, so a scrape cannot be turned into a probe of hosts
-// the list does not name.  Without a readable list only 127.0.0.1 is asked,
-// as on the status page, and ups_hosts_list_readable says so.
+//   metrics.cgi             every host of the list
+//   metrics.cgi?ups=HOST    that one host, for sites that give each UPS its
+//                           own target
+//
+// Which machines are asked comes from the host list alone: HOST must be on
+// it, checked before any connection is made (403 otherwise), so a scrape
+// cannot be turned into a probe of hosts the list does not name.  Without a
+// readable list only 127.0.0.1 is asked, as on the status page, and
+// ups_hosts_list_readable says so.
 #include "metrics_fleet.h"
+#include "scrape_deadline.h"
 #include "status_core.h"
+#include "url_codec.h"
 #include "web_env.h"
 #include "web_request.h"
 #include "web_response.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 // Module storage for the largest list: about 8.5 MiB of reports, far too
 // much for the stack.
 status_report reports[HOST_LIST_MAX];
+const char *descriptions[HOST_LIST_MAX];
+
+// OHMSENTRY_TIMEOUT, shortened to the scrape's own limit.
+double request_seconds()
+{
+    char why[160];
+    double seconds = scrape_deadline_seconds(
+        web_timeout_seconds(), std::getenv("HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS"), why, sizeof why);
+    if (why[0])
+        std::fprintf(stderr, "metrics.cgi: %s\n", why);
+    return seconds;
+}
+
+void add_report(int index, const host_entry &entry)
+{
+    status_report_init(&reports[index], entry.host);
+    descriptions[index] = entry.description;
+}
 
 // The hosts to ask, each once: a host listed twice would give every series
 // twice, and Prometheus rejects a scrape with duplicate series.  Returns how
-// many reports were set up, or -1 when the list cannot be read; *dropped is
-// how many hosts past the list's capacity were left out.
-int prepare_reports(long long deadline, int *dropped)
+// many reports were set up.
+int prepare_all(const host_list_view &list)
 {
-    host_list_view list = read_request_host_list("metrics.cgi", web_config_dir(), deadline);
-    *dropped = list.dropped;
-    if (!list.readable) {
-        // The server's error log is the one place an administrator will look.
-        std::fprintf(stderr, "metrics.cgi: %s; only %s is asked\n", list.why, LOCAL_HOST);
-        status_report_init(&reports[0], LOCAL_HOST);
-        return -1;
-    }
     int count = 0;
     for (int i = 0; i < list.count; ++i)
         if (!host_list_contains(list.entries, i, list.entries[i].host))
-            status_report_init(&reports[count++], list.entries[i].host);
+            add_report(count++, list.entries[i]);
     return count;
+}
+
+void refuse(std::FILE *out, const char *status, const char *message)
+{
+    web_headers(out, status, "text/plain; charset=utf-8");
+    web_printf(out, "%s\n", message);
 }
 
 } // namespace
@@ -47,18 +71,38 @@ int prepare_reports(long long deadline, int *dropped)
 int main()
 {
     // The deadline starts with the request: reading the list counts too.
-    long long deadline = status_deadline_in(web_timeout_seconds());
-    int dropped = 0;
-    int count = prepare_reports(deadline, &dropped);
-    bool list_readable = count >= 0;
-    if (!list_readable)
-        count = 1;
+    long long deadline = status_deadline_in(request_seconds());
+    std::FILE *out = stdout;
+
+    char ups[STATUS_HOST_SIZE];
+    param_result one = query_param(std::getenv("QUERY_STRING"), "ups", ups, sizeof ups);
+    if (one == param_result::bad) {
+        refuse(out, "400 Bad Request", "The ups parameter is not a host name.");
+        return 0;
+    }
+
+    host_list_view list = read_request_host_list("metrics.cgi", web_config_dir(), deadline);
+    if (!list.readable) {
+        // The server's error log is the one place an administrator will look.
+        std::fprintf(stderr, "metrics.cgi: %s; only %s is asked\n", list.why, LOCAL_HOST);
+    }
+    int count = 1;
+    if (one == param_result::absent) {
+        count = prepare_all(list);
+    } else if (const host_entry *entry = find_listed_host(list, ups)) {
+        add_report(0, *entry);
+    } else {
+        // The refusal never repeats the host asked for.
+        refuse(out, "403 Forbidden",
+               list.readable ? "That host is not on the host list."
+                             : "The host list cannot be read, so only 127.0.0.1 is served.");
+        return 0;
+    }
     status_fetch_fleet(reports, count, "status", deadline);
 
     // The headers every web response of ours carries; no-store matters here,
     // since a cache between the server and Prometheus would repeat old values.
-    std::FILE *out = stdout;
     web_headers(out, nullptr, "text/plain; version=0.0.4; charset=utf-8");
-    write_fleet_metrics(out, reports, count, list_readable, dropped);
+    write_fleet_metrics(out, reports, descriptions, count, list.readable, list.dropped);
     return std::fflush(out) == 0 ? 0 : 1;
 }

@@ -1,10 +1,12 @@
 #include "metrics_fleet.h"
 
 #include "metrics_text.h"
+#include "report_time.h"
 #include "status_queries.h"
 #include "status_report.h"
 #include "web_request.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -79,9 +81,15 @@ void write_up(FILE *out, const status_report *reports, int count)
     }
 }
 
-void write_info(FILE *out, const status_report *reports, const report_index *lines, int count)
+// The description comes from hosts.conf, so that alerts and dashboards can
+// name a UPS as its administrator does ("Server room") and not by address.
+void write_info(FILE *out, const status_report *reports, const char *const *descriptions,
+                const report_index *lines, int count)
 {
-    metric_family info{"ups_info", "gauge", "The UPS's model, serial number, firmware and name; always 1.", false};
+    metric_family info{"ups_info", "gauge",
+                       "The UPS's model, serial number, firmware and name, and its description in hosts.conf; "
+                       "always 1.",
+                       false};
     for (int i = 0; i < count; ++i) {
         if (!report_answered(reports[i]))
             continue;
@@ -92,6 +100,7 @@ void write_info(FILE *out, const status_report *reports, const report_index *lin
         report_index_value(&lines[i], "UPSNAME", name, sizeof name);
         const metric_label labels[] = {
             {"ups", reports[i].host}, {"model", model}, {"serial", serial}, {"firmware", firmware}, {"name", name},
+            {"description", descriptions ? descriptions[i] : ""},
         };
         metric_put_sample(out, info, labels, std::size(labels), 1);
     }
@@ -131,6 +140,63 @@ void write_readings(FILE *out, const status_report *reports, const report_index 
     }
 }
 
+// DATE tells a report that is fresh from one a daemon keeps serving after
+// it lost its UPS; BATTDATE is when the battery was fitted.  Each only when
+// it reads as a date.
+void write_dates(FILE *out, const status_report *reports, const report_index *lines, int count)
+{
+    metric_family date{"ups_report_timestamp_seconds", "gauge",
+                       "Unix time at which the daemon wrote the report (DATE, with its zone offset).", false};
+    metric_family battery{"ups_battery_date_timestamp_seconds", "gauge",
+                          "Unix time of 00:00 UTC on the day the battery was fitted (BATTDATE).", false};
+    for (int i = 0; i < count; ++i) {
+        if (!report_answered(reports[i]))
+            continue;
+        char value[INFO_VALUE_SIZE];
+        long long seconds;
+        metric_label host{"ups", reports[i].host};
+        if (report_index_value(&lines[i], "DATE", value, sizeof value) && report_date_seconds(value, &seconds))
+            metric_put_sample(out, date, &host, 1, static_cast<double>(seconds));
+        if (report_index_value(&lines[i], "BATTDATE", value, sizeof value) &&
+            calendar_day_seconds(value, &seconds))
+            metric_put_sample(out, battery, &host, 1, static_cast<double>(seconds));
+    }
+}
+
+// A text reading as an info series: 1 with the text as its label, none when
+// the report lacks the key or leaves it empty.
+struct text_reading {
+    const char *name;
+    const char *help;
+    const char *key;
+    const char *label;
+    bool first_word; // the label takes the value's first word only
+};
+
+constexpr text_reading text_readings[] = {
+    {"ups_selftest_info", "The result of the last self test (SELFTEST's first word, e.g. OK or NO); always 1.",
+     "SELFTEST", "result", true},
+    {"ups_last_transfer_info", "Why the UPS last went to battery (LASTXFER); always 1.", "LASTXFER", "reason",
+     false},
+};
+
+void write_text_readings(FILE *out, const status_report *reports, const report_index *lines, int count)
+{
+    for (const text_reading &r : text_readings) {
+        metric_family family{r.name, "gauge", r.help, false};
+        for (int i = 0; i < count; ++i) {
+            char value[INFO_VALUE_SIZE];
+            if (!report_answered(reports[i]) || !report_index_value(&lines[i], r.key, value, sizeof value) ||
+                value[0] == '\0')
+                continue;
+            if (r.first_word)
+                value[std::strcspn(value, " \t")] = '\0';
+            const metric_label labels[] = {{"ups", reports[i].host}, {r.label, value}};
+            metric_put_sample(out, family, labels, std::size(labels), 1);
+        }
+    }
+}
+
 // The lines of every report, indexed once: each family reads a few keys of
 // every report, and scanning the texts anew for each was most of the cost.
 // Module storage, one scrape per process.
@@ -138,17 +204,19 @@ report_index report_lines[HOST_LIST_MAX];
 
 } // namespace
 
-void write_fleet_metrics(FILE *out, const status_report *reports, int count, bool list_readable,
-                         int list_dropped)
+void write_fleet_metrics(FILE *out, const status_report *reports, const char *const *descriptions, int count,
+                         bool list_readable, int list_dropped)
 {
     if (count > HOST_LIST_MAX)
         count = HOST_LIST_MAX;
     for (int i = 0; i < count; ++i)
         report_index_build(&report_lines[i], reports[i].text);
     write_up(out, reports, count);
-    write_info(out, reports, report_lines, count);
+    write_info(out, reports, descriptions, report_lines, count);
     write_status(out, reports, report_lines, count);
     write_readings(out, reports, report_lines, count);
+    write_dates(out, reports, report_lines, count);
+    write_text_readings(out, reports, report_lines, count);
     metric_family readable{"ups_hosts_list_readable", "gauge",
                            "1 when hosts.conf could be read; 0 when it cannot, and only 127.0.0.1 is asked.", false};
     metric_put_sample(out, readable, nullptr, 0, list_readable ? 1 : 0);

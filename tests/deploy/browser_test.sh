@@ -8,7 +8,11 @@
 set -euo pipefail
 root=$1 build=$2 artifacts=$3
 source "$(dirname "$0")/lib.sh"
-address=127.0.0.91 port=8080 ups=127.1.91.1
+port=8080
+take_addresses web 1 "$port"
+# The demo's five UPSes are PREFIX.1 to PREFIX.5.
+prefix=$(test_prefix 5) || fail "no addresses for the demo's UPSes"
+address=${web[0]} ups=$prefix.1
 
 # scripts/test installs the browser with the other build packages; a test
 # never installs anything itself.

@@ -10,7 +10,6 @@ set -euo pipefail
 build=$1 built_gauge=$2 cgibindir=$3 bindir=$4 confdir=$5 sample_hosts=$6 cflags=$7
 datadir=$8 mandir=$9 tool_pages=${10}
 source "$(dirname "$0")/lib.sh"
-address=127.0.0.89
 
 # under ROOT DIR: where the installation under ROOT keeps DIR (relative
 # ones lie under the prefix /usr).
@@ -88,6 +87,8 @@ for query in 'display=battcap&value=64.5&value2=20' 'display=nonsense'; do
 done
 
 # The installed simulator, client tool and status page work together.
+take_addresses ups 1
+address=${ups[0]}
 start_simulator "$bin/ohmsentry-simulator" "$address" \
     --status "$samples/status.txt" --events "$samples/events.txt"
 [ "$("$bin/ohmsentry-status" -H "$address" model)" = "SentryPower 1500" ] ||

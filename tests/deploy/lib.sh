@@ -1,8 +1,10 @@
 # Shared by the deployment tests: a scratch directory with the CGI programs
-# laid out as installed, the simulator, and HTTP checks with curl.
+# laid out as installed, the simulator, addresses for the servers, and HTTP
+# checks with curl.
 # shellcheck shell=bash
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_net.sh"
 
 # The servers live in sbin, which an ordinary user's PATH may lack.
 PATH=$PATH:/usr/sbin:/sbin
@@ -78,7 +80,12 @@ server.errorlog = "$WORK/lighttpd.log"
 include "$include"
 CONF
     spawn lighttpd -D -f "$WORK/lighttpd.conf" 2>>"$WORK/lighttpd.log"
-    wait_for_port "${web%:*}" "${web#*:}" || fail "lighttpd did not start"
+    wait_for_port "${web%:*}" "${web#*:}" || fail_to_listen lighttpd "${web%:*}" "${web#*:}"
+}
+
+# fail_to_listen SERVER ADDRESS PORT: fails, naming what holds the address.
+fail_to_listen() {
+    fail "$1 does not listen on $2 port $3, which is held by $(address_holder "$2" "$3")"
 }
 
 # start_simulator SIMULATOR ADDRESS [OPTIONS...]: the tree's samples (the
@@ -89,7 +96,7 @@ start_simulator() {
     shift 2
     spawn "$sim" --address "$address" --port 7000 --samples "$ROOT/deploy/sample" "$@" \
         2>>"$WORK/simulator.log"
-    wait_for_port "$address" 7000 || fail "simulator did not start on $address"
+    wait_for_port "$address" 7000 || fail_to_listen simulator "$address" 7000
 }
 
 # fetch URL: HTTP status into $STATUS, headers and body into $WORK/headers and

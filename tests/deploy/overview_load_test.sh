@@ -13,12 +13,14 @@ source "$(dirname "$0")/lib.sh"
 require curl curl
 require lighttpd lighttpd
 
-address=127.0.0.88 port=8080
+port=8080
+take_addresses web 1 "$port"
+address=${web[0]}
 requests=50 deadline=5 limit=6
-fleet=() sim_args=()
+take_addresses fleet 12
+sim_args=()
 for i in $(seq 12); do
-    host=127.0.7.$i
-    fleet+=("$host")
+    host=${fleet[$((i - 1))]}
     case $((i % 3)) in
         0) sim_args+=(--address "$host,silent") ;;
         1) sim_args+=(--address "$host,online") ;;
@@ -35,7 +37,9 @@ chmod -R a+rX "$WORK/www"
 
 # The silent ones hold every connection for longer than the test runs.
 spawn "$simulator" --samples "$root/deploy/sample" --timeout 60 "${sim_args[@]}" 2>>"$WORK/simulator.log"
-wait_for_port "${fleet[0]}" 7000 && wait_for_port "${fleet[-1]}" 7000 || fail "simulator did not start"
+for host in "${fleet[@]}"; do
+    wait_for_port "$host" 7000 || fail_to_listen simulator "$host" 7000
+done
 
 user=$(id -un) group=$(id -gn)
 [ "$(id -u)" -ne 0 ] || { user=nobody; group=$(id -gn nobody); }
@@ -43,7 +47,7 @@ OHMSENTRY_BIND=$address OHMSENTRY_PORT=$port OHMSENTRY_DOCROOT="$WORK/www" \
     OHMSENTRY_CGIDIR="$WORK/lib/cgi-bin" OHMSENTRY_CONFDIR="$WORK/etc" \
     OHMSENTRY_USER=$user OHMSENTRY_GROUP=$group \
     spawn lighttpd -D -f "$root/deploy/lighttpd/demo-stack.conf" 2>>"$WORK/lighttpd.log"
-wait_for_port "$address" "$port" || fail "lighttpd did not start"
+wait_for_port "$address" "$port" || fail_to_listen lighttpd "$address" "$port"
 grep -q "\"OHMSENTRY_TIMEOUT\" => \"$deadline\"" "$root/deploy/lighttpd/demo-stack.conf" ||
     fail "demo-stack.conf no longer sets OHMSENTRY_TIMEOUT to $deadline"
 

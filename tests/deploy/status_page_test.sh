@@ -7,7 +7,9 @@ set -euo pipefail
 root=$1 cgi=$2 simulator=$3
 source "$(dirname "$0")/lib.sh"
 
-sample=127.0.0.84 silent=127.0.0.85 refusing=127.0.0.86 hostile=127.0.0.87
+# Nothing listens on silent's address.
+take_addresses ups 4
+sample=${ups[0]} silent=${ups[1]} refusing=${ups[2]} hostile=${ups[3]}
 
 # A report whose texts would break the page unless escaped, with a value
 # longer than a gauge field, readings and limits missing or "N/A".
@@ -62,7 +64,7 @@ expect_code() { [ "$CODE" = "$1" ] || fail "query '$QUERY': status $CODE, expect
 
 # The page of the sample UPS: the whole report, the badge, the six gauges
 # with the report's readings and limits, the event log.
-for QUERY in "host=$sample" "host=127%2E0%2E0%2E84" "x=1&host=nope&host=$sample"; do
+for QUERY in "host=$sample" "host=${sample//./%2E}" "x=1&host=nope&host=$sample"; do
     page "$QUERY"
     expect_code 200
     grep -qx 'Content-type: text/html; charset=utf-8' "$WORK/headers" || fail "no HTML content type"

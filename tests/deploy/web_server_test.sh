@@ -7,9 +7,9 @@
 # once from their own fcgiwrap pool while every status worker waits;
 # then, with the snippet's own bound cut short, that the server answers by
 # itself and ends a CGI that outlives the bound.
-#   web_server_test.sh lighttpd|nginx|apache SOURCE_DIR GAUGE_CGI STATUS_CGI SIMULATOR ADDRESS
+#   web_server_test.sh lighttpd|nginx|apache SOURCE_DIR GAUGE_CGI STATUS_CGI SIMULATOR
 set -euo pipefail
-server=$1 root=$2 gauge_cgi=$3 status_cgi=$4 simulator=$5 address=$6
+server=$1 root=$2 gauge_cgi=$3 status_cgi=$4 simulator=$5
 source "$(dirname "$0")/lib.sh"
 require curl curl
 case $server in
@@ -18,9 +18,12 @@ case $server in
     apache) require apache2 apache2 ;;
 esac
 port=8080
+take_addresses web 1 "$port"
+# The UPS on line, and the silent one: it accepts, and never answers for
+# longer than any bound here.
+take_addresses ups 2
+address=${web[0]} sample=${ups[0]} silent=${ups[1]}
 base="http://$address:$port"
-# The silent UPS: accepts, never answers, for longer than any bound here.
-silent=127.0.6.${address##*.}
 # sed expressions applied to the snippet; the second run cuts its bound.
 edits=(-e '')
 
@@ -125,7 +128,7 @@ stop_server() {
 start_server() {
     server_from=${#PIDS[@]}
     "start_$server"
-    wait_for_port "$address" "$port" || fail "$server did not start"
+    wait_for_port "$address" "$port" || fail_to_listen "$server" "$address" "$port"
 }
 
 # timed_get URL [CURL_OPTIONS...]: the status into $STATUS (000 when curl
@@ -214,12 +217,12 @@ check_server_bound() {
     [ "$server" = nginx ] || wait_status_cgi_gone 3
 }
 
-lay_out_cgi "$gauge_cgi" "$status_cgi" "$address"
+lay_out_cgi "$gauge_cgi" "$status_cgi" "$sample"
 printf 'MONITOR %s "silent UPS"\n' "$silent" >>"$WORK/etc/hosts.conf"
-start_simulator "$simulator" "$address" \
+start_simulator "$simulator" "$sample" \
     --status "$root/deploy/sample/status.txt" --events "$root/deploy/sample/events.txt" \
     --address "$silent,silent" --timeout 60
-wait_for_port "$silent" 7000 || fail "simulator did not start on $silent"
+wait_for_port "$silent" 7000 || fail_to_listen simulator "$silent" 7000
 start_server
 
 check_gauges "$base" "$gauge_cgi"
@@ -230,7 +233,7 @@ case $server in
     nginx)    check_broken "$base" 502 'Bad Gateway' ;;
     apache)   check_broken "$base" 500 'Internal Server Error' ;;
 esac
-check_status_page "$base" "$address"
+check_status_page "$base" "$sample"
 # Apache's ScriptAlias runs every program in the directory, its usual meaning.
 [ "$server" = apache ] || check_cgi_dir_locked "$base"
 check_silent_bounded

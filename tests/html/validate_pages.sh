@@ -36,7 +36,7 @@ fi
 
 pages=$(mktemp -d)
 trap 'rm -rf "$pages"' EXIT
-OHMSENTRY_PAGE_DIR=$pages OHMSENTRY_FLEET_NET=127.2 "$tests" --gtest_filter=Pages.EveryKindOfPage \
+OHMSENTRY_PAGE_DIR=$pages "$tests" --gtest_filter=Pages.EveryKindOfPage \
     >"$pages/run.log" 2>&1 || { cat "$pages/run.log" >&2; echo "FAIL: the pages were not written" >&2; exit 1; }
 count=$(find "$pages" -name '*.html' | wc -l)
 [ "$count" -ge 9 ] || { echo "FAIL: only $count pages written" >&2; exit 1; }

@@ -7,12 +7,15 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib.sh"
+source "$here/../support/test_net.sh"
 
 cgi=$(realpath "${1:-$ROOT/build/cgi-bin/gauge.cgi}")
 [ -x "$cgi" ] || { echo "no gauge.cgi at $cgi; build it first" >&2; exit 2; }
 ensure_packages lighttpd wrk curl
 
-bind=127.0.0.70 port=8080
+port=8080
+take_addresses web 1 "$port"
+bind=${web[0]}
 gauge_requests=24000 gauge_minimum=20000 static_requests=100000
 threads=2 connections=8 time_limit=120
 
@@ -40,7 +43,8 @@ export OHMSENTRY_BIND=$bind OHMSENTRY_PORT=$port OHMSENTRY_DOCROOT="$work/docroo
 lighttpd -D -f "$ROOT/deploy/lighttpd/demo.conf" 2>"$work/server.log" &
 server=$!
 base="http://$bind:$port"
-wait_for_port "$bind" "$port" || fail "lighttpd did not start"
+wait_for_port "$bind" "$port" ||
+    fail "lighttpd does not listen on $bind port $port, which is held by $(address_holder "$bind" "$port")"
 
 # run_load PATHS COUNT: wrk until every thread has its share of COUNT requests
 # (or the time limit ends it); leaves the script's summary line in $summary.

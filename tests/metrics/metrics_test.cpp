@@ -4,17 +4,17 @@
 #include "cgi_run.h"
 #include "metrics_fleet.h"
 #include "metrics_text.h"
+#include "report_time.h"
+#include "scrape_deadline.h"
 #include "status_core.h"
 #include "test_peer.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <netinet/in.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -130,6 +130,108 @@ TEST(MetricText, FamilyIsAnnouncedOnceBeforeItsFirstSample)
                     "ups_up 0.5\n");
 }
 
+TEST(ReportTime, DatesAreReadOnlyInTheirExactForms)
+{
+    struct {
+        const char *text;
+        bool read;
+        long long seconds;
+    } dates[] = {
+        {"2026-11-03 14:22:07 +0100", true, 1793712127},
+        {"2026-11-03 13:22:07 +0000", true, 1793712127},
+        {"2026-11-03 08:52:07 -0430", true, 1793712127},
+        {"1970-01-01 00:00:00 +0000", true, 0},
+        {"1970-01-01 00:30:00 +0100", true, -1800}, // the day before in UTC
+        {"2027-01-01 00:30:00 +0100", true, 1798759800},
+        {"2024-02-29 12:00:00 +0000", true, 1709208000},
+        {"2016-12-31 23:59:60 +0000", true, 1483228800}, // a leap second
+        {"2000-03-01 00:00:00 +0000", true, 951868800},
+        {"2025-02-29 12:00:00 +0000", false, 0},  // not a leap year
+        {"1900-02-29 12:00:00 +0000", false, 0},  // nor is 1900
+        {"2026-11-31 12:00:00 +0000", false, 0},
+        {"2026-13-01 12:00:00 +0000", false, 0},
+        {"2026-00-10 12:00:00 +0000", false, 0},
+        {"2026-11-03 24:00:00 +0000", false, 0},
+        {"2026-11-03 14:60:00 +0000", false, 0},
+        {"2026-11-03 14:22:07 +0160", false, 0},
+        {"2026-11-03 14:22:07", false, 0},        // no zone: the hour is unknown
+        {"2026-11-03 14:22:07 CET", false, 0},
+        {"2026-11-03 14:22:07 +01:00", false, 0},
+        {"2026-11-03 14:22:07 +0100 ", false, 0},
+        {"2026-11-03T14:22:07 +0100", false, 0},
+        {"2026-1-03 14:22:07 +01000", false, 0},
+        {"Tue Nov 03 14:22:07 CET 2026", false, 0},
+        {"N/A", false, 0},
+        {"", false, 0},
+    };
+    for (const auto &c : dates) {
+        long long seconds = 42;
+        EXPECT_EQ(report_date_seconds(c.text, &seconds), c.read) << c.text;
+        EXPECT_EQ(seconds, c.read ? c.seconds : 42) << c.text;
+    }
+
+    struct {
+        const char *text;
+        bool read;
+        long long seconds;
+    } days[] = {
+        {"2024-03-18", true, 1710720000},
+        {"1970-01-01", true, 0},
+        {"1969-12-31", true, -86400},
+        {"2000-02-29", true, 951782400},
+        {"2023-02-29", false, 0},
+        {"03/18/24", false, 0},
+        {"2024-03-18 ", false, 0},
+        {"2024-3-18", false, 0},
+        {"", false, 0},
+    };
+    for (const auto &c : days) {
+        long long seconds = 42;
+        EXPECT_EQ(calendar_day_seconds(c.text, &seconds), c.read) << c.text;
+        EXPECT_EQ(seconds, c.read ? c.seconds : 42) << c.text;
+    }
+}
+
+TEST(ScrapeDeadline, TheShorterOfTheScrapeTimeoutLessHalfASecondAndTheSetting)
+{
+    struct {
+        double configured;
+        const char *header;
+        double seconds;
+        bool ignored; // with a reason for the log
+    } cases[] = {
+        {5, nullptr, 5, false},
+        {5, "10", 5, false},
+        {5, "5.5", 5, false},
+        {5, "3", 2.5, false},
+        {5, "1.25", 0.75, false},
+        {5, "0.6", 0.6 - SCRAPE_MARGIN_S, false},
+        {0.1, "2", 0.1, false},
+        {5, "0.5", 5, true}, // nothing left
+        {5, "0.25", 5, true},
+        {5, "0", 5, true},
+        {5, "", 5, true},
+        {5, "-3", 5, true},
+        {5, "+3", 5, true},
+        {5, " 3", 5, true},
+        {5, "3 ", 5, true},
+        {5, "3s", 5, true},
+        {5, "1e1", 5, true},
+        {5, "0x10", 5, true},
+        {5, "inf", 5, true},
+        {5, "nan", 5, true},
+        {5, ".5", 5, true},
+        {5, "3.", 5, true},
+        {5, "1.2.3", 5, true},
+    };
+    for (const auto &c : cases) {
+        char why[160] = "stale";
+        EXPECT_DOUBLE_EQ(scrape_deadline_seconds(c.configured, c.header, why, sizeof why), c.seconds)
+            << (c.header ? c.header : "(none)");
+        EXPECT_EQ(why[0] != '\0', c.ignored) << (c.header ? c.header : "(none)") << ": " << why;
+    }
+}
+
 // ---- a mixed fleet on scripted peers -------------------------------------
 
 // Every key metrics.cgi exports, with units as a daemon writes them.
@@ -154,11 +256,15 @@ const char full_report[] = "DATE     : 2026-11-03 14:22:07 +0100\n"
                            "NUMXFERS : 3\n"
                            "TONBATT  : 0 Seconds\n"
                            "CUMONBATT: 1234 Seconds\n"
+                           "SELFTEST : NO\n"
+                           "LASTXFER : Low line voltage\n"
                            "SERIALNO : SP1523047731\n"
+                           "BATTDATE : 2024-03-18\n"
                            "FIRMWARE : 3.14.2 (ID18)\n";
 
 // On battery, told by STATFLAG alone; most readings missing or not numbers.
-const char battery_report[] = "MODEL    : SentryPower 700\n"
+const char battery_report[] = "DATE     : Tue Nov 03 14:22:07 CET 2026\n"
+                              "MODEL    : SentryPower 700\n"
                               "STATFLAG : 0x05000050\n"
                               "BCHARGE  : 54.5 Percent\n"
                               "TIMELEFT : 7.5 Minutes\n"
@@ -168,6 +274,9 @@ const char battery_report[] = "MODEL    : SentryPower 700\n"
                               "BATTV    : inf\n"
                               "MINLINEV : 224.6 Volts\n" // not LINEV
                               "TONBATT  : 95 Seconds\n"
+                              "SELFTEST : BT  battery capacity low\n"
+                              "LASTXFER : \n"
+                              "BATTDATE : 03/18/24\n"
                               "NUMXFERS : \n";
 
 // Texts that would break the exposition unless escaped.
@@ -175,39 +284,28 @@ const char hostile_report[] = "MODEL    : <script>\"Evil\" \\ Co</script>\n"
                               "SERIALNO : \xFF\xFE bad \xC3\n"
                               "FIRMWARE : a\rb\x01\n"
                               "STATUS   : ONBATT LOWBATT REPLACEBATT\n"
+                              "LASTXFER : \"Forced\" by \\ \xFF\n"
                               "BCHARGE  : 5.0 Percent\n";
 
 // A listener that never accepts: the kernel completes the handshake and
-// takes the request, and no reply ever comes.
+// takes the request, and no reply ever comes.  On a fresh address.
 class silent_listener {
 public:
-    explicit silent_listener(const char *address)
+    silent_listener() : address_(test_address())
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(7000);
-        inet_pton(AF_INET, address, &addr.sin_addr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << address;
-        EXPECT_EQ(listen(fd_, 8), 0);
+        fd_ = take_test_socket(address_.c_str(), TEST_STATUS_PORT);
+        EXPECT_EQ(listen(fd_, 8), 0) << address_;
     }
     ~silent_listener() { close(fd_); }
     silent_listener(const silent_listener &) = delete;
     silent_listener &operator=(const silent_listener &) = delete;
+    const char *address() const { return address_.c_str(); }
 
 private:
+    std::string address_;
     int fd_ = -1;
 };
 
-constexpr const char *FULL = "127.0.9.1";
-constexpr const char *BATTERY = "127.0.9.2";
-constexpr const char *HOSTILE = "127.0.9.3";
-constexpr const char *REFUSING = "127.0.9.4";
-constexpr const char *EMPTY = "127.0.9.5";
-constexpr const char *NOBODY = "127.0.9.6";
-constexpr const char *SILENT = "127.0.9.7";
 constexpr double DEADLINE_S = 1.0;
 
 // The exposition read back: "name{labels}" to the value's text.
@@ -231,24 +329,36 @@ class MixedFleet : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char *hosts[] = {FULL, BATTERY, HOSTILE, REFUSING, EMPTY, NOBODY, SILENT};
-        count_ = static_cast<int>(std::size(hosts));
-        reports_.resize(std::size(hosts));
-        for (size_t i = 0; i < std::size(hosts); ++i)
-            status_report_init(&reports_[i], hosts[i]);
+        count_ = static_cast<int>(std::size(hosts_));
+        reports_.resize(std::size(hosts_));
+        for (size_t i = 0; i < std::size(hosts_); ++i)
+            status_report_init(&reports_[i], hosts_[i]);
         long long started = status_clock_ms();
         answered_ = status_fetch_fleet(reports_.data(), count_, "status", status_deadline_in(DEADLINE_S));
         elapsed_s_ = static_cast<double>(status_clock_ms() - started) / 1000;
-        text_ = written([&](FILE *out) { write_fleet_metrics(out, reports_.data(), count_, true, 0); });
+        text_ = written(
+            [&](FILE *out) { write_fleet_metrics(out, reports_.data(), descriptions_, count_, true, 0); });
         series_ = read_series(text_);
     }
 
-    test_peer full_{FULL, serve_text(full_report)};
-    test_peer battery_{BATTERY, serve_in_records(battery_report, 7)};
-    test_peer hostile_{HOSTILE, serve_text(hostile_report)};
-    test_peer refusing_{REFUSING, serve_text("ERR ACCESS-DENIED")};
-    test_peer empty_{EMPTY, peer_script{read_request(), send_end()}};
-    silent_listener silent_{SILENT};
+    test_peer full_{serve_text(full_report)};
+    test_peer battery_{serve_in_records(battery_report, 7)};
+    test_peer hostile_{serve_text(hostile_report)};
+    test_peer refusing_{serve_text("ERR ACCESS-DENIED")};
+    test_peer empty_{peer_script{read_request(), send_end()}};
+    silent_listener silent_;
+    const std::string nobody_ = test_address(); // held: connections are refused
+    const char *const FULL = full_.address();
+    const char *const BATTERY = battery_.address();
+    const char *const HOSTILE = hostile_.address();
+    const char *const REFUSING = refusing_.address();
+    const char *const EMPTY = empty_.address();
+    const char *const NOBODY = nobody_.c_str();
+    const char *const SILENT = silent_.address();
+    static constexpr int HOSTS = 7;
+    const char *hosts_[HOSTS] = {FULL, BATTERY, HOSTILE, REFUSING, EMPTY, NOBODY, SILENT};
+    // As hosts.conf gives them, where any bytes may stand.
+    const char *descriptions_[HOSTS] = {"Server room", "", "\"Rack\" \\ 2 \xC3", "", "", "", ""};
     std::vector<status_report> reports_;
     int count_ = 0;
     int answered_ = 0;
@@ -310,7 +420,7 @@ TEST_F(MixedFleet, ReadingsInBaseUnits)
         EXPECT_EQ(series_[c.name + full], c.value) << c.name;
     EXPECT_EQ(series_[std::string("ups_info{ups=\"") + FULL +
                       "\",model=\"SentryPower 1500\",serial=\"SP1523047731\",firmware=\"3.14.2 (ID18)\","
-                      "name=\"rack-ups\"}"],
+                      "name=\"rack-ups\",description=\"Server room\"}"],
               "1");
 }
 
@@ -327,7 +437,7 @@ TEST_F(MixedFleet, ValueSeriesOnlyForFiniteNumbers)
         EXPECT_EQ(series_.count(name + battery), 0u) << name;
     // Empty labels for what the report lacks.
     EXPECT_EQ(series_[std::string("ups_info{ups=\"") + BATTERY +
-                      "\",model=\"SentryPower 700\",serial=\"\",firmware=\"\",name=\"\"}"],
+                      "\",model=\"SentryPower 700\",serial=\"\",firmware=\"\",name=\"\",description=\"\"}"],
               "1");
     // Hosts without a report have ups_up and the duration only.
     for (const char *host : {REFUSING, EMPTY, NOBODY, SILENT}) {
@@ -338,6 +448,41 @@ TEST_F(MixedFleet, ValueSeriesOnlyForFiniteNumbers)
                     << key;
             }
         }
+    }
+}
+
+TEST_F(MixedFleet, DatesAndTextsOnlyWhenTheReportHasThem)
+{
+    struct {
+        const char *host;
+        std::vector<std::string> present; // series beyond ups_info, up and the readings, after ups="HOST"
+    } cases[] = {
+        {FULL,
+         {"ups_report_timestamp_seconds{@} 1793712127",
+          "ups_battery_date_timestamp_seconds{@} 1710720000",
+          "ups_selftest_info{@,result=\"NO\"} 1",
+          "ups_last_transfer_info{@,reason=\"Low line voltage\"} 1"}},
+        // A DATE and a BATTDATE in other forms, an empty LASTXFER: none of
+        // the three; a self test result is its first word.
+        {BATTERY, {"ups_selftest_info{@,result=\"BT\"} 1"}},
+        {HOSTILE, {"ups_last_transfer_info{@,reason=\"\\\"Forced\\\" by \\\\ \xEF\xBF\xBD\"} 1"}},
+    };
+    const char *families[] = {"ups_report_timestamp_seconds{", "ups_battery_date_timestamp_seconds{",
+                              "ups_selftest_info{", "ups_last_transfer_info{"};
+    for (const auto &c : cases) {
+        std::vector<std::string> found;
+        std::string ups = std::string("ups=\"") + c.host + "\"";
+        for (const auto &[key, value] : series_)
+            for (const char *family : families)
+                if (key.starts_with(family) && key.find(ups) != std::string::npos)
+                    found.push_back(key + " " + value);
+        // @ stands for the host's label, whose address the allocator chose.
+        std::vector<std::string> expected;
+        for (std::string series : c.present)
+            expected.push_back(series.replace(series.find('@'), 1, ups));
+        std::sort(expected.begin(), expected.end());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << c.host;
     }
 }
 
@@ -366,7 +511,11 @@ TEST_F(MixedFleet, HostileTextsAreEscaped)
 {
     EXPECT_EQ(series_[std::string("ups_info{ups=\"") + HOSTILE +
                       "\",model=\"<script>\\\"Evil\\\" \\\\ Co</script>\","
-                      "serial=\"\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD\",firmware=\"a\rb\x01\",name=\"\"}"],
+                      "serial=\"\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD\",firmware=\"a\rb\x01\",name=\"\","
+                      "description=\"\\\"Rack\\\" \\\\ 2 \xEF\xBF\xBD\"}"],
+              "1");
+    EXPECT_EQ(series_[std::string("ups_last_transfer_info{ups=\"") + HOSTILE +
+                      "\",reason=\"\\\"Forced\\\" by \\\\ \xEF\xBF\xBD\"}"],
               "1");
     // One line per sample: nothing split a line, every line is a comment or
     // a series.
@@ -398,7 +547,7 @@ TEST_F(MixedFleet, EachFamilyOnceWithHelpAndTypeBeforeItsSamples)
     }
     for (const auto &[family, times] : announced)
         EXPECT_EQ(times, 1) << family;
-    EXPECT_EQ(announced.size(), 22u); // the 20 families of the table and the two of the list
+    EXPECT_EQ(announced.size(), 26u); // the 24 families of the table and the two of the list
 }
 
 TEST_F(MixedFleet, PromtoolFindsNothingToComplainAbout)
@@ -488,13 +637,16 @@ std::vector<std::string> hosts_in(const std::string &body)
     return hosts;
 }
 
-TEST(MetricsCgi, EveryListedHostOnceWhateverTheRequestAsks)
+TEST(MetricsCgi, EveryListedHostOnceWhateverElseTheRequestAsks)
 {
-    test_peer full(FULL, serve_text(full_report));
+    test_peer full(serve_text(full_report));
+    const std::string nobody = test_address();
+    const char *const FULL = full.address();
+    const char *const NOBODY = nobody.c_str();
     config_dir conf(std::string("# UPSes\nMONITOR ") + FULL + " \"rack\"\nMONITOR " + NOBODY +
                     "\nMONITOR " + FULL + " \"listed twice\"\nMONITORS 192.0.2.9\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "REQUEST_METHOD=GET",
-                                   "QUERY_STRING=host=192.0.2.1&ups=192.0.2.1", "OHMSENTRY_TIMEOUT=2"});
+                                   "QUERY_STRING=host=192.0.2.1&ups=&format=json", "OHMSENTRY_TIMEOUT=2"});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(run.headers.starts_with("Content-type: text/plain; version=0.0.4; charset=utf-8\n"))
         << run.headers;
@@ -507,10 +659,106 @@ TEST(MetricsCgi, EveryListedHostOnceWhateverTheRequestAsks)
     EXPECT_EQ(run.errors, "");
 }
 
+TEST(MetricsCgi, UpsParameterAsksThatListedHostAlone)
+{
+    test_peer one(serve_text(full_report));
+    test_peer other(serve_text(full_report));
+    test_peer unlisted(serve_text(full_report));
+    const char *const ONE = one.address();
+    const char *const OTHER = other.address();
+    const char *const UNLISTED = unlisted.address();
+    config_dir conf(std::string("MONITOR ") + ONE + " \"Server room\"\nMONITOR " + OTHER + "\n");
+    struct {
+        std::string query;
+        const char *status; // null for 200
+        std::vector<std::string> hosts;
+        const char *body;   // the start of a refusal
+    } cases[] = {
+        {std::string("ups=") + ONE, nullptr, {ONE}, nullptr},
+        {std::string("ups=") + OTHER + "&ups=" + ONE, nullptr, {ONE}, nullptr}, // the last one counts
+        {std::string("ups=") + UNLISTED, "403 Forbidden", {}, "That host is not on the host list.\n"},
+        {std::string("ups=") + ONE + "%20", "403 Forbidden", {}, "That host"},          // exactly as listed
+        {std::string("ups=") + ONE + "%00", "400 Bad Request", {}, "The ups parameter is not a host name.\n"},
+        {"ups=" + std::string(STATUS_HOST_SIZE, 'a'), "400 Bad Request", {}, "The ups parameter"},
+    };
+    for (const auto &c : cases) {
+        one.replay();
+        other.replay();
+        unlisted.replay();
+        cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "QUERY_STRING=" + c.query,
+                                       "OHMSENTRY_TIMEOUT=2"});
+        EXPECT_EQ(run.exit_status, 0) << c.query;
+        one.stop();
+        other.stop();
+        unlisted.stop();
+        // No connection beyond the host asked for, and none at all when refused.
+        EXPECT_EQ(one.connections(), c.status ? 0 : 1) << c.query;
+        EXPECT_EQ(other.connections(), 0) << c.query;
+        EXPECT_EQ(unlisted.connections(), 0) << c.query;
+        if (c.status) {
+            EXPECT_TRUE(run.headers.starts_with(std::string("Status: ") + c.status + "\n")) << run.headers;
+            EXPECT_TRUE(run.body.starts_with(c.body)) << c.query << ": " << run.body;
+            continue;
+        }
+        EXPECT_EQ(hosts_in(run.body), c.hosts) << c.query;
+        series_map series = read_series(run.body);
+        EXPECT_EQ(series[std::string("ups_up{ups=\"") + ONE + "\"}"], "1");
+        EXPECT_EQ(series[std::string("ups_info{ups=\"") + ONE +
+                         "\",model=\"SentryPower 1500\",serial=\"SP1523047731\",firmware=\"3.14.2 (ID18)\","
+                         "name=\"rack-ups\",description=\"Server room\"}"],
+                  "1");
+        EXPECT_EQ(series["ups_hosts_list_readable"], "1");
+    }
+}
+
+TEST(MetricsCgi, UpsParameterWithoutAListServesTheLocalHostAlone)
+{
+    test_peer one(serve_text(full_report));
+    const char *const ONE = one.address();
+    config_dir conf(std::string("MONITOR ") + ONE + "\n");
+    cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path() + "/missing",
+                                   std::string("QUERY_STRING=ups=") + ONE});
+    one.stop();
+    EXPECT_EQ(one.connections(), 0);
+    EXPECT_TRUE(run.headers.starts_with("Status: 403 Forbidden\n")) << run.headers;
+    EXPECT_EQ(run.body, "The host list cannot be read, so only 127.0.0.1 is served.\n");
+    EXPECT_NE(run.errors.find("only 127.0.0.1 is asked"), std::string::npos) << run.errors;
+}
+
+// The duration of a host that never answers is the deadline the request
+// had: OHMSENTRY_TIMEOUT or the scrape's timeout less half a second.
+TEST(MetricsCgi, ScrapeTimeoutHeaderShortensTheDeadline)
+{
+    silent_listener hung;
+    const char *const HUNG = hung.address();
+    config_dir conf(std::string("MONITOR ") + HUNG + "\n");
+    std::vector<std::string> environment = {"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=5",
+                                            "HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS=1.5"};
+    cgi_run run = run_metrics_cgi(environment);
+    double took = std::strtod(
+        read_series(run.body)[std::string("ups_scrape_duration_seconds{ups=\"") + HUNG + "\"}"].c_str(), nullptr);
+    EXPECT_GE(took, 0.95);
+    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(run.errors, "");
+
+    // A header that does not read as a plain number is left aside, and the
+    // server's error log says so.
+    environment[1] = "OHMSENTRY_TIMEOUT=0.5";
+    environment[2] = "HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS=1e-9";
+    run = run_metrics_cgi(environment);
+    took = std::strtod(
+        read_series(run.body)[std::string("ups_scrape_duration_seconds{ups=\"") + HUNG + "\"}"].c_str(), nullptr);
+    EXPECT_GE(took, 0.45);
+    EXPECT_EQ(run.errors, "metrics.cgi: X-Prometheus-Scrape-Timeout-Seconds is not a plain decimal number; "
+                          "ignored\n");
+}
+
 TEST(MetricsCgi, SilentHostCostsTheDeadlineAndNoMore)
 {
-    test_peer full(FULL, serve_text(full_report));
-    silent_listener silent(SILENT);
+    test_peer full(serve_text(full_report));
+    silent_listener silent;
+    const char *const FULL = full.address();
+    const char *const SILENT = silent.address();
     config_dir conf(std::string("MONITOR ") + SILENT + "\nMONITOR " + FULL + "\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
     EXPECT_EQ(run.exit_status, 0);
@@ -537,11 +785,13 @@ TEST(MetricsCgi, ListWithoutHostsGivesTheListFamiliesAlone)
 
 TEST(MetricsCgi, HostsPastTheListsCapacityAreCountedAndSaid)
 {
-    // Nothing listens on these: every host is refused at once.
+    // Nothing listens on these (the allocator holds them): every host is
+    // refused at once.
+    const std::string p = test_block(250);
     for (int hosts : {512, 600}) {
         std::string list;
         for (int i = 0; i < hosts; ++i)
-            list += "MONITOR 127.0.50." + std::to_string(i % 250 + 1) + "\n";
+            list += "MONITOR " + p + "." + std::to_string(i % 250 + 1) + "\n";
         config_dir conf(list);
         cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
         EXPECT_EQ(run.exit_status, 0);

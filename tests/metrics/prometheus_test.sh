@@ -16,16 +16,20 @@ require prometheus prometheus
 require curl curl
 require jq jq
 
-online=127.0.10.1 onbatt=127.0.10.2 nobody_there=127.0.10.3 silent=127.0.10.4
-web=127.0.10.80:8080
-prom=127.0.10.90:9090
+take_addresses ups 4
+online=${ups[0]} onbatt=${ups[1]} nobody_there=${ups[2]} silent=${ups[3]}
+take_addresses web_address 1 8080
+take_addresses prom_address 1 9090
+web=${web_address[0]}:8080 prom=${prom_address[0]}:9090
 
 # Polls for at most this long before the test fails.
 WAIT_S=30
 
 spawn "$simulator" --samples "$root/deploy/sample" -a "$online,online" \
     -a "$onbatt,$here/onbatt.txt" -a "$silent,silent" 2>>"$WORK/simulator.log"
-wait_for_port "$silent" 7000 || fail "simulator did not start"
+for address in "$online" "$onbatt" "$silent"; do
+    wait_for_port "$address" 7000 || fail_to_listen simulator "$address" 7000
+done
 
 mkdir -p "$WORK/lib/cgi-bin" "$WORK/etc" "$WORK/www" "$WORK/prometheus/data"
 cp "$metrics_cgi" "$WORK/lib/cgi-bin/"
@@ -80,7 +84,8 @@ until_true() {
 }
 
 ready() { curl -sf "http://$prom/-/ready" >/dev/null; }
-until_true ready || fail "Prometheus did not become ready"
+until_true ready ||
+    fail "Prometheus did not become ready on $prom, which is held by $(address_holder "${prom%:*}" "${prom#*:}")"
 
 # query PROMQL: "ups value" lines of the instant query's result, sorted; "-"
 # stands for a missing ups label.
@@ -89,9 +94,11 @@ query() {
         jq -r '.data.result[] | "\(.metric.ups // "-") \(.value[1])"' | sort
 }
 
-# expect PROMQL EXPECTED: waits until the query gives EXPECTED.
+# expect PROMQL EXPECTED: waits until the query gives EXPECTED, whose lines
+# are sorted as the query's are (the addresses come in any order).
 expect() {
-    local promql=$1 expected=$2
+    local promql=$1 expected
+    expected=$(sort <<<"$2")
     have() { [ "$(query "$promql")" = "$expected" ]; }
     until_true have || fail "query $promql gave '$(query "$promql")', expected '$expected'"
 }
@@ -122,5 +129,7 @@ unreachable_alerted() {
         alerts | grep -Eqx "UPSUnreachable $silent (pending|firing)"
 }
 until_true unreachable_alerted || fail "no UPSUnreachable alerts for $nobody_there and $silent; active: $(alerts)"
-! alerts | grep -q " $online " || fail "an alert for the UPS on line: $(alerts)"
+# The samples' reports are dated weeks ago, so UPSReportStale is pending for
+# every UPS that answers; nothing else may be about the UPS on line power.
+! alerts | grep -v '^UPSReportStale ' | grep -q " $online " || fail "an alert for the UPS on line: $(alerts)"
 echo "ok"

@@ -15,17 +15,17 @@ require curl curl
 HOSTS=${SCALE_HOSTS:-256}  # SCALE_HOSTS=1 or 512 to compare
 SCRAPES=10
 DEADLINE_S=5
-web=127.0.11.80:8080
+take_addresses web_address 1 8080
+web=${web_address[0]}:8080
 
-# 127.0.12.1 to 127.0.12.255, then 127.0.13.0 and on: one address a host.
-addresses=()
-for i in $(seq "$HOSTS"); do
-    addresses+=("127.0.$((12 + i / 256)).$((i % 256))")
-done
+# One address a host.
+take_addresses addresses "$HOSTS"
 listen=()
 for address in "${addresses[@]}"; do listen+=(-a "$address,online"); done
 spawn "$simulator" --samples "$root/deploy/sample" "${listen[@]}" 2>>"$WORK/simulator.log"
-wait_for_port "${addresses[-1]}" 7000 || fail "simulator did not start"
+for address in "${addresses[@]}"; do
+    wait_for_port "$address" 7000 || fail_to_listen simulator "$address" 7000
+done
 
 mkdir -p "$WORK/lib/cgi-bin" "$WORK/etc" "$WORK/www"
 cp "$metrics_cgi" "$WORK/lib/cgi-bin/"

@@ -14,9 +14,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lib.sh"
+source "$here/../support/test_net.sh"
 
 PACKAGES=(ohmsentry-web ohmsentry-tools ohmsentry-recorder libohmsentry-status-dev)
-address=127.0.0.84 port=8080
+# The simulated UPS and lighttpd listen on addresses from the test-net
+# command of the build in build/, taken just before each starts.
+port=8080
 web_conf=/etc/lighttpd/conf-available/50-ohmsentry-web.conf
 web_link=/etc/lighttpd/conf-enabled/50-ohmsentry-web.conf
 unit=/lib/systemd/system/ohmsentry-recorder.service
@@ -105,9 +108,12 @@ gauge_image "$cgi" "$query" >"$work/direct.gif" || fail "$cgi does not answer a 
 ldd "$cgi" | grep -q 'libgd\.so' || fail "$cgi is not linked against the shared libgd"
 samples=/usr/share/ohmsentry
 # The installed simulator serves the installed samples by default.
+take_addresses ups 1
+address=${ups[0]}
 ohmsentry-simulator --address "$address" 2>>"$work/simulator.log" &
 pids+=($!)
-wait_for_port "$address" 7000 || fail "ohmsentry-simulator did not start"
+wait_for_port "$address" 7000 ||
+    fail "ohmsentry-simulator does not listen on $address port 7000, which is held by $(address_holder "$address" 7000)"
 cmp -s <(ohmsentry-status -H "$address" --events) "$samples/events.txt" ||
     fail "ohmsentry-status --events is not the installed sample event log"
 cat >"$work/client.c" <<'C'
@@ -139,9 +145,11 @@ printf 'MONITOR %s "package test"\n' "$address" >>/etc/ohmsentry/hosts.conf
 # in a folder that user may write.
 mkdir -p "$work/www"
 install -d -o www-data -g www-data "$work/server"
+take_addresses web 1 "$port"
+web=${web[0]}
 cat >"$work/lighttpd.conf" <<CONF
 server.document-root = "$work/www"
-server.bind = "$address"
+server.bind = "$web"
 server.port = $port
 server.errorlog = "$work/server/error.log"
 server.username = "www-data"
@@ -151,8 +159,9 @@ CONF
 lighttpd -tt -f "$work/lighttpd.conf" >"$work/lighttpd.log" 2>&1 || fail "lighttpd rejects the config"
 lighttpd -D -f "$work/lighttpd.conf" 2>>"$work/lighttpd.log" &
 pids+=($!)
-wait_for_port "$address" "$port" || fail "lighttpd did not start"
-base="http://$address:$port"
+wait_for_port "$web" "$port" ||
+    fail "lighttpd does not listen on $web port $port, which is held by $(address_holder "$web" "$port")"
+base="http://$web:$port"
 status=$(curl -s -o "$work/served.gif" -w '%{http_code}' "$base/cgi-bin/gauge.cgi?$query") ||
     fail "curl failed"
 [ "$status" = 200 ] || fail "gauge through lighttpd: status $status"

@@ -6,6 +6,7 @@
 #include "history_store.h"
 #include "status_core.h"
 #include "test_peer.h"
+#include "test_simulator.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,7 +43,6 @@ extern char **environ;
 namespace {
 
 const std::string RECORDER = OHMSENTRY_RECORDER;
-const std::string SIMULATOR = OHMSENTRY_SIMULATOR;
 const std::string SAMPLE_DIR = OHMSENTRY_SAMPLE_DIR;
 
 std::string sample(const std::string &name)
@@ -214,35 +214,14 @@ protected:
     // The simulator with these --address arguments, running until the test ends.
     void simulate(const std::vector<std::string> &addresses)
     {
-        std::vector<std::string> all = {SIMULATOR, "--samples", SAMPLE_DIR};
-        for (const std::string &a : addresses) {
-            all.push_back("--address");
-            all.push_back(a);
-        }
-        simulator_ = spawn(all, dir_ + "/simulator.log");
-        ASSERT_GT(simulator_, 0);
-        for (const std::string &a : addresses) {
-            std::string address = a.substr(0, a.find(','));
-            ASSERT_TRUE(wait_for([&] {
-                status_report r;
-                status_report_init(&r, address.c_str());
-                return status_fetch(&r, "status", status_deadline_in(1)) != STATUS_FETCH_CONNECT;
-            }, 5)) << address;
-        }
+        simulator_ = std::make_unique<test_simulator>(addresses);
     }
-    void end_simulator()
-    {
-        if (simulator_ > 0) {
-            kill(simulator_, SIGTERM);
-            wait_exit(simulator_);
-            simulator_ = -1;
-        }
-    }
+    void end_simulator() { simulator_.reset(); }
 
     std::string dir_, db_, log_;
     std::string mounted_; // a file system the test mounted, unmounted at its end
     pid_t pid_ = -1;
-    pid_t simulator_ = -1;
+    std::unique_ptr<test_simulator> simulator_;
 };
 
 // The store's read side on the test's database.
@@ -308,15 +287,17 @@ TEST_F(Recorder, TransitionsOutagesAndNotificationsOfAScriptedFleet)
     // Connection i plays script i, the last one repeating: the first cycle
     // asks for the report and then the event log, later cycles (fewer than
     // 30 at one a second) only for the report.
-    test_peer line("127.0.40.1", {serve_text(online), serve_text(events), serve_text(onbatt), serve_text(lowbatt),
-                                  serve_text(online)});
-    test_peer lost("127.0.40.2", {serve_text(onbatt), serve_text(events), peer_script{read_request(), stall()}});
-    test_peer ongoing("127.0.40.3", {serve_text(online), serve_text(events), serve_text(onbatt)});
-    test_peer comm("127.0.40.4", {serve_text(online), serve_text(events), serve_text(commlost)});
-    test_peer refuses("127.0.40.5", {serve_text(online), serve_text(events), serve_text(refused),
-                                     serve_text(refused), serve_text(online)});
-    hosts({"127.0.40.1 \"Server room\"", "127.0.40.2 \"Lab\"", "127.0.40.3 \"Office\"", "127.0.40.4 \"Attic\"",
-           "127.0.40.5 \"Cellar\""});
+    test_peer line(std::vector<peer_script>{serve_text(online), serve_text(events), serve_text(onbatt),
+                                            serve_text(lowbatt), serve_text(online)});
+    test_peer lost(std::vector<peer_script>{serve_text(onbatt), serve_text(events), {read_request(), stall()}});
+    test_peer ongoing(std::vector<peer_script>{serve_text(online), serve_text(events), serve_text(onbatt)});
+    test_peer comm(std::vector<peer_script>{serve_text(online), serve_text(events), serve_text(commlost)});
+    test_peer refuses(std::vector<peer_script>{serve_text(online), serve_text(events), serve_text(refused),
+                                               serve_text(refused), serve_text(online)});
+    const std::string line_host = line.address(), lost_host = lost.address(), ongoing_host = ongoing.address(),
+                      comm_host = comm.address(), refuses_host = refuses.address();
+    hosts({line_host + " \"Server room\"", lost_host + " \"Lab\"", ongoing_host + " \"Office\"",
+           comm_host + " \"Attic\"", refuses_host + " \"Cellar\""});
     std::string notified = dir_ + "/notified";
     std::string program = script("record", "printf '%s|%s|%s|%s|%s|%s\\n' \"$1\" \"$OHMSENTRY_HOST\" "
                                            "\"$OHMSENTRY_TIME\" \"$OHMSENTRY_STATUS\" \"$OHMSENTRY_CHARGE_PERCENT\" "
@@ -330,31 +311,31 @@ TEST_F(Recorder, TransitionsOutagesAndNotificationsOfAScriptedFleet)
     EXPECT_EQ(stop(), 0);
 
     std::map<std::string, std::vector<std::string>> expected = {
-        {"127.0.40.1", {"onbatt", "lowbatt", "online"}},
-        {"127.0.40.2", {"onbatt", "unreachable"}},
-        {"127.0.40.3", {"onbatt"}},
-        {"127.0.40.4", {"commlost"}},
-        {"127.0.40.5", {"unreachable", "reachable"}},
+        {line_host, {"onbatt", "lowbatt", "online"}},
+        {lost_host, {"onbatt", "unreachable"}},
+        {ongoing_host, {"onbatt"}},
+        {comm_host, {"commlost"}},
+        {refuses_host, {"unreachable", "reachable"}},
     };
     EXPECT_EQ(transitions(db_), expected) << log();
 
     std::map<std::string, std::vector<std::string>> timed = transitions(db_, true);
     reader r(db_);
     struct {
-        const char *host;
+        std::string host;
         long long start, end;
         const char *ended;
         double charge, runtime;
     } outages[] = {
         // From on battery to back on line, the lowest readings of low battery.
-        {"127.0.40.1", time_of(timed["127.0.40.1"][0]), time_of(timed["127.0.40.1"][2]), "line", 9.0, 3.4},
+        {line_host, time_of(timed[line_host][0]), time_of(timed[line_host][2]), "line", 9.0, 3.4},
         // On battery at its first poll; lost, ending at that last good poll.
-        {"127.0.40.2", time_of(timed["127.0.40.2"][0]), time_of(timed["127.0.40.2"][0]), "lost", 84.0, 31.2},
-        {"127.0.40.3", time_of(timed["127.0.40.3"][0]), 0, "ongoing", 84.0, 31.2},
+        {lost_host, time_of(timed[lost_host][0]), time_of(timed[lost_host][0]), "lost", 84.0, 31.2},
+        {ongoing_host, time_of(timed[ongoing_host][0]), 0, "ongoing", 84.0, 31.2},
     };
     for (const auto &o : outages) {
         SCOPED_TRACE(o.host);
-        std::vector<history_outage> got = r.outages(o.host);
+        std::vector<history_outage> got = r.outages(o.host.c_str());
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].start, o.start);
         EXPECT_EQ(got[0].end, o.end);
@@ -362,10 +343,10 @@ TEST_F(Recorder, TransitionsOutagesAndNotificationsOfAScriptedFleet)
         EXPECT_DOUBLE_EQ(got[0].lowest_charge_percent, o.charge);
         EXPECT_DOUBLE_EQ(got[0].lowest_runtime_minutes, o.runtime);
     }
-    for (const char *host : {"127.0.40.4", "127.0.40.5"})
-        EXPECT_TRUE(r.outages(host).empty()) << host;
-    for (const char *host : {"127.0.40.1", "127.0.40.2", "127.0.40.3", "127.0.40.4", "127.0.40.5"})
-        EXPECT_EQ(r.event_lines(host), events) << host;
+    for (const std::string &host : {comm_host, refuses_host})
+        EXPECT_TRUE(r.outages(host.c_str()).empty()) << host;
+    for (const std::string &host : {line_host, lost_host, ongoing_host, comm_host, refuses_host})
+        EXPECT_EQ(r.event_lines(host.c_str()), events) << host;
 
     // One notification per transition, with its time and readings.
     std::vector<std::string> runs = lines_of(file_text(notified));
@@ -384,7 +365,7 @@ TEST_F(Recorder, TransitionsOutagesAndNotificationsOfAScriptedFleet)
     for (size_t i = 0; i < runs.size(); ++i)
         EXPECT_EQ(runs[i].substr(0, want[i].size()), want[i]);
     EXPECT_NE(std::find(runs.begin(), runs.end(),
-                        "lowbatt|127.0.40.1|" + iso_time(time_of(timed["127.0.40.1"][1])) + "|ONBATT LOWBATT|9|3.4"),
+                        "lowbatt|" + line_host + "|" + iso_time(time_of(timed[line_host][1])) + "|ONBATT LOWBATT|9|3.4"),
               runs.end())
         << file_text(notified);
 
@@ -397,14 +378,14 @@ TEST_F(Recorder, TransitionsOutagesAndNotificationsOfAScriptedFleet)
         return false;
     });
     EXPECT_EQ(transition_lines, 9) << log();
-    EXPECT_TRUE(logged("ohmsentry-recorder: 127.0.40.2: timed out after 0.5 s waiting for 127.0.40.2 port 7000 "
-                       "(no reply)"))
+    EXPECT_TRUE(logged("ohmsentry-recorder: " + lost_host + ": timed out after 0.5 s waiting for " + lost_host +
+                       " port 7000 (no reply)"))
         << log();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ohmsentry-recorder: 127.0.40.5: the daemon answers ERR "
-                                                     "ACCESS-DENIED"),
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ohmsentry-recorder: " + refuses_host + ": the daemon answers ERR ACCESS-DENIED"),
               1)
         << log();
-    EXPECT_TRUE(logged("ohmsentry-recorder: 127.0.40.5: answers again")) << log();
+    EXPECT_TRUE(logged("ohmsentry-recorder: " + refuses_host + ": answers again")) << log();
 }
 
 // --once writes one cycle and exits 0; the event log fetched by two runs
@@ -413,17 +394,13 @@ TEST_F(Recorder, OnceStoresEachEventLineOnce)
 {
     const std::string events = sample("events.txt");
     const std::string later = events + "2026-11-03 15:40:00 +0100  Self test started\n";
-    hosts({"127.0.40.60"});
-    {
-        test_peer daemon("127.0.40.60", {serve_text(sample("status.txt")), serve_text(events)});
-        EXPECT_EQ(run({"--once"}), 0) << log();
-    }
-    {
-        test_peer daemon("127.0.40.60", {serve_text(sample("status.txt")), serve_text(later)});
-        EXPECT_EQ(run({"--once"}), 0) << log();
-    }
+    test_peer daemon(std::vector<peer_script>{serve_text(sample("status.txt")), serve_text(events)});
+    hosts({daemon.address()});
+    EXPECT_EQ(run({"--once"}), 0) << log();
+    daemon.replay({serve_text(sample("status.txt")), serve_text(later)});
+    EXPECT_EQ(run({"--once"}), 0) << log();
     reader r(db_);
-    EXPECT_EQ(r.event_lines("127.0.40.60"), later);
+    EXPECT_EQ(r.event_lines(daemon.address()), later);
     int interval = 0;
     long long last = 0;
     EXPECT_EQ(history_recorder_info(r.db, &interval, &last), 1);
@@ -448,8 +425,8 @@ TEST_F(Recorder, KeepsTheLastGoodHostList)
     }
 
     std::remove(log_.c_str());
-    hosts({"127.0.40.64"});
-    test_peer daemon("127.0.40.64", serve_text(sample("status.txt")));
+    test_peer daemon(serve_text(sample("status.txt")));
+    hosts({daemon.address()});
     start({"--interval", "1"});
     ASSERT_TRUE(wait_for([&] { return daemon.connections() >= 2; })) << log();
     std::string list = dir_ + "/hosts.conf";
@@ -473,9 +450,9 @@ TEST_F(Recorder, KeepsTheLastGoodHostList)
 // event log, fetched again by every run, is stored once.
 TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
 {
-    simulate({"127.0.40.20,cycle:online=2,onbatt=1,lowbatt=1", "127.0.40.21,cycle:onbatt=1,online=1",
-              "127.0.40.22,online"});
-    hosts({"127.0.40.20", "127.0.40.21", "127.0.40.22"});
+    const std::string cycling = test_address(), back = test_address(), steady = test_address();
+    simulate({cycling + ",cycle:online=2,onbatt=1,lowbatt=1", back + ",cycle:onbatt=1,online=1", steady + ",online"});
+    hosts({cycling, back, steady});
     std::random_device seed_source;
     unsigned seed = seed_source();
     std::mt19937 random(seed);
@@ -501,16 +478,16 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
     EXPECT_GT(count_of(db_, "samples"), samples);
 
     std::map<std::string, std::vector<std::string>> seen = transitions(db_);
-    EXPECT_EQ(seen.count("127.0.40.22"), 0u);
-    for (const char *host : {"127.0.40.20", "127.0.40.21"}) {
+    EXPECT_EQ(seen.count(steady), 0u);
+    for (const std::string &host : {cycling, back}) {
         const std::vector<std::string> &names = seen[host];
         EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << host << " noticed twice";
     }
     status_report current;
-    status_report_init(&current, "127.0.40.20");
+    status_report_init(&current, cycling.c_str());
     ASSERT_EQ(status_fetch(&current, "events", status_deadline_in(2)), STATUS_FETCH_OK);
     reader r(db_);
-    std::string stored = r.event_lines("127.0.40.20");
+    std::string stored = r.event_lines(cycling.c_str());
     EXPECT_EQ(std::string(current.text).substr(0, stored.size()), stored);
     EXPECT_GT(stored.size(), sample("events.txt").size()); // the cycle's own lines are in
 }
@@ -518,8 +495,8 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
 // A database of a newer schema is refused at the start and left as it is.
 TEST_F(Recorder, RefusesANewerDatabase)
 {
-    hosts({"127.0.40.61"});
-    test_peer daemon("127.0.40.61", serve_text(sample("status.txt")));
+    test_peer daemon(serve_text(sample("status.txt")));
+    hosts({daemon.address()});
     ASSERT_EQ(run({"--once"}), 0) << log();
     query(db_, "PRAGMA user_version = 99");
     std::string before = file_text(db_);
@@ -560,8 +537,8 @@ TEST_F(Recorder, RefusesBadCommandLinesAndPlaces)
                                                              "information."}));
     }
     // Fine: a timeout just below the interval.
-    hosts({"127.0.40.62"});
-    test_peer daemon("127.0.40.62", serve_text(sample("status.txt")));
+    test_peer daemon(serve_text(sample("status.txt")));
+    hosts({daemon.address()});
     EXPECT_EQ(run({"--once", "-i", "2", "-t", "1.9"}), 0) << log();
 
     std::remove(log_.c_str());
@@ -589,9 +566,9 @@ TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
         GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
     mounted_ = fs;
     std::vector<std::string> addresses, lines;
-    for (int i = 100; i < 120; ++i) {
-        addresses.push_back("127.0.40." + std::to_string(i) + (i % 2 ? ",onbatt" : ""));
-        lines.push_back("127.0.40." + std::to_string(i));
+    for (int i = 0; i < 20; ++i) {
+        lines.push_back(test_address());
+        addresses.push_back(lines.back() + (i % 2 ? ",onbatt" : ""));
     }
     simulate(addresses);
     hosts(lines);
@@ -634,9 +611,9 @@ TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
 TEST_F(Recorder, FiftyReadersAreNeverHeldUp)
 {
     std::vector<std::string> addresses, lines;
-    for (int i = 40; i < 60; ++i) {
-        addresses.push_back("127.0.40." + std::to_string(i) + (i % 3 ? "" : ",cycle:online=1,onbatt=1"));
-        lines.push_back("127.0.40." + std::to_string(i));
+    for (int i = 0; i < 20; ++i) {
+        lines.push_back(test_address());
+        addresses.push_back(lines.back() + (i % 3 ? "" : ",cycle:online=1,onbatt=1"));
     }
     simulate(addresses);
     hosts(lines);
@@ -657,7 +634,7 @@ TEST_F(Recorder, FiftyReadersAreNeverHeldUp)
             static history_point points[HISTORY_CHART_MAX];
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
             for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
-                std::string host = "127.0.40." + std::to_string(40 + (k + n) % 20);
+                const std::string &host = lines[static_cast<size_t>((k + n) % 20)];
                 history_chart chart{};
                 long long now = static_cast<long long>(std::time(nullptr));
                 failures += history_host_latest(db, host.c_str(), &latest) < 0;
@@ -682,8 +659,8 @@ TEST_F(Recorder, ReaderOfAnotherUserReads)
         GTEST_SKIP() << "needs root to read as another user";
     passwd *nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    hosts({"127.0.40.63"});
-    test_peer daemon("127.0.40.63", serve_text(sample("onbatt.txt")));
+    test_peer daemon(serve_text(sample("onbatt.txt")));
+    hosts({daemon.address()});
     start({"--interval", "1"});
     ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= 2; })) << log();
 
@@ -702,7 +679,7 @@ TEST_F(Recorder, ReaderOfAnotherUserReads)
                 _exit(2);
             }
             static history_latest latest;
-            int found = history_host_latest(db, "127.0.40.63", &latest);
+            int found = history_host_latest(db, daemon.address(), &latest);
             history_close(db);
             _exit(found == 1 && latest.on_battery_since > 0 ? 0 : 3);
         }

@@ -1,6 +1,5 @@
 // The reentrant core: fetches with a deadline, the fleet fetch, and the
-// record reader fed raw bytes.  Each test's peers sit on 127.0.2.N or
-// 127.0.1.N, addresses no other test uses.
+// record reader fed raw bytes.
 #include "status_core.h"
 #include "status_records.h"
 #include "client_support.h"
@@ -82,7 +81,8 @@ std::string sample_report(const std::string &host)
 
 TEST(StatusCore, FetchesAReportSplitOverManyRecordsInFewReads)
 {
-    const std::string text = sample_report("127.0.2.1");
+    const std::string host = test_address();
+    const std::string text = sample_report(host);
     // One record a line, as the daemon sends a report.
     peer_script script{read_request()};
     std::string burst;
@@ -92,9 +92,9 @@ TEST(StatusCore, FetchesAReportSplitOverManyRecordsInFewReads)
         pos = end;
     }
     script.push_back(send_raw(burst + record("")));
-    test_peer peer("127.0.2.1", script);
+    test_peer peer(host.c_str(), script);
 
-    auto r = report_for("127.0.2.1");
+    auto r = report_for(peer.address());
     recv_calls = 0;
     ASSERT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
     EXPECT_EQ(r->text, text);
@@ -126,14 +126,14 @@ TEST(StatusCore, LongReplyIsCutButReadToItsEnd)
 {
     const std::string text(STATUS_REPORT_SIZE + 100, 'x');
     const std::string log = numbered_lines(500); // 20,000 bytes
-    test_peer peer("127.0.2.2", {serve_in_records(text, 32767), serve_in_records(log, 333)});
-    auto r = report_for("127.0.2.2");
+    test_peer peer({serve_in_records(text, 32767), serve_in_records(log, 333)});
+    auto r = report_for(peer.address());
     ASSERT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
     EXPECT_EQ(r->len, STATUS_REPORT_SIZE - 1);
     EXPECT_EQ(r->text, text.substr(0, STATUS_REPORT_SIZE - 1));
     EXPECT_EQ(r->truncated, 1);
 
-    auto events = report_for("127.0.2.2");
+    auto events = report_for(peer.address());
     ASSERT_EQ(status_fetch(events.get(), "events", status_deadline_in(5)), STATUS_FETCH_OK)
         << events->error;
     // 409 lines of 40 fit in 16,383 characters.
@@ -155,8 +155,8 @@ struct full_backlog {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(7000);
         inet_pton(AF_INET, address, &addr.sin_addr);
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        listener = test_server_socket(address, 7000);
+        EXPECT_GE(listener, 0) << test_net_error();
         EXPECT_EQ(listen(listener, 0), 0);
         for (int i = 0; i < 4; ++i) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -178,25 +178,25 @@ TEST(StatusCore, GivesUpAtTheDeadline)
     // A record that announces 1,000 bytes, then one byte every 100 ms.
     const std::string slow = length_field(1000) + std::string(1000, 'd');
     struct {
-        const char *host;
         peer_script script;
         const char *phase;
     } cases[] = {
-        {"127.0.2.10", {read_request(), stall()}, "(no reply)"},
-        {"127.0.2.11", {stall()}, "(no reply)"},
-        {"127.0.2.12", {read_request(), trickle(slow, 100)}, "(reply incomplete)"},
-        {"127.0.2.13", {}, "(connecting)"},
+        {{read_request(), stall()}, "(no reply)"},
+        {{stall()}, "(no reply)"},
+        {{read_request(), trickle(slow, 100)}, "(reply incomplete)"},
+        {{}, "(connecting)"},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.host);
+        const std::string host = test_address();
+        SCOPED_TRACE(host);
         std::unique_ptr<test_peer> peer;
         std::unique_ptr<full_backlog> backlog;
         if (c.script.empty())
-            backlog = std::make_unique<full_backlog>(c.host);
+            backlog = std::make_unique<full_backlog>(host.c_str());
         else
-            peer = std::make_unique<test_peer>(c.host, c.script);
+            peer = std::make_unique<test_peer>(host.c_str(), c.script);
         int fds = client_socket_count();
-        auto r = report_for(c.host);
+        auto r = report_for(host.c_str());
         long long start = status_clock_us();
         EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(1.0)), STATUS_FETCH_TIMEOUT);
         double took = seconds_since(start);
@@ -205,33 +205,32 @@ TEST(StatusCore, GivesUpAtTheDeadline)
         EXPECT_NEAR(r->seconds, took, 0.05);
         EXPECT_EQ(client_socket_count(), fds);
         EXPECT_EQ(std::string(r->error),
-                  std::string("timed out after 1.0 s waiting for ") + c.host + " port 7000 " + c.phase);
+                  "timed out after 1.0 s waiting for " + host + " port 7000 " + c.phase);
     }
 }
 
 TEST(StatusCore, FailuresNameHostPortAndReason)
 {
-    test_peer closes("127.0.2.21", {read_request(), send_record("LINEV    : 2"), close_connection()});
-    test_peer broken("127.0.2.22", {read_request(), send_raw(length_field(0x8000) + "xx")});
+    test_peer closes({read_request(), send_record("LINEV    : 2"), close_connection()});
+    test_peer broken({read_request(), send_raw(length_field(0x8000) + "xx")});
+    const std::string nobody = test_address();
+    const std::string closing = closes.address(), breaking = broken.address();
     struct {
-        const char *host;
+        std::string host;
         int port;
         int result;
         std::string error; // the whole text, or its start when it ends in ": "
     } cases[] = {
-        {"127.0.2.20", 7000, STATUS_FETCH_CONNECT,
-         "cannot connect to 127.0.2.20 port 7000: Connection refused"},
-        {"127.0.2.21", 7000, STATUS_FETCH_BROKEN,
-         "127.0.2.21 port 7000 closed the connection before the reply ended"},
-        {"127.0.2.22", 7000, STATUS_FETCH_BROKEN,
-         "127.0.2.22 port 7000 sent a record length of 32768 or more"},
+        {nobody, 7000, STATUS_FETCH_CONNECT, "cannot connect to " + nobody + " port 7000: Connection refused"},
+        {closing, 7000, STATUS_FETCH_BROKEN, closing + " port 7000 closed the connection before the reply ended"},
+        {breaking, 7000, STATUS_FETCH_BROKEN, breaking + " port 7000 sent a record length of 32768 or more"},
         {"no-such-host.invalid", 7000, STATUS_FETCH_RESOLVE, "cannot resolve no-such-host.invalid: "},
-        {"127.0.2.20", 0, STATUS_FETCH_CONNECT, "cannot connect to 127.0.2.20 port 0: no such port"},
+        {nobody, 0, STATUS_FETCH_CONNECT, "cannot connect to " + nobody + " port 0: no such port"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.error);
         int fds = client_socket_count();
-        auto r = report_for(c.host);
+        auto r = report_for(c.host.c_str());
         r->port = c.port;
         EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), c.result);
         EXPECT_EQ(r->result, c.result);
@@ -243,14 +242,11 @@ TEST(StatusCore, FailuresNameHostPortAndReason)
     }
 }
 
+// Names need the machine's own loopback addresses, which a second copy of
+// the suite may use at the same time: both are held for the whole test, so
+// that nothing else answers on either in between.
 TEST(StatusCore, LocalhostAndIpv6)
 {
-    test_peer v4("127.0.0.1", serve_text("on 127.0.0.1\n"));
-    auto r = report_for("localhost");
-    EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
-    EXPECT_STREQ(r->text, "on 127.0.0.1\n");
-    v4.stop();
-
     // Only where the loopback device has its IPv6 address.
     int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 any6{};
@@ -259,6 +255,17 @@ TEST(StatusCore, LocalhostAndIpv6)
     bool has_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&any6), sizeof any6) == 0;
     if (probe >= 0)
         close(probe);
+    ASSERT_EQ(reserve_exact_address("127.0.0.1", 7000, TEST_EXACT_WAIT_MS), 0) << test_net_error();
+    if (has_ipv6) {
+        ASSERT_EQ(reserve_exact_address("::1", 7000, TEST_EXACT_WAIT_MS), 0) << test_net_error();
+    }
+
+    test_peer v4("127.0.0.1", serve_text("on 127.0.0.1\n"));
+    auto r = report_for("localhost");
+    EXPECT_EQ(status_fetch(r.get(), "status", status_deadline_in(5)), STATUS_FETCH_OK) << r->error;
+    EXPECT_STREQ(r->text, "on 127.0.0.1\n");
+    v4.stop();
+
     if (!has_ipv6)
         GTEST_SKIP() << "no IPv6 on the loopback device";
     test_peer v6("::1", serve_text("on ::1\n"));
@@ -273,7 +280,7 @@ TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
     std::vector<std::string> hosts;
     std::vector<std::unique_ptr<test_peer>> peers;
     for (int i = 0; i < HOSTS; ++i) {
-        hosts.push_back("127.0.1." + std::to_string(i + 1));
+        hosts.push_back(test_address());
         bool silent = i % 3 == 2;
         peers.push_back(std::make_unique<test_peer>(
             hosts.back().c_str(),
@@ -306,7 +313,8 @@ TEST(StatusCore, FleetOfSixtyFourWithAThirdSilent)
 }
 
 // Test peers in a child process, so that their descriptors count against
-// its limit, not this process's.
+// its limit, not this process's.  The child listens on the sockets this
+// process reserved the addresses with, and this process lets go of them.
 class peers_elsewhere {
 public:
     peers_elsewhere(const std::vector<std::string> &hosts, const peer_script &script)
@@ -327,6 +335,8 @@ public:
         char byte = 0;
         ready_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
         close(ready[0]);
+        for (const std::string &host : hosts)
+            release_test_address(host.c_str(), TEST_STATUS_PORT);
     }
     ~peers_elsewhere()
     {
@@ -363,7 +373,7 @@ TEST(StatusCore, AFleetLargerThanTheDescriptorLimitWaitsForRoom)
     constexpr int HOSTS = 300;
     std::vector<std::string> addresses;
     for (int i = 0; i < ADDRESSES; ++i)
-        addresses.push_back("127.0.51." + std::to_string(100 + i));
+        addresses.push_back(test_address());
     peers_elsewhere peers(addresses, serve_text(sample_report("a host of many")));
     ASSERT_TRUE(peers.ready());
     std::vector<status_report> reports(HOSTS);
@@ -397,7 +407,7 @@ TEST(StatusCore, ADescriptorShortageOnlySocketSeesIsWaitedOut)
     std::vector<std::unique_ptr<test_peer>> peers;
     std::vector<status_report> reports(HOSTS);
     for (int i = 0; i < HOSTS; ++i) {
-        std::string host = "127.0.51." + std::to_string(10 + i);
+        std::string host = test_address();
         peers.push_back(std::make_unique<test_peer>(host.c_str(), serve_text(sample_report(host))));
         status_report_init(&reports[static_cast<size_t>(i)], host.c_str());
     }
@@ -420,7 +430,7 @@ TEST(StatusCore, ThreadsFetchAtOnce)
     std::vector<std::unique_ptr<test_peer>> peers;
     std::vector<std::string> hosts;
     for (int t = 0; t < THREADS; ++t) {
-        hosts.push_back("127.0.2." + std::to_string(50 + t));
+        hosts.push_back(test_address());
         peers.push_back(std::make_unique<test_peer>(hosts.back().c_str(),
                                                     serve_in_records(sample_report(hosts.back()), 7)));
     }
@@ -663,13 +673,13 @@ TEST(StatusCorePrivateResolver, NameLookupsEndAtTheDeadline)
     addr.sin_port = htons(53);
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
     ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    test_peer healthy("127.0.2.40", serve_text("on 127.0.2.40\n"));
+    test_peer healthy(serve_text("on the healthy host\n"));
 
     // Names and a numeric address in one fleet: the address does not wait
     // for the names.
     std::vector<status_report> reports(3);
     status_report_init(&reports[0], "ups9.example");
-    status_report_init(&reports[1], "127.0.2.40");
+    status_report_init(&reports[1], healthy.address());
     status_report_init(&reports[2], "ups8.example");
     long long start = status_clock_us();
     EXPECT_EQ(status_fetch_fleet(reports.data(), 3, "status", status_deadline_in(1.0)), 1);

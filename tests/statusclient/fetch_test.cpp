@@ -19,15 +19,18 @@ namespace {
 
 const char *const UNCHANGED_MSG = "earlier message";
 const char *const OLD_TEXT = "text of an earlier reply";
+// Stands for the address a case gets from the allocator: its peer's, or
+// one where nobody listens when it has no peer.
+const char *const OWN = "<the case's own address>";
 
 struct fetch_case {
     const char *label;
     std::optional<peer_script> script; // none: nothing listens
-    const char *host;
+    const char *host;       // OWN, or a name
     int result;
     const char *errmsg;
     std::string buffer;     // status_buffer afterwards
-    const char *host_after; // status_host afterwards
+    const char *host_after; // status_host afterwards: OWN, a name or ""
     const char *printed = ""; // standard output (fetch_events only)
 };
 
@@ -39,8 +42,8 @@ std::string text_of(size_t n)
     return text;
 }
 
-// Runs one case against a fresh peer at address with the module state set
-// to a cached report of another host, so every change is visible.
+// Runs one case against a fresh peer with the module state set to a cached
+// report of another host, so every change is visible.
 void run_case(const fetch_case &c, int (*fetch)(const char *), const char *command)
 {
     SCOPED_TRACE(c.label);
@@ -51,16 +54,22 @@ void run_case(const fetch_case &c, int (*fetch)(const char *), const char *comma
     net_errmsg = UNCHANGED_MSG;
 
     std::optional<test_peer> peer;
-    if (c.script)
-        peer.emplace(c.host, *c.script);
+    std::string host = c.host;
+    if (c.script) {
+        peer.emplace(*c.script);
+        host = peer->address();
+    } else if (host == OWN) {
+        host = test_address();
+    }
+    const std::string host_after = c.host_after == std::string(OWN) ? host : c.host_after;
     int before = open_descriptor_count();
     int result = 0;
-    std::string printed = capture_stdout([&] { result = fetch(c.host); });
+    std::string printed = capture_stdout([&] { result = fetch(host.c_str()); });
 
     EXPECT_EQ(result, c.result);
     EXPECT_STREQ(net_errmsg, c.errmsg);
     EXPECT_EQ(std::string(status_buffer), c.buffer);
-    EXPECT_STREQ(status_host, c.host_after);
+    EXPECT_EQ(std::string(status_host), host_after);
     EXPECT_EQ(status_len, command == std::string("status") && result ? static_cast<int>(c.buffer.size()) : 0);
     EXPECT_EQ(printed, c.printed);
     if (peer) {
@@ -75,7 +84,7 @@ const std::string REPORT_LINE = "LINEV    : 229.6 Volts\n";
 
 TEST(StatusFetch, ReplyCases)
 {
-    const char *a = "127.0.0.20";
+    const char *a = OWN;
     const std::string big = text_of(5000);
     const fetch_case cases[] = {
         {"nothing listens", std::nullopt, a, 0, "upsfetch: tcp_open failed", OLD_TEXT, a},
@@ -114,7 +123,7 @@ TEST(StatusFetch, ReplyCases)
 
 TEST(StatusEvents, ReplyCases)
 {
-    const char *a = "127.0.0.21";
+    const char *a = OWN;
     const std::string log = "2026-11-01 17:42:55 +0100  Power failure: running on battery\n";
     const fetch_case cases[] = {
         {"nothing listens", std::nullopt, a, 0, "upsfetch: tcp_open failed", "", "other-host",
@@ -180,7 +189,8 @@ TEST(StatusEvents, FailureTextIsNotAFormat)
     std::string printed = capture_stdout([] { report_events_failure(msg); });
     EXPECT_EQ(printed, msg);
     EXPECT_EQ(net_errmsg, msg);
-    printed = capture_stdout([] { fetch_events("127.0.0.38"); });
+    const std::string nobody = test_address();
+    printed = capture_stdout([&] { fetch_events(nobody.c_str()); });
     EXPECT_EQ(printed, "upsfetch: tcp_open failed");
 }
 
@@ -198,10 +208,10 @@ std::string lookup(const std::string &host, const char *name, int *rc = nullptr)
 TEST(StatusCache, SameHostConnectsOnce)
 {
     reset_status_client();
-    test_peer peer("127.0.0.22", serve_text(CACHED_REPORT));
-    EXPECT_EQ(lookup("127.0.0.22", "battcap"), "100.0");
-    EXPECT_EQ(lookup("127.0.0.22", "utility"), "229.6");
-    EXPECT_EQ(lookup("127.0.0.22", "no-such-name"), "Not found");
+    test_peer peer(serve_text(CACHED_REPORT));
+    EXPECT_EQ(lookup(peer.address(), "battcap"), "100.0");
+    EXPECT_EQ(lookup(peer.address(), "utility"), "229.6");
+    EXPECT_EQ(lookup(peer.address(), "no-such-name"), "Not found");
     peer.stop();
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_EQ(peer.received(), record("status") + record(""));
@@ -210,16 +220,16 @@ TEST(StatusCache, SameHostConnectsOnce)
 TEST(StatusCache, HostChangeRefetches)
 {
     reset_status_client();
-    test_peer a("127.0.0.23", serve_text(CACHED_REPORT));
-    test_peer b("127.0.0.24", serve_text("BCHARGE  : 42.0 Percent\n"));
-    EXPECT_EQ(lookup("127.0.0.23", "battcap"), "100.0");
-    EXPECT_EQ(lookup("127.0.0.24", "battcap"), "42.0");
-    EXPECT_EQ(lookup("127.0.0.23", "battcap"), "100.0");
+    test_peer a(serve_text(CACHED_REPORT));
+    test_peer b(serve_text("BCHARGE  : 42.0 Percent\n"));
+    EXPECT_EQ(lookup(a.address(), "battcap"), "100.0");
+    EXPECT_EQ(lookup(b.address(), "battcap"), "42.0");
+    EXPECT_EQ(lookup(a.address(), "battcap"), "100.0");
     // A host that cannot be reached also ends the cache of the one before.
     int rc = 0;
-    EXPECT_EQ(lookup("127.0.0.26", "battcap", &rc), "N/A");
+    EXPECT_EQ(lookup(test_address(), "battcap", &rc), "N/A");
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(lookup("127.0.0.23", "battcap"), "100.0");
+    EXPECT_EQ(lookup(a.address(), "battcap"), "100.0");
     a.stop();
     b.stop();
     EXPECT_EQ(a.connections(), 3);
@@ -229,22 +239,22 @@ TEST(StatusCache, HostChangeRefetches)
 TEST(StatusCache, EmptyOrFailedReportIsNotCached)
 {
     reset_status_client();
-    test_peer peer("127.0.0.25", std::vector<peer_script>{
-                                     {read_request(), send_end()},
-                                     {read_request(), send_end()},
-                                     {read_request(), send_record(CACHED_REPORT), close_connection()},
-                                     serve_text(CACHED_REPORT),
-                                 });
+    test_peer peer(std::vector<peer_script>{
+        {read_request(), send_end()},
+        {read_request(), send_end()},
+        {read_request(), send_record(CACHED_REPORT), close_connection()},
+        serve_text(CACHED_REPORT),
+    });
     int rc = 9;
-    EXPECT_EQ(lookup("127.0.0.25", "battcap", &rc), "Not found");
+    EXPECT_EQ(lookup(peer.address(), "battcap", &rc), "Not found");
     EXPECT_EQ(rc, 0);
-    EXPECT_STREQ(status_host, "127.0.0.25");
-    EXPECT_EQ(lookup("127.0.0.25", "battcap", &rc), "Not found");
-    EXPECT_EQ(lookup("127.0.0.25", "battcap", &rc), "N/A");
+    EXPECT_STREQ(status_host, peer.address());
+    EXPECT_EQ(lookup(peer.address(), "battcap", &rc), "Not found");
+    EXPECT_EQ(lookup(peer.address(), "battcap", &rc), "N/A");
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(lookup("127.0.0.25", "battcap", &rc), "100.0");
+    EXPECT_EQ(lookup(peer.address(), "battcap", &rc), "100.0");
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(lookup("127.0.0.25", "battcap", &rc), "100.0");
+    EXPECT_EQ(lookup(peer.address(), "battcap", &rc), "100.0");
     peer.stop();
     EXPECT_EQ(peer.connections(), 4);
 }
@@ -254,10 +264,10 @@ TEST(StatusCache, EmptyOrFailedReportIsNotCached)
 TEST(StatusCache, HostNameAtTheCacheLimit)
 {
     reset_status_client();
-    test_peer peer("127.0.0.27", serve_text(CACHED_REPORT));
+    test_peer peer(serve_text(CACHED_REPORT));
     // glibc's dotted-address parser stops at the blank: both texts connect
-    // to 127.0.0.27.
-    std::string fits = "127.0.0.27 ";
+    // to the peer's address.
+    std::string fits = std::string(peer.address()) + " ";
     fits.resize(255, 'p');
     std::string too_long = fits + "q";
     EXPECT_EQ(lookup(fits, "battcap"), "100.0");
@@ -274,14 +284,13 @@ TEST(StatusCache, EventsEmptyTheCache)
 {
     reset_status_client();
     const std::string log = "2026-11-02 22:10:40 +0100  Line voltage low\n";
-    test_peer peer("127.0.0.28", std::vector<peer_script>{serve_text(CACHED_REPORT), serve_text(log),
-                                                          serve_text(CACHED_REPORT)});
-    EXPECT_EQ(lookup("127.0.0.28", "battcap"), "100.0");
-    EXPECT_EQ(fetch_events("127.0.0.28"), 1);
+    test_peer peer(std::vector<peer_script>{serve_text(CACHED_REPORT), serve_text(log), serve_text(CACHED_REPORT)});
+    EXPECT_EQ(lookup(peer.address(), "battcap"), "100.0");
+    EXPECT_EQ(fetch_events(peer.address()), 1);
     EXPECT_EQ(std::string(status_buffer), log);
     EXPECT_STREQ(status_host, "");
     EXPECT_EQ(status_len, 0);
-    EXPECT_EQ(lookup("127.0.0.28", "battcap"), "100.0");
+    EXPECT_EQ(lookup(peer.address(), "battcap"), "100.0");
     peer.stop();
     EXPECT_EQ(peer.connections(), 3);
     EXPECT_EQ(peer.received(), record("status") + record("") + record("events") + record("") +
@@ -293,14 +302,17 @@ TEST(StatusDescriptors, FailingFetchesCloseEverything)
 {
     std::signal(SIGPIPE, SIG_DFL);
     reset_status_client();
-    test_peer broken("127.0.0.29", {read_request(), send_raw(length_field(10) + "ab"), close_connection()});
+    test_peer broken({read_request(), send_raw(length_field(10) + "ab"), close_connection()});
+    const std::string nobody = test_address();
+    const char *refused = nobody.c_str();
+    const char *cut = broken.address();
     int before = open_descriptor_count();
-    std::string printed = capture_stdout([] {
+    std::string printed = capture_stdout([&] {
         for (int i = 0; i < 1000; ++i) {
-            EXPECT_EQ(fetch_status("127.0.0.30"), 0);   // refused
-            EXPECT_EQ(fetch_events("127.0.0.30"), 0);   // refused
-            EXPECT_EQ(fetch_status("127.0.0.29"), 0);   // reply broken off
-            EXPECT_EQ(fetch_events("127.0.0.29"), 0);   // reply broken off
+            EXPECT_EQ(fetch_status(refused), 0);   // refused
+            EXPECT_EQ(fetch_events(refused), 0);   // refused
+            EXPECT_EQ(fetch_status(cut), 0);       // reply broken off
+            EXPECT_EQ(fetch_events(cut), 0);       // reply broken off
             int ends[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
             close(ends[1]);

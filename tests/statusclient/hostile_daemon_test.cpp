@@ -94,15 +94,16 @@ void expect_lookup_fails(const char *host, bool connect_may_fail = false)
     EXPECT_STREQ(status_host, connect_failed ? host : "");
 }
 
-// Plays script on a fresh peer at address for one fetch of q and checks
-// the result, the message and the module state the fetch leaves.
-void expect_fetch(const query &q, const char *address, const peer_script &script, const outcome &want)
+// Plays script on a fresh peer for one fetch of q and checks the result,
+// the message and the module state the fetch leaves.
+void expect_fetch(const query &q, const peer_script &script, const outcome &want)
 {
     SCOPED_TRACE(q.command);
     prime_state();
     const int before = open_descriptor_count();
     {
-        test_peer peer(address, script);
+        test_peer peer(script);
+        const char *address = peer.address();
         int result = -1;
         std::string printed = capture_stdout([&] { result = q.fetch(address); });
         EXPECT_EQ(result, want.result);
@@ -162,7 +163,6 @@ outcome expected_for_cut(const cut_reply &r, size_t offset)
 
 TEST_F(HostileDaemon, ReplyCutAtEveryOffset)
 {
-    const char *address = "127.0.0.100";
     const cut_reply reply = make_cut_reply();
     for (const query &q : QUERIES) {
         for (size_t offset = 0; offset <= reply.wire.size(); ++offset) {
@@ -173,7 +173,7 @@ TEST_F(HostileDaemon, ReplyCutAtEveryOffset)
             if (offset < reply.wire.size())
                 script.push_back(close_connection());
             net_errno = 0;
-            expect_fetch(q, address, script, expected_for_cut(reply, offset));
+            expect_fetch(q, script, expected_for_cut(reply, offset));
             // An orderly end of stream: no read failed with an error.
             EXPECT_EQ(net_errno, 0);
             if (HasFailure())
@@ -188,7 +188,6 @@ TEST_F(HostileDaemon, ReplyCutAtEveryOffset)
 // waited for a payload would hang.
 TEST_F(HostileDaemon, ImpossibleLengths)
 {
-    const char *address = "127.0.0.101";
     const std::string first = "LINEV    : 229.6 Volts\n";
     struct length_case {
         unsigned length;
@@ -202,7 +201,7 @@ TEST_F(HostileDaemon, ImpossibleLengths)
             SCOPED_TRACE("length " + std::to_string(c.length));
             peer_script script{read_request(), send_record(first),
                                send_raw(length_field(c.length) + std::string(600, 'z') + record(""))};
-            expect_fetch(q, address, script, {0, c.errmsg, first});
+            expect_fetch(q, script, {0, c.errmsg, first});
         }
     }
 }
@@ -249,7 +248,6 @@ std::string nul(const char *text, size_t n) { return std::string(text, n); }
 
 TEST_F(HostileDaemon, CompleteButHostileReplies)
 {
-    const char *address = "127.0.0.102";
     const std::string flood = report_text(10000);
     for (const query &q : QUERIES) {
         // 4095 = 5 * 819 = 9 * 455: the buffer fills exactly at a record's end.
@@ -277,7 +275,7 @@ TEST_F(HostileDaemon, CompleteButHostileReplies)
         };
         for (const reply_case &c : cases) {
             SCOPED_TRACE(c.label);
-            expect_fetch(q, address, c.script, {1, SENTINEL, c.buffer});
+            expect_fetch(q, c.script, {1, SENTINEL, c.buffer});
         }
     }
 }
@@ -286,16 +284,15 @@ TEST_F(HostileDaemon, CompleteButHostileReplies)
 // the end: a reply that breaks off after the buffer is full still fails.
 TEST_F(HostileDaemon, ReplyBreaksOffAfterTheBufferIsFull)
 {
-    const char *address = "127.0.0.106";
     const std::string text = report_text(4095 + 400);
     for (const query &q : QUERIES) {
         peer_script script = serve_in_records(text, 400);
         script.pop_back(); // no end record
         peer_script closed = script;
         closed.push_back(close_connection());
-        expect_fetch(q, address, closed, {0, SENTINEL, text.substr(0, 4095)});
+        expect_fetch(q, closed, {0, SENTINEL, text.substr(0, 4095)});
         script.push_back(send_raw(length_field(0xFFFF)));
-        expect_fetch(q, address, script, {0, PAYLOAD_CUT, text.substr(0, 4095)});
+        expect_fetch(q, script, {0, PAYLOAD_CUT, text.substr(0, 4095)});
     }
 }
 
@@ -303,7 +300,6 @@ TEST_F(HostileDaemon, ReplyBreaksOffAfterTheBufferIsFull)
 // record" (message unchanged); inside a payload it is a short payload.
 TEST_F(HostileDaemon, ResetInsideARecord)
 {
-    const char *address = "127.0.0.103";
     const std::string first = "LINEV    : 229.6 Volts\n";
     const std::string second = std::string(300, 'r');
     struct reset_case {
@@ -320,7 +316,7 @@ TEST_F(HostileDaemon, ResetInsideARecord)
     for (const query &q : QUERIES) {
         for (const reset_case &c : cases) {
             SCOPED_TRACE(c.label);
-            expect_fetch(q, address, {read_request(), send_raw(c.sent), reset_connection()}, c.want);
+            expect_fetch(q, {read_request(), send_raw(c.sent), reset_connection()}, c.want);
         }
     }
 }
@@ -331,7 +327,6 @@ TEST_F(HostileDaemon, ResetInsideARecord)
 // fetch, and neither may raise SIGPIPE or leave a descriptor open.
 TEST_F(HostileDaemon, PeerClosesBeforeReadingRequest)
 {
-    const char *address = "127.0.0.104";
     struct close_case {
         const char *label;
         peer_script script;
@@ -347,7 +342,8 @@ TEST_F(HostileDaemon, PeerClosesBeforeReadingRequest)
             SCOPED_TRACE(std::string(q.command) + ": " + c.label);
             const int before = open_descriptor_count();
             {
-                test_peer peer(address, c.script);
+                test_peer peer(c.script);
+                const char *address = peer.address();
                 for (int round = 0; round < 20; ++round) {
                     prime_state();
                     int result = -1;
@@ -400,10 +396,10 @@ bool wait_for_reset(int fd)
 // for.  The exchange on the open connection is what each fetch runs.
 TEST_F(HostileDaemon, RequestMeetsAReset)
 {
-    const char *address = "127.0.0.105";
     const int before = open_descriptor_count();
     {
-        test_peer peer(address, {reset_connection()});
+        test_peer peer({reset_connection()});
+        const char *address = peer.address();
         for (const query &q : QUERIES) {
             SCOPED_TRACE(q.command);
             prime_state();

@@ -60,7 +60,7 @@ TEST(StatusLookup, ValuesFromOneReport)
         "SENSE    : N/A-ish\n"
         "CABLE    : N/A\n"
         "FIRMWARE : N/A extra\n";
-    test_peer peer("127.0.0.31", serve_text(report));
+    test_peer peer(serve_text(report));
     const lookup_case cases[] = {
         {"battcap", "100.0", 1},        {"battpct", "100.0", 1},
         {"upsload", "23.0", 1},         {"loadpct", "23.0", 1},
@@ -76,7 +76,7 @@ TEST(StatusLookup, ValuesFromOneReport)
         {"upstemp", "N/A", 0},          {"sense", "N/A-ish", 1},
         {"cable", "N/A", 0},            {"firmware", "N/A extra", 1},
     };
-    expect_lookups("127.0.0.31", cases, std::size(cases), &report);
+    expect_lookups(peer.address(), cases, std::size(cases), &report);
     peer.stop();
     EXPECT_EQ(peer.connections(), 1);
 }
@@ -105,15 +105,13 @@ TEST(StatusLookup, ValuesWhereTheReportEnds)
         {"key ends at character 4095", filler + "LOADPCT  : 23.0\n", "upsload", "", 1},
         {"key crosses character 4095", filler + "XLOADPCT  : 23.0\n", "upsload", "Not found", 0},
     };
-    int last_octet = 40;
     for (const report_case &c : cases) {
         SCOPED_TRACE(c.label);
         reset_status_client();
-        std::string host = "127.0.0." + std::to_string(last_octet++);
-        test_peer peer(host.c_str(), serve_in_records(c.report, 900));
+        test_peer peer(serve_in_records(c.report, 900));
         const lookup_case expected[] = {{c.name, c.value, c.result}};
         const std::string cut = c.report.substr(0, 4095);
-        expect_lookups(host.c_str(), expected, 1, &cut);
+        expect_lookups(peer.address(), expected, 1, &cut);
     }
 }
 
@@ -133,7 +131,7 @@ TEST(StatusLookup, ResultBufferBounds)
                                "HOSTNAME : 1234567890123456\n"
                                "LASTXFER : line value of 16ch\n"
                                "ITEMP    : N/A\n";
-    test_peer peer("127.0.0.36", serve_text(report));
+    test_peer peer(serve_text(report));
     const size_case cases[] = {
         {"serialno", 16, "123456789012345", 1},  {"hostname", 16, "123456789012345", 1},
         {"hostname", 17, "1234567890123456", 1}, {"lastxfer", 16, "line value of 1", 1},
@@ -146,7 +144,7 @@ TEST(StatusLookup, ResultBufferBounds)
         char value[32];
         std::memset(value, '#', sizeof value);
         value[sizeof value - 1] = '\0';
-        EXPECT_EQ(lookup_status_var("127.0.0.36", c.name, value, c.size), c.result);
+        EXPECT_EQ(lookup_status_var(peer.address(), c.name, value, c.size), c.result);
         if (c.size == 0) {
             EXPECT_EQ(value[0], '#');
             continue;
@@ -166,10 +164,11 @@ TEST(StatusLookup, UnreachableHostGivesNotAvailable)
         {"no-such", "N/A", -1}, // the fetch comes before the name is checked
         {"BATTCAP", "N/A", -1},
     };
-    expect_lookups("127.0.0.37", cases, std::size(cases));
+    const std::string nobody = test_address();
+    expect_lookups(nobody.c_str(), cases, std::size(cases));
     EXPECT_STREQ(net_errmsg, "upsfetch: tcp_open failed");
     char tiny[3];
-    EXPECT_EQ(lookup_status_var("127.0.0.37", "battcap", tiny, sizeof tiny), -1);
+    EXPECT_EQ(lookup_status_var(nobody.c_str(), "battcap", tiny, sizeof tiny), -1);
     EXPECT_STREQ(tiny, "N/");
 }
 

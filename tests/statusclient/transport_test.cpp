@@ -331,15 +331,18 @@ TEST_F(Transport, InterruptedWriteFails)
 
 TEST_F(Transport, OpenFailures)
 {
-    // glibc's dotted-address parser stops at a blank, so this is 127.0.0.50
-    // with a host text far longer than the message buffer.
-    const std::string long_host = "127.0.0.50 " + std::string(300, 'h');
+    // Nobody listens there: the allocator holds the address without listening.
+    const std::string nobody = test_address();
+    // glibc's dotted-address parser stops at a blank, so this is the same
+    // address with a host text far longer than the message buffer.
+    const std::string long_host = nobody + " " + std::string(300, 'h');
     const std::string long_msg = "tcp_open: cannot connect to server " + long_host + " on port 7000";
+    const std::string refused = "tcp_open: cannot connect to server " + nobody + " on port 7000";
     struct open_case {
         const char *host;
         const char *errmsg;
     } cases[] = {
-        {"127.0.0.50", "tcp_open: cannot connect to server 127.0.0.50 on port 7000"},
+        {nobody.c_str(), refused.c_str()},
         {"no-such-host.invalid", "tcp_open: hostname error\n"},
     };
     int before = open_descriptor_count();
@@ -356,12 +359,13 @@ TEST_F(Transport, OpenFailures)
 
 TEST_F(Transport, OpenWithoutDescriptorsLeft)
 {
+    const std::string nobody = test_address();
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit none = saved;
     none.rlim_cur = 0;
     setrlimit(RLIMIT_NOFILE, &none);
-    int fd = tcp_open("127.0.0.51", 0, STATUS_PORT);
+    int fd = tcp_open(nobody.c_str(), 0, STATUS_PORT);
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(fd, -1);
     EXPECT_STREQ(net_errmsg, "tcp_open: cannot open stream socket");
@@ -369,8 +373,8 @@ TEST_F(Transport, OpenWithoutDescriptorsLeft)
 
 TEST_F(Transport, ExchangeWithPeer)
 {
-    test_peer peer("127.0.0.52", {read_request(), send_record("hello"), send_end()});
-    int fd = tcp_open("127.0.0.52", 0, STATUS_PORT);
+    test_peer peer({read_request(), send_record("hello"), send_end()});
+    int fd = tcp_open(peer.address(), 0, STATUS_PORT);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(net_send(fd, "status", 6), 6);
@@ -387,8 +391,8 @@ TEST_F(Transport, ExchangeWithPeer)
 
 TEST_F(Transport, PeerResetDuringPayload)
 {
-    test_peer peer("127.0.0.53", {read_request(), send_raw(length_field(10) + "abcd"), reset_connection()});
-    int fd = tcp_open("127.0.0.53", 0, STATUS_PORT);
+    test_peer peer({read_request(), send_raw(length_field(10) + "abcd"), reset_connection()});
+    int fd = tcp_open(peer.address(), 0, STATUS_PORT);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(net_send(fd, "status", 6), 6);
     char buf[16];

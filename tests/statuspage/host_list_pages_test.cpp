@@ -1,9 +1,10 @@
 // status.cgi and its host list under hostile conditions: a list rewritten
 // in place while requests read it, and a list past its capacity.  No peer
-// listens on the hosts: each connection is refused at once, and only the
-// hosts the pages name matter.
+// listens on the hosts (the test address allocator holds them): each
+// connection is refused at once, and only the hosts the pages name matter.
 #include "cgi_run.h"
 #include "hosts_conf.h"
+#include "test_net.h"
 
 #include <set>
 #include <string>
@@ -45,12 +46,12 @@ size_t occurrences(const std::string &text, const std::string &part)
 TEST(StatusCgiHostList, OverviewsDuringInPlaceRewritesNameOnlyHostsOfTheList)
 {
     // A pause in the middle of each version's last host, where a torn
-    // reading would find 127.0.50.3 or 127.0.50.4.
-    std::string a = "MONITOR 127.0.50.31\nMONITOR 127.0.50.32\n";
-    std::string b = "MONITOR 127.0.50.41\nMONITOR 127.0.50.42\nMONITOR 127.0.50.43\n";
+    // reading would find P.3 or P.4.
+    const std::string p = test_block(43);
+    std::string a = "MONITOR " + p + ".31\nMONITOR " + p + ".32\n";
+    std::string b = "MONITOR " + p + ".41\nMONITOR " + p + ".42\nMONITOR " + p + ".43\n";
     // Without a readable list the page falls back to the local host.
-    const std::set<std::string> allowed{"127.0.50.31", "127.0.50.32", "127.0.50.41", "127.0.50.42",
-                                        "127.0.50.43", "127.0.0.1"};
+    const std::set<std::string> allowed{p + ".31", p + ".32", p + ".41", p + ".42", p + ".43", "127.0.0.1"};
     conf_dir conf(a);
     list_rewriter writer(conf.list_path(), {a, a.size() - 2}, {b, b.size() - 2});
     for (int i = 0; i < 100; ++i) {
@@ -71,11 +72,12 @@ TEST(StatusCgiHostList, HostsPastTheCapacityAreSaidOnTheOverviewAndToTheLog)
         {512, nullptr},
         {600, "<p class=\"note\">The host list names 600 hosts; only the first 512 are shown.</p>"},
     };
+    const std::string p = test_block(250);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.hosts) + " hosts");
-        std::string text = "MONITOR 127.0.50.1.5\n"; // refused, and said so
+        std::string text = "MONITOR " + p + ".1.5\n"; // refused, and said so
         for (int i = 0; i < c.hosts; ++i)
-            text += "MONITOR 127.0.50." + std::to_string(i % 250 + 1) + "\n";
+            text += "MONITOR " + p + "." + std::to_string(i % 250 + 1) + "\n";
         conf_dir conf(text);
         std::string refusal = conf.list_path() +
                               " line 1: the host is not an IPv4 address of the form a.b.c.d; the line is left out\n";

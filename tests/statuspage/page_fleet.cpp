@@ -1,6 +1,5 @@
 #include "page_fleet.h"
 
-
 #include "cgi_run.h"
 #include "file_text.h"
 
@@ -15,11 +14,6 @@
 const char HOSTILE_DESCRIPTION[] = "<script>alert(\"d\")</script> & 'q' \x01\x7F\xFF end";
 
 namespace {
-
-int host_number(fleet_host host)
-{
-    return static_cast<int>(host) + 1;
-}
 
 // One script per connection; a page that asks twice (report, then log)
 // gets the report first and the log second, as the daemon would answer.
@@ -93,10 +87,11 @@ std::string hostile_report()
            "<script> : key\n";
 }
 
-page_fleet::page_fleet(int net)
+page_fleet::page_fleet()
 {
-    const char *base = std::getenv("OHMSENTRY_FLEET_NET");
-    net_ = std::string(base && *base ? base : "127.1") + "." + std::to_string(net);
+    for (std::string &a : addresses_)
+        a = test_address();
+    unlisted_ = test_address();
     char dir[] = "/tmp/pages-test-XXXXXX";
     confdir_ = mkdtemp(dir) ? dir : "/nonexistent";
     std::ofstream list(confdir_ + "/hosts.conf", std::ios::binary);
@@ -109,19 +104,8 @@ page_fleet::page_fleet(int net)
         else if (host == fleet_host::ok)
             list << " \"Rack A\"";
         list << "\n";
-    }
-}
-
-void page_fleet::start_peers()
-{
-    peers_.clear();
-    for (int i = 0; i < static_cast<int>(fleet_host::count); ++i) {
-        auto host = static_cast<fleet_host>(i);
-        if (host == fleet_host::nobody)
-            continue;
-        auto own = scripts_.find(host);
-        peers_[host] = std::make_unique<test_peer>(address(host).c_str(),
-                                                   own != scripts_.end() ? own->second : scripts_for(host));
+        if (host != fleet_host::nobody)
+            peers_[host] = std::make_unique<test_peer>(address(host).c_str(), scripts_for(host));
     }
 }
 
@@ -132,19 +116,15 @@ page_fleet::~page_fleet()
     rmdir(confdir_.c_str());
 }
 
-std::string page_fleet::address(fleet_host host) const
-{
-    return net_ + "." + std::to_string(host_number(host));
-}
-
-std::string page_fleet::unlisted_address() const
-{
-    return net_ + ".99";
-}
-
 fleet_page page_fleet::run(const std::string &query, const std::vector<std::string> &extra)
 {
-    start_peers();
+    for (auto &[host, peer] : peers_) {
+        auto own = scripts_.find(host);
+        if (own != scripts_.end())
+            peer->replay(own->second);
+        else
+            peer->replay();
+    }
     std::vector<std::string> env = {"QUERY_STRING=" + query, "SCRIPT_NAME=/cgi-bin/status.cgi",
                                     "OHMSENTRY_CONFDIR=" + confdir_, "OHMSENTRY_TIMEOUT=1",
                                     "OHMSENTRY_REFRESH=30"};

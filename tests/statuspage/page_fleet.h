@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-// The hosts of the fleet, by role.  Each fleet has a /24 of the loopback
-// net of its own, 127.1.N (127.X.N when OHMSENTRY_FLEET_NET is 127.X), so
-// tests running at the same time never meet.
+// The hosts of the fleet, by role.  Each fleet's addresses come from the
+// test address allocator, so fleets of tests running at the same time, on
+// this machine or of another copy of the suite, never meet.
 enum class fleet_host { ok, on_battery, silent, refused, nobody, hostile, empty, silent_log, count };
 
 struct fleet_page {
@@ -33,19 +33,19 @@ extern const char HOSTILE_DESCRIPTION[];
 
 class page_fleet {
 public:
-    // Starts the peers and writes a hosts.conf naming every host but
-    // "nobody"'s twin, in role order.
-    explicit page_fleet(int net);
+    // Starts the peers (nobody listens on "nobody"'s address) and writes a
+    // hosts.conf naming every host in role order.
+    page_fleet();
     ~page_fleet();
 
-    std::string address(fleet_host host) const;
-    std::string unlisted_address() const; // a peer serves it, the list lacks it
+    std::string address(fleet_host host) const { return addresses_[static_cast<size_t>(host)]; }
+    std::string unlisted_address() const { return unlisted_; } // the list lacks it
     const std::string &confdir() const { return confdir_; }
 
     // Runs status.cgi with QUERY_STRING query; extra holds VAR=VALUE
     // entries that are added to (or replace) the environment.  Every run
-    // meets fresh peers, so each one's first connection gets the report
-    // and its second the event log.
+    // meets peers that start their scripts afresh, so each one's first
+    // connection gets the report and its second the event log.
     fleet_page run(const std::string &query, const std::vector<std::string> &extra = {});
 
     test_peer &peer(fleet_host host) { return *peers_.at(host); }
@@ -53,9 +53,8 @@ public:
     void serve(fleet_host host, std::vector<peer_script> scripts) { scripts_[host] = std::move(scripts); }
 
 private:
-    void start_peers();
-
-    std::string net_;
+    std::string addresses_[static_cast<size_t>(fleet_host::count)];
+    std::string unlisted_;
     std::string confdir_;
     std::map<fleet_host, std::unique_ptr<test_peer>> peers_;
     std::map<fleet_host, std::vector<peer_script>> scripts_;

@@ -83,21 +83,9 @@ std::map<std::string, std::string> json_paths(const std::string &body)
     return paths;
 }
 
-// The position of the running test in its suite, so that every test gets a
-// fleet on addresses of its own however ctest runs them.
-int test_number()
-{
-    const ::testing::TestSuite *suite = ::testing::UnitTest::GetInstance()->current_test_suite();
-    const ::testing::TestInfo *running = ::testing::UnitTest::GetInstance()->current_test_info();
-    for (int i = 0; i < suite->total_test_count(); ++i)
-        if (suite->GetTestInfo(i) == running)
-            return i + 1;
-    return 250;
-}
-
 class Pages : public ::testing::Test {
 protected:
-    page_fleet fleet{test_number()};
+    page_fleet fleet;
     std::string host(fleet_host h) const { return fleet.address(h); }
 };
 

@@ -3,10 +3,10 @@
 #include "status_core.h"
 #include "status_records.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int PEER_PORT = 7000;
+constexpr int PEER_PORT = TEST_STATUS_PORT;
 // A client that neither sends nor closes within this time is a test fault;
 // the peer gives up on it rather than hang the suite.
 constexpr int STALL_MS = 5000;
@@ -78,6 +78,13 @@ peer_script serve_in_records(const std::string &text, size_t size)
     return script;
 }
 
+test_peer::test_peer(std::vector<peer_script> scripts)
+    : test_peer(test_address(PEER_PORT).c_str(), std::move(scripts))
+{
+}
+
+test_peer::test_peer(peer_script script) : test_peer(std::vector<peer_script>{std::move(script)}) {}
+
 test_peer::test_peer(const char *address, peer_script script)
     : test_peer(address, std::vector<peer_script>{std::move(script)})
 {
@@ -86,34 +93,20 @@ test_peer::test_peer(const char *address, peer_script script)
 test_peer::test_peer(const char *address, std::vector<peer_script> scripts)
     : scripts_(std::move(scripts))
 {
-    // An address with a colon is IPv6 (::1); everything else dotted IPv4.
-    sockaddr_storage addr{};
-    socklen_t addr_len = sizeof(sockaddr_in);
-    int family = std::strchr(address, ':') != nullptr ? AF_INET6 : AF_INET;
-    if (family == AF_INET6) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&addr);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(PEER_PORT);
-        inet_pton(AF_INET6, address, &in6->sin6_addr);
-        addr_len = sizeof(sockaddr_in6);
-    } else {
-        auto *in4 = reinterpret_cast<sockaddr_in *>(&addr);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(PEER_PORT);
-        inet_pton(AF_INET, address, &in4->sin_addr);
-    }
-    listen_fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (family == AF_INET6)
-        setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0 ||
-        listen(listen_fd_, 16) != 0) {
-        ADD_FAILURE() << "test peer cannot listen on " << address << ": " << strerror(errno);
-    }
+    listen_on(address);
     if (pipe2(wake_, O_CLOEXEC) != 0)
         ADD_FAILURE() << "test peer: pipe: " << strerror(errno);
     thread_ = std::thread([this] { run(); });
+}
+
+void test_peer::listen_on(const char *address)
+{
+    std::snprintf(address_, sizeof address_, "%s", address);
+    listen_fd_ = test_server_socket(address, PEER_PORT);
+    if (listen_fd_ < 0)
+        ADD_FAILURE() << "test peer cannot listen on " << address << ": " << test_net_error();
+    else if (listen(listen_fd_, 16) != 0)
+        ADD_FAILURE() << "test peer cannot listen on " << address << ": " << strerror(errno);
 }
 
 test_peer::~test_peer()
@@ -132,6 +125,28 @@ void test_peer::stop()
     if (write(wake_[1], &byte, 1) != 1)
         ADD_FAILURE() << "test peer: cannot wake";
     thread_.join();
+}
+
+void test_peer::replay(std::vector<peer_script> scripts)
+{
+    stop();
+    scripts_ = std::move(scripts);
+    replay();
+}
+
+void test_peer::replay()
+{
+    stop();
+    // The stop request is still in the pipe, where run() only looked at it.
+    char byte = 0;
+    if (read(wake_[0], &byte, 1) != 1)
+        ADD_FAILURE() << "test peer: stop request lost";
+    accepted_ = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        received_.clear();
+    }
+    thread_ = std::thread([this] { run(); });
 }
 
 std::string test_peer::received()

@@ -5,6 +5,8 @@
 // connections, so tests can check the exchange from the other side.
 #pragma once
 
+#include "test_net.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -50,6 +52,13 @@ peer_script serve_in_records(const std::string &text, size_t size);
 class test_peer {
 public:
     // Connection i plays scripts[i], the last script repeating for the rest.
+    // On an address of its own from the allocator (address()).
+    explicit test_peer(std::vector<peer_script> scripts);
+    explicit test_peer(peer_script script);
+    // On address: one this process reserved and holds (the peer listens on
+    // the allocator's socket), or one the machine shares, such as 127.0.0.1
+    // or ::1, which it waits for while another holds it.  An address serves
+    // one peer: the allocator's addresses are never handed out again.
     test_peer(const char *address, std::vector<peer_script> scripts);
     test_peer(const char *address, peer_script script);
     ~test_peer();
@@ -59,10 +68,17 @@ public:
     // Lets the connection in progress finish (until the client closes), then
     // stops accepting.  received() and connections() are final afterwards.
     void stop();
+    // Plays the scripts again from the first connection on, with the count
+    // and the bytes received emptied: a new peer on the same address.
+    void replay();
+    // The same with other scripts.
+    void replay(std::vector<peer_script> scripts);
     int connections() const { return accepted_; }
     std::string received();
+    const char *address() const { return address_; }
 
 private:
+    void listen_on(const char *address);
     void run();
     void play(int fd, const peer_script &script);
     bool read_exact(int fd, char *buf, size_t n);
@@ -72,6 +88,7 @@ private:
     void keep(const char *bytes, size_t n);
 
     std::vector<peer_script> scripts_;
+    char address_[TEST_ADDRESS_SIZE] = "";
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<int> accepted_{0};

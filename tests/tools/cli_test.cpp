@@ -7,6 +7,7 @@
 #include "status_transport.h"
 #include "client_support.h"
 #include "test_peer.h"
+#include "test_simulator.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,44 +17,18 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char **environ;
-
 namespace {
 
 const std::string SAMPLE_DIR = OHMSENTRY_SAMPLE_DIR;
-
-pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    if (err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 int exit_status_of(pid_t pid)
 {
@@ -73,51 +48,6 @@ std::string read_all(int fd)
     return text;
 }
 
-bool accepts_connections(const char *address, int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-// The simulator as a child process on one loopback address (and the port
-// that extra gives it, if not the status port).
-class simulator {
-public:
-    simulator(const char *address, std::vector<std::string> extra = {}, int port = STATUS_PORT)
-    {
-        // The tree's samples: the built simulator's default is where they are installed.
-        std::vector<std::string> args = {OHMSENTRY_SIMULATOR, "--samples", SAMPLE_DIR,
-                                         "--address", address};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = spawn(args, -1, -1);
-        EXPECT_GT(pid_, 0);
-        // Readiness, not timing: wait until it listens (at most a few seconds).
-        for (int i = 0; i < 500 && !accepts_connections(address, port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~simulator()
-    {
-        if (pid_ > 0)
-            stop(SIGTERM);
-    }
-    int stop(int sig)
-    {
-        kill(pid_, sig);
-        int status = exit_status_of(pid_);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 struct run_result {
     std::string out;
     std::string err;
@@ -130,7 +60,7 @@ run_result run_cli(std::vector<std::string> args)
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
-    pid_t pid = spawn(args, out[1], err[1]);
+    pid_t pid = spawn_program(args, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     run_result r;
@@ -151,19 +81,19 @@ struct cli_case {
 
 TEST(StatusCli, AgainstTheSimulator)
 {
-    simulator sim("127.0.0.60");
+    const std::string served = test_address(), nobody = test_address();
+    test_simulator sim({served});
     const std::string confdir = SAMPLE_DIR + "/no-such-dir";
+    const std::string refused = "ohmsentry-status: cannot connect to " + nobody + " port 7000: Connection refused\n";
     const cli_case cases[] = {
-        {{"-H", "127.0.0.60", "battcap"}, "100.0\n", "", 0},
-        {{"--host=127.0.0.60", "utility", "model", "lastxfer", "battvolt", "nombattv"},
+        {{"-H", served, "battcap"}, "100.0\n", "", 0},
+        {{"--host=" + served, "utility", "model", "lastxfer", "battvolt", "nombattv"},
          "229.6\nSentryPower 1500\nAutomatic or explicit self test\n27.3\n24.0\n", "", 0},
-        {{"-H", "127.0.0.60", "battcap", "BATTCAP"}, "100.0\nNot found\n",
+        {{"-H", served, "battcap", "BATTCAP"}, "100.0\nNot found\n",
          "ohmsentry-status: unknown variable name 'BATTCAP' (--list shows the names)\n", 1},
-        {{"-H", "127.0.0.60", "--events"}, file_text(SAMPLE_DIR + "/events.txt"), "", 0},
-        {{"-H", "127.0.0.61", "battcap"}, "",
-         "ohmsentry-status: cannot connect to 127.0.0.61 port 7000: Connection refused\n", 2},
-        {{"-H", "127.0.0.61", "-e"}, "",
-         "ohmsentry-status: cannot connect to 127.0.0.61 port 7000: Connection refused\n", 2},
+        {{"-H", served, "--events"}, file_text(SAMPLE_DIR + "/events.txt"), "", 0},
+        {{"-H", nobody, "battcap"}, "", refused, 2},
+        {{"-H", nobody, "-e"}, "", refused, 2},
         {{"--classify", "ERR ACCESS-DENIED"}, "4106 STATUS_ERR_ACCESS_DENIED\n", "", 0},
         {{"-c", "Unknown command"}, "4114 STATUS_ERR_UNKNOWN_COMMAND\n", "", 0},
         {{"-c", "OK"}, "0 not an error reply\n", "", 1},
@@ -189,8 +119,9 @@ TEST(StatusCli, AgainstTheSimulator)
 // order gives each its own line's value.
 TEST(StatusCli, SampleAnswersEveryName)
 {
-    simulator sim("127.0.0.62");
-    std::vector<std::string> args = {"-H", "127.0.0.62"};
+    const std::string served = test_address();
+    test_simulator sim({served});
+    std::vector<std::string> args = {"-H", served};
     for (const status_var *row = status_vars; row->name != nullptr; ++row)
         args.push_back(row->name);
     run_result r = run_cli(args);
@@ -321,21 +252,21 @@ TEST(StatusCli, HelpVersionAndList)
 // so; with time enough, a slow answer still arrives.
 TEST(StatusCli, Timeout)
 {
-    test_peer silent("127.0.0.67", {read_request(), stall()});
+    test_peer silent({read_request(), stall()});
+    const std::string silent_host = silent.address();
     for (const char *what : {"battcap", "-e"}) {
         SCOPED_TRACE(what);
         auto start = std::chrono::steady_clock::now();
-        run_result r = run_cli({"-H", "127.0.0.67", "--timeout", "0.5", what});
+        run_result r = run_cli({"-H", silent_host, "--timeout", "0.5", what});
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "ohmsentry-status: timed out after 0.5 s waiting for 127.0.0.67 port 7000 "
+        EXPECT_EQ(r.err, "ohmsentry-status: timed out after 0.5 s waiting for " + silent_host + " port 7000 "
                          "(no reply)\n");
         EXPECT_LT(took, 2.0);
     }
-    test_peer slow("127.0.0.68", {read_request(), trickle(record("BCHARGE  : 42.0 Percent\n") +
-                                                              record(""), 20)});
-    run_result r = run_cli({"-H", "127.0.0.68", "-t", "5", "battcap"});
+    test_peer slow({read_request(), trickle(record("BCHARGE  : 42.0 Percent\n") + record(""), 20)});
+    run_result r = run_cli({"-H", slow.address(), "-t", "5", "battcap"});
     EXPECT_EQ(r.out, "42.0\n");
     EXPECT_EQ(r.status, 0);
 }
@@ -378,12 +309,13 @@ TEST(StatusCli, ErrorRepliesGoToStandardError)
         {"ERR \x1b]0;owned\x07 here\nsecond line\n", "ERR \\x1B]0;owned\\x07 here"},
     };
     for (const auto &r : replies) {
-        test_peer daemon("127.0.52.1", serve_text(r.reply));
+        test_peer daemon(serve_text(r.reply));
+        const std::string host = daemon.address();
         for (const char *what : {"battcap", "--status-words", "--events"}) {
             SCOPED_TRACE(r.shown + " to " + what);
-            run_result run = run_cli({"-H", "127.0.52.1", what});
+            run_result run = run_cli({"-H", host, what});
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, "ohmsentry-status: 127.0.52.1 port 7000 answered with an error: " + r.shown +
+            EXPECT_EQ(run.err, "ohmsentry-status: " + host + " port 7000 answered with an error: " + r.shown +
                                    "\n");
             EXPECT_EQ(run.status, 3);
         }
@@ -405,8 +337,8 @@ TEST(StatusCli, StatusWords)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.report);
-        test_peer daemon("127.0.52.2", serve_text(c.report));
-        run_result run = run_cli({"-H", "127.0.52.2", "-w"});
+        test_peer daemon(serve_text(c.report));
+        run_result run = run_cli({"-H", daemon.address(), "-w"});
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, c.status);
@@ -416,12 +348,15 @@ TEST(StatusCli, StatusWords)
 // -p, --port as the simulator takes it.
 TEST(StatusCli, PortOfTheStatusService)
 {
-    simulator sim("127.0.52.3", {"--port", "7002"}, 7002);
-    run_result other = run_cli({"-H", "127.0.52.3", "-p", "7002", "battcap"});
+    const std::string served = test_address(7002);
+    // Held, so that nobody listens there.
+    ASSERT_EQ(reserve_exact_address(served.c_str(), 7003, TEST_EXACT_WAIT_MS), 0) << test_net_error();
+    test_simulator sim({served}, {"--port", "7002"}, 7002);
+    run_result other = run_cli({"-H", served, "-p", "7002", "battcap"});
     EXPECT_EQ(other.out, "100.0\n");
     EXPECT_EQ(other.status, 0);
-    run_result closed = run_cli({"-H", "127.0.52.3", "--port=7003", "battcap"});
-    EXPECT_EQ(closed.err, "ohmsentry-status: cannot connect to 127.0.52.3 port 7003: Connection refused\n");
+    run_result closed = run_cli({"-H", served, "--port=7003", "battcap"});
+    EXPECT_EQ(closed.err, "ohmsentry-status: cannot connect to " + served + " port 7003: Connection refused\n");
     EXPECT_EQ(closed.status, 2);
 }
 
@@ -437,8 +372,9 @@ int read_reply(int fd, int maxlen, std::string &text)
 
 TEST(StatusSimulator, AnswersCommandsInBoundedRecords)
 {
-    simulator sim("127.0.0.63", {"--record-size", "16"});
-    int fd = tcp_open("127.0.0.63", 0, STATUS_PORT);
+    const std::string served = test_address();
+    test_simulator sim({served}, {"--record-size", "16"});
+    int fd = tcp_open(served.c_str(), 0, STATUS_PORT);
     ASSERT_GE(fd, 0);
     // One connection may carry several requests before the end record.
     struct {
@@ -464,8 +400,9 @@ TEST(StatusSimulator, AnswersCommandsInBoundedRecords)
 TEST(StatusSimulator, ErrorReplyOption)
 {
     reset_status_client();
-    simulator sim("127.0.0.64", {"--error", "ERR ACCESS-DENIED"});
-    ASSERT_EQ(fetch_status("127.0.0.64"), 1);
+    const std::string served = test_address();
+    test_simulator sim({served}, {"--error", "ERR ACCESS-DENIED"});
+    ASSERT_EQ(fetch_status(served.c_str()), 1);
     EXPECT_STREQ(status_buffer, "ERR ACCESS-DENIED");
     EXPECT_EQ(classify_reply(status_buffer), -1);
     EXPECT_EQ(status_error_code, STATUS_ERR_ACCESS_DENIED);
@@ -476,24 +413,27 @@ TEST(StatusSimulator, ErrorReplyOption)
 TEST(StatusSimulator, ServesManyConnections)
 {
     reset_status_client();
-    simulator sim("127.0.0.65");
+    const std::string served = test_address();
+    test_simulator sim({served});
     for (int i = 0; i < 50; ++i) {
         status_len = 0; // force a new connection every time
-        ASSERT_EQ(fetch_status("127.0.0.65"), 1) << i;
+        ASSERT_EQ(fetch_status(served.c_str()), 1) << i;
     }
     EXPECT_EQ(std::string(status_buffer), file_text(SAMPLE_DIR + "/status.txt"));
 }
 
 TEST(StatusSimulator, RefusesBadOptions)
 {
+    // Held while the simulator runs: one that started anyway could not listen there.
+    const std::string address = test_address();
     for (const std::vector<std::string> &extra : std::initializer_list<std::vector<std::string>>{
              {"--record-size", "0"}, {"--port", "70000"}, {"--status", "/nonexistent/status.txt"},
              {"--address", "not-an-address"}}) {
-        std::vector<std::string> args = {OHMSENTRY_SIMULATOR, "--samples", SAMPLE_DIR, "--address", "127.0.0.66"};
+        std::vector<std::string> args = {OHMSENTRY_SIMULATOR, "--samples", SAMPLE_DIR, "--address", address};
         args.insert(args.end(), extra.begin(), extra.end());
         int devnull[2];
         ASSERT_EQ(pipe(devnull), 0);
-        pid_t pid = spawn(args, devnull[1], devnull[1]);
+        pid_t pid = spawn_program(args, devnull[1], devnull[1]);
         close(devnull[1]);
         read_all(devnull[0]);
         close(devnull[0]);

@@ -4,6 +4,8 @@
 // bounded, so a simulator that hangs fails the test instead of stalling it.
 #include "file_text.h"
 #include "status_transport.h"
+#include "test_net.h"
+#include "test_simulator.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -23,8 +24,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-extern char **environ;
 
 namespace {
 
@@ -121,56 +120,6 @@ std::string ask(const std::string &address, const std::string &command)
     return payloads(reply);
 }
 
-class simulator {
-public:
-    // args after the program name; ready once every address in wait_for
-    // accepts connections.
-    simulator(std::vector<std::string> args, const std::vector<std::string> &wait_for)
-    {
-        args.insert(args.begin(), {OHMSENTRY_SIMULATOR, "--samples", SAMPLE_DIR});
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        EXPECT_GT(pid_, 0);
-        for (const std::string &address : wait_for) {
-            int fd = -1;
-            for (int i = 0; i < 500 && (fd = connect_to(address)) < 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_GE(fd, 0) << "no listener on " << address;
-            close(fd);
-        }
-    }
-    ~simulator()
-    {
-        if (pid_ > 0)
-            stop(SIGTERM);
-    }
-    // The exit status after sig, or -1 when it took longer than 3 s.
-    int stop(int sig)
-    {
-        kill(pid_, sig);
-        int status = 0;
-        auto start = clock_type::now();
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (seconds_since(start) > 3) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                pid_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 TEST(SimulatorScenarios, EachAddressPlaysItsOwn)
 {
     char dir[] = "/tmp/ohmsentry-sim-XXXXXX";
@@ -178,30 +127,32 @@ TEST(SimulatorScenarios, EachAddressPlaysItsOwn)
     const std::string own = std::string(dir) + "/own.txt";
     std::ofstream(own) << "STATUS   : ONLINE\nMODEL    : own file\n";
     const std::string events = file_text(SAMPLE_DIR + "/events.txt");
+    std::string a[8];
+    for (std::string &address : a)
+        address = test_address();
     struct {
         std::string address, scenario, command, reply;
     } cases[] = {
-        {"127.0.3.1", "", "status", file_text(SAMPLE_DIR + "/status.txt")},
-        {"127.0.3.2", "online", "events", events},
-        {"127.0.3.3", "onbatt", "status", file_text(SAMPLE_DIR + "/onbatt.txt")},
-        {"127.0.3.3", "onbatt", "events", events},
-        {"127.0.3.4", "lowbatt", "status", file_text(SAMPLE_DIR + "/lowbatt.txt")},
-        {"127.0.3.5", "commlost", "status", file_text(SAMPLE_DIR + "/commlost.txt")},
-        {"127.0.3.6", "error", "status", "ERR ACCESS-DENIED"},
-        {"127.0.3.7", "error:ERR DATA-UNAVAILABLE", "events", "ERR DATA-UNAVAILABLE"},
-        {"127.0.3.8", own, "status", "STATUS   : ONLINE\nMODEL    : own file\n"},
-        {"127.0.3.8", own, "frobnicate", "Unknown command\n"},
+        {a[0], "", "status", file_text(SAMPLE_DIR + "/status.txt")},
+        {a[1], "online", "events", events},
+        {a[2], "onbatt", "status", file_text(SAMPLE_DIR + "/onbatt.txt")},
+        {a[2], "onbatt", "events", events},
+        {a[3], "lowbatt", "status", file_text(SAMPLE_DIR + "/lowbatt.txt")},
+        {a[4], "commlost", "status", file_text(SAMPLE_DIR + "/commlost.txt")},
+        {a[5], "error", "status", "ERR ACCESS-DENIED"},
+        {a[6], "error:ERR DATA-UNAVAILABLE", "events", "ERR DATA-UNAVAILABLE"},
+        {a[7], own, "status", "STATUS   : ONLINE\nMODEL    : own file\n"},
+        {a[7], own, "frobnicate", "Unknown command\n"},
     };
-    std::vector<std::string> args, addresses;
+    std::vector<std::string> listens, addresses;
     for (const auto &c : cases) {
         if (!addresses.empty() && addresses.back() == c.address)
             continue; // the same listener, asked another command
-        args.push_back("-a");
-        args.push_back(c.scenario.empty() ? c.address : c.address + "," + c.scenario);
+        listens.push_back(c.scenario.empty() ? c.address : c.address + "," + c.scenario);
         addresses.push_back(c.address);
     }
     {
-        simulator sim(args, addresses);
+        test_simulator sim(listens);
         for (const auto &c : cases) {
             SCOPED_TRACE(c.address + " " + c.scenario + " " + c.command);
             EXPECT_EQ(ask(c.address, c.command), c.reply);
@@ -233,26 +184,26 @@ TEST(SimulatorScenarios, CycleTellsItsChangesInTheEventLog)
     const std::string events = file_text(SAMPLE_DIR + "/events.txt");
     const std::string lowbatt = file_text(SAMPLE_DIR + "/lowbatt.txt");
     const std::string online = file_text(SAMPLE_DIR + "/status.txt");
-    simulator sim({"-a", "127.0.40.201,cycle:online=1,onbatt=0.3,lowbatt=1", "-a", "127.0.40.202,cycle:onbatt"},
-                  {"127.0.40.201", "127.0.40.202"});
-    EXPECT_EQ(ask("127.0.40.202", "status"), file_text(SAMPLE_DIR + "/onbatt.txt"));
-    EXPECT_EQ(added_event_lines(ask("127.0.40.202", "events"), events),
+    const std::string cycling = test_address(), lone = test_address();
+    test_simulator sim({cycling + ",cycle:online=1,onbatt=0.3,lowbatt=1", lone + ",cycle:onbatt"});
+    EXPECT_EQ(ask(lone, "status"), file_text(SAMPLE_DIR + "/onbatt.txt"));
+    EXPECT_EQ(added_event_lines(ask(lone, "events"), events),
               std::vector<std::string>{"Power failure: running on battery"});
 
     // Through low battery and back on line; every wait is bounded.
     std::string report;
     auto start = clock_type::now();
-    while (seconds_since(start) < 5 && (report = ask("127.0.40.201", "status")) != lowbatt)
+    while (seconds_since(start) < 5 && (report = ask(cycling, "status")) != lowbatt)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(report, lowbatt);
-    std::vector<std::string> lines = added_event_lines(ask("127.0.40.201", "events"), events);
+    std::vector<std::string> lines = added_event_lines(ask(cycling, "events"), events);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
               (std::vector<std::string>{"Power failure: running on battery", "Battery low: shutdown imminent"}));
-    while (seconds_since(start) < 5 && (report = ask("127.0.40.201", "status")) != online)
+    while (seconds_since(start) < 5 && (report = ask(cycling, "status")) != online)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(report, online);
-    lines = added_event_lines(ask("127.0.40.201", "events"), events);
+    lines = added_event_lines(ask(cycling, "events"), events);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back(), "Mains returned: running on line power");
 }
@@ -278,18 +229,19 @@ TEST(SimulatorScenarios, SamplesCarryTheirStatus)
 // A dripping client and a silent address do not hold off anybody else.
 TEST(SimulatorConcurrency, StalledClientsDoNotHoldOffOthers)
 {
-    simulator sim({"-a", "127.0.3.20", "-a", "127.0.3.21,silent"}, {"127.0.3.20", "127.0.3.21"});
-    int dripping = connect_to("127.0.3.20");
+    const std::string served = test_address(), silent = test_address();
+    test_simulator sim({served, silent + ",silent"});
+    int dripping = connect_to(served);
     ASSERT_GE(dripping, 0);
     ASSERT_EQ(write(dripping, "\0", 1), 1); // half a length field, then nothing
-    int waiting = connect_to("127.0.3.21");
+    int waiting = connect_to(silent);
     ASSERT_GE(waiting, 0);
     std::string wire = request("status");
     ASSERT_EQ(write(waiting, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
 
     auto start = clock_type::now();
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(ask("127.0.3.20", "status"), file_text(SAMPLE_DIR + "/status.txt")) << i;
+        ASSERT_EQ(ask(served, "status"), file_text(SAMPLE_DIR + "/status.txt")) << i;
     EXPECT_LT(seconds_since(start), 2.0);
     EXPECT_EQ(read_for(waiting, 200), "");
     close(dripping);
@@ -299,13 +251,14 @@ TEST(SimulatorConcurrency, StalledClientsDoNotHoldOffOthers)
 // Slow sends its reply a byte a second, and still serves others meanwhile.
 TEST(SimulatorConcurrency, SlowDripsOneBytePerSecond)
 {
-    simulator sim({"-a", "127.0.3.30,slow", "-a", "127.0.3.31"}, {"127.0.3.30", "127.0.3.31"});
-    int fd = connect_to("127.0.3.30");
+    const std::string slow = test_address(), served = test_address();
+    test_simulator sim({slow + ",slow", served});
+    int fd = connect_to(slow);
     ASSERT_GE(fd, 0);
     std::string wire = request("status");
     ASSERT_EQ(write(fd, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
     std::string first = read_for(fd, 500);
-    EXPECT_EQ(ask("127.0.3.31", "status"), file_text(SAMPLE_DIR + "/status.txt"));
+    EXPECT_EQ(ask(served, "status"), file_text(SAMPLE_DIR + "/status.txt"));
     std::string later = read_for(fd, 2000);
     close(fd);
     // The first byte at once, then one a second: 0x00 of "DATE ..." record's
@@ -319,9 +272,10 @@ TEST(SimulatorConcurrency, SlowDripsOneBytePerSecond)
 // SIGTERM still ends the simulator at once with clients connected.
 TEST(SimulatorConcurrency, DeadlineDropsIdleAndSilentClients)
 {
-    simulator sim({"-t", "1", "-a", "127.0.3.40", "-a", "127.0.3.41,silent"}, {"127.0.3.40", "127.0.3.41"});
-    int idle = connect_to("127.0.3.40");
-    int silent = connect_to("127.0.3.41");
+    const std::string served = test_address(), quiet = test_address();
+    test_simulator sim({served, quiet + ",silent"}, {"-t", "1"});
+    int idle = connect_to(served);
+    int silent = connect_to(quiet);
     ASSERT_GE(idle, 0);
     ASSERT_GE(silent, 0);
     std::string wire = request("status");
@@ -338,7 +292,7 @@ TEST(SimulatorConcurrency, DeadlineDropsIdleAndSilentClients)
     close(idle);
     close(silent);
 
-    int kept = connect_to("127.0.3.41");
+    int kept = connect_to(quiet);
     ASSERT_GE(kept, 0);
     EXPECT_EQ(sim.stop(SIGTERM), 0);
     close(kept);
@@ -347,14 +301,13 @@ TEST(SimulatorConcurrency, DeadlineDropsIdleAndSilentClients)
 // One process on 256 addresses, the way a scale test runs a fleet.
 TEST(SimulatorAddresses, ServesTwoHundredFiftySixAddresses)
 {
-    std::vector<std::string> args, addresses;
+    std::vector<std::string> listens, addresses;
     for (int i = 0; i < 256; ++i) {
-        std::string address = "127.0.4." + std::to_string(i);
-        args.push_back("--address");
-        args.push_back(address + (i % 2 ? ",onbatt" : ""));
+        std::string address = test_address();
+        listens.push_back(address + (i % 2 ? ",onbatt" : ""));
         addresses.push_back(address);
     }
-    simulator sim(args, {addresses.front(), addresses.back()});
+    test_simulator sim(listens);
     const std::string online = file_text(SAMPLE_DIR + "/status.txt");
     const std::string onbatt = file_text(SAMPLE_DIR + "/onbatt.txt");
     for (int i = 0; i < 256; ++i)
@@ -364,19 +317,10 @@ TEST(SimulatorAddresses, ServesTwoHundredFiftySixAddresses)
 std::vector<std::string> run_output(std::vector<std::string> args, int *status)
 {
     args.insert(args.begin(), {OHMSENTRY_SIMULATOR, "--samples", SAMPLE_DIR});
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     int out[2];
     EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawn_program(args, out[1], out[1]);
+    EXPECT_GT(pid, 0);
     close(out[1]);
     bool closed = false;
     std::string text = read_for(out[0], 3000, &closed);
@@ -393,6 +337,9 @@ std::vector<std::string> run_output(std::vector<std::string> args, int *status)
 
 TEST(SimulatorCommandLine, UsageErrorsAreOneLine)
 {
+    // Held throughout: a simulator that started in spite of the error
+    // could not listen there.
+    const std::string held = test_address();
     struct {
         std::vector<std::string> args;
         std::string message;
@@ -401,12 +348,12 @@ TEST(SimulatorCommandLine, UsageErrorsAreOneLine)
         {{"--nope"}, "unknown option '--nope'"},
         {{"-a"}, "option '-a' needs an argument"},
         {{"--timeout"}, "option '--timeout' needs an argument"},
-        {{"-a", "127.0.3.50,rainy"}, "unknown scenario 'rainy'"},
+        {{"-a", held + ",rainy"}, "unknown scenario 'rainy'"},
         {{"-a", "not-an-address"}, "not an IP address: 'not-an-address'"},
-        {{"-a", "127.0.40.200,cycle:online=2,slow=2"},
+        {{"-a", held + ",cycle:online=2,slow=2"},
          "invalid cycle 'online=2,slow=2': give PHASE=SECONDS,... (PHASE online, onbatt, lowbatt or commlost; "
          "SECONDS 0.1 to 86400)"},
-        {{"-a", "127.0.40.200,cycle:online,onbatt=1"},
+        {{"-a", held + ",cycle:online,onbatt=1"},
          "invalid cycle 'online,onbatt=1': give PHASE=SECONDS,... (PHASE online, onbatt, lowbatt or commlost; "
          "SECONDS 0.1 to 86400)"},
         {{"-p", "70000"}, "invalid port '70000' (1 to 65535)"},
@@ -431,7 +378,7 @@ TEST(SimulatorCommandLine, UsageErrorsAreOneLine)
 
     // A file a scenario needs that cannot be read is a failure, not usage.
     std::vector<std::string> missing =
-        run_output({"-a", "127.0.3.51,/nonexistent/report.txt"}, &status);
+        run_output({"-a", held + ",/nonexistent/report.txt"}, &status);
     EXPECT_EQ(status, 1);
     ASSERT_FALSE(missing.empty());
     EXPECT_EQ(missing[0].rfind("ohmsentry-simulator: cannot read /nonexistent/report.txt", 0), 0u);

@@ -4,17 +4,25 @@
 set -euo pipefail
 lighttpd=$1 root=$2 cgi=$3
 
+source "$root/scripts/lib.sh"
+source "$root/tests/support/test_net.sh"
+
 work=$(mktemp -d)
+server=
 trap 'kill "$server" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-export OHMSENTRY_BIND=127.0.0.2 OHMSENTRY_PORT=8080
+take_addresses web 1 8080
+export OHMSENTRY_BIND=${web[0]} OHMSENTRY_PORT=8080
 export OHMSENTRY_DOCROOT="$root/deploy/demo" OHMSENTRY_CGIDIR=$(dirname "$cgi")
 "$lighttpd" -D -f "$root/deploy/lighttpd/demo.conf" 2>"$work/server.log" &
 server=$!
 
 base="http://$OHMSENTRY_BIND:$OHMSENTRY_PORT"
-source "$root/scripts/lib.sh"
-wait_for_port "$OHMSENTRY_BIND" "$OHMSENTRY_PORT" || { echo "FAIL: lighttpd did not start" >&2; exit 1; }
+wait_for_port "$OHMSENTRY_BIND" "$OHMSENTRY_PORT" || {
+    echo "FAIL: lighttpd does not listen on $OHMSENTRY_BIND port $OHMSENTRY_PORT, which is held by" \
+         "$(address_holder "$OHMSENTRY_BIND" "$OHMSENTRY_PORT")" >&2
+    exit 1
+}
 
 query='display=battcap&value=64.5&value2=20'
 curl -s -D "$work/headers" -o "$work/body" "$base/cgi-bin/gauge.cgi?$query"
