@@ -13,16 +13,23 @@
 // cannot be turned into a probe of hosts the list does not name.  Without a
 // readable list only 127.0.0.1 is asked, as on the status page, and
 // ups_hosts_list_readable says so.
+//
+// When the recorder's database is fresh (OHMSENTRY_DATABASE), the scrape
+// answers from its last cycle and asks no daemon at all, so a silent host
+// no longer holds it up.
 #include "metrics_fleet.h"
+#include "metrics_recorded.h"
 #include "scrape_deadline.h"
 #include "status_core.h"
 #include "url_codec.h"
 #include "web_env.h"
+#include "web_recorder.h"
 #include "web_request.h"
 #include "web_response.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -30,6 +37,7 @@ namespace {
 // much for the stack.
 status_report reports[HOST_LIST_MAX];
 const char *descriptions[HOST_LIST_MAX];
+long long last_seen[HOST_LIST_MAX];
 
 // OHMSENTRY_TIMEOUT, shortened to the scrape's own limit.
 double request_seconds()
@@ -98,11 +106,19 @@ int main()
                              : "The host list cannot be read, so only 127.0.0.1 is served.");
         return 0;
     }
-    status_fetch_fleet(reports, count, "status", deadline);
+    recorder_source source;
+    open_recorder_source(&source, std::time(nullptr));
+    if (source.fresh)
+        load_recorded_reports(source.db, reports, count, last_seen);
+    else
+        status_fetch_fleet(reports, count, "status", deadline);
 
     // The headers every web response of ours carries; no-store matters here,
     // since a cache between the server and Prometheus would repeat old values.
     web_headers(out, nullptr, "text/plain; version=0.0.4; charset=utf-8");
     write_fleet_metrics(out, reports, descriptions, count, list.readable, list.dropped);
+    if (source.fresh)
+        write_recorder_metrics(out, reports, last_seen, count, source.last_cycle);
+    close_recorder_source(&source);
     return std::fflush(out) == 0 ? 0 : 1;
 }

@@ -129,6 +129,73 @@ int decode_statflag(unsigned long flags, char *words, size_t words_size, size_t 
     return count;
 }
 
+// Exactly digits decimal digits at the front of *text, which moves past
+// them; false (and *text unchanged) otherwise.
+bool take_digits(std::string_view *text, size_t digits, int *number)
+{
+    if (text->size() < digits)
+        return false;
+    int n = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        char c = (*text)[i];
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + (c - '0');
+    }
+    text->remove_prefix(digits);
+    *number = n;
+    return true;
+}
+
+bool take_char(std::string_view *text, char c)
+{
+    if (text->empty() || text->front() != c)
+        return false;
+    text->remove_prefix(1);
+    return true;
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian
+// calendar (the well-known era arithmetic; no table, no time zone).
+long long days_from_civil(int year, int month, int day)
+{
+    int y = year - (month <= 2 ? 1 : 0);
+    int era = (y >= 0 ? y : y - 399) / 400;
+    int year_of_era = y - era * 400;
+    int shifted_month = month + (month > 2 ? -3 : 9);
+    int day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
+    int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return static_cast<long long>(era) * 146097 + day_of_era - 719468;
+}
+
+int days_in_month(int year, int month)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// "+0100", "-05:30" or "Z" as seconds east of UTC.
+bool take_zone(std::string_view *text, int *east)
+{
+    if (take_char(text, 'Z')) {
+        *east = 0;
+        return true;
+    }
+    bool west = !text->empty() && text->front() == '-';
+    int hours = 0;
+    int minutes = 0;
+    if (!take_char(text, '+') && !take_char(text, '-'))
+        return false;
+    if (!take_digits(text, 2, &hours))
+        return false;
+    take_char(text, ':');
+    if (!take_digits(text, 2, &minutes) || hours > 14 || minutes > 59)
+        return false;
+    *east = (west ? -1 : 1) * (hours * 3600 + minutes * 60);
+    return true;
+}
+
 // The first word of a value as a finite decimal number.
 bool number_of(std::string_view value, double *number)
 {
@@ -284,6 +351,26 @@ unsigned status_word_flags(const char *words)
                 flags |= f.flag;
     });
     return flags;
+}
+
+int report_date_seconds(const char *date, long long *seconds)
+{
+    std::string_view text = trim_blanks(date);
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, east = 0;
+    bool read = take_digits(&text, 4, &year) && take_char(&text, '-') &&
+                take_digits(&text, 2, &month) && take_char(&text, '-') &&
+                take_digits(&text, 2, &day) && (take_char(&text, ' ') || take_char(&text, 'T')) &&
+                take_digits(&text, 2, &hour) && take_char(&text, ':') &&
+                take_digits(&text, 2, &minute) && take_char(&text, ':') &&
+                take_digits(&text, 2, &second);
+    if (!read || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+        hour > 23 || minute > 59 || second > 60)
+        return 0;
+    text = trim_blanks(text);
+    if (!take_zone(&text, &east) || !text.empty())
+        return 0;
+    *seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - east;
+    return 1;
 }
 
 } // extern "C"

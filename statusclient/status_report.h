@@ -89,6 +89,12 @@ const char *status_flag_word(int index);
 /* UPS_* bits of the known words in a blank-separated list of words. */
 unsigned status_word_flags(const char *words);
 
+/* A report's DATE value, "2026-11-03 14:22:07 +0100" (the zone may also be
+ * written "+01:00" or "Z"), as Unix time: 1 with *seconds set, or 0 when
+ * the text is not such a date (a date without its zone is not: its moment
+ * is unknown). */
+int report_date_seconds(const char *date, long long *seconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 //
 //   status.cgi                      the overview of every host
 //   status.cgi?host=H               one UPS: gauges, the whole report, events
+//   range=1h|24h|7d|30d with host   the span of its history (24h)
 //   format=json with either         the same for scripts
 //
 // The host comes from the request, so it is checked against the host list
@@ -12,7 +13,8 @@
 //
 // Every request has one deadline (OHMSENTRY_TIMEOUT, counted from the
 // start), which bounds every connection the page makes: a silent UPS host
-// costs a slow answer, never a hung one.
+// costs a slow answer, never a hung one.  When the recorder's database is
+// fresh (OHMSENTRY_DATABASE) the pages answer from it and make none.
 #include "html_writer.h"
 #include "status_views.h"
 #include "url_codec.h"
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -60,24 +63,39 @@ int main()
         return 0;
     }
 
+    // Checked whatever the view, so a wrong link fails the same way always.
+    char range_name[8];
+    history_range range = default_history_range();
+    param_result range_param = query_param(query, "range", range_name, sizeof range_name);
+    if (range_param == param_result::bad ||
+        (range_param == param_result::ok && !find_history_range(range_name, &range))) {
+        refuse(out, json, "400 Bad Request", "The range parameter must be 1h, 24h, 7d or 30d.");
+        return 0;
+    }
+
     host_list_view list = read_request_host_list("status.cgi", web_config_dir(), deadline_ms);
+    recorder_source source;
+    open_recorder_source(&source, std::time(nullptr));
     if (host_param == param_result::absent) {
         if (json)
-            show_overview_json(out, list, deadline_ms);
+            show_overview_json(out, list, source, deadline_ms);
         else
-            show_overview(out, list, deadline_ms);
+            show_overview(out, list, source, deadline_ms);
+        close_recorder_source(&source);
         return 0;
     }
     const host_entry *entry = find_listed_host(list, host);
     if (!entry) {
+        close_recorder_source(&source);
         refuse(out, json, "403 Forbidden",
                list.readable ? "That host is not on the host list."
                              : "The host list cannot be read, so only 127.0.0.1 is served.");
         return 0;
     }
     if (json)
-        show_ups_json(out, *entry, deadline_ms);
+        show_ups_json(out, list, *entry, source, range, deadline_ms);
     else
-        show_ups(out, list, *entry, deadline_ms);
+        show_ups(out, list, *entry, source, range, deadline_ms);
+    close_recorder_source(&source);
     return 0;
 }

@@ -14,13 +14,13 @@
 namespace {
 
 // The badges in priority order: what needs a person's attention first.  A
-// lost link makes every other word stale, a low battery is about to end
-// the load, then running on battery, overload, and a battery to replace.
+// lost link makes every other word stale, a low battery or an overload is
+// about to end the load, then running on battery, and a battery to replace.
 const status_badge badges[] = {
-    {"Communication lost", "b-off", UPS_COMMLOST},
+    {"Communication lost", "b-bad", UPS_COMMLOST},
     {"Low battery", "b-bad", UPS_LOWBATT},
-    {"On battery", "b-warn", UPS_ONBATT},
     {"Overload", "b-bad", UPS_OVERLOAD},
+    {"On battery", "b-warn", UPS_ONBATT},
     {"Replace battery", "b-warn", UPS_REPLACEBATT},
     {"On line", "b-ok", UPS_ONLINE},
 };
@@ -118,9 +118,9 @@ const char *outcome_status(fetch_outcome outcome)
 status_badge pick_badge(unsigned flags, fetch_outcome outcome)
 {
     if (outcome == fetch_outcome::broken)
-        return {"Bad reply", "b-off", 0};
+        return {"Bad reply", "b-bad", 0};
     if (outcome != fetch_outcome::report)
-        return {"Unreachable", "b-off", 0};
+        return {"Unreachable", "b-bad", 0};
     for (const status_badge &b : badges)
         if (flags & b.flag)
             return b;

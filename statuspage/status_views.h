@@ -3,6 +3,7 @@
 #pragma once
 
 #include "status_core.h"
+#include "web_recorder.h"
 #include "web_request.h"
 
 #include <cstddef>
@@ -48,10 +49,26 @@ void write_list_note(std::FILE *out, const host_list_view &list);
 // The note that the list names more hosts than it can hold, when it does.
 void write_capacity_note(std::FILE *out, const host_list_view &list);
 
-// The views.  Each writes one whole response.
-void show_overview(std::FILE *out, const host_list_view &list, long long deadline_ms);
-void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry, long long deadline_ms);
-void show_overview_json(std::FILE *out, const host_list_view &list, long long deadline_ms);
-void show_ups_json(std::FILE *out, const host_entry &entry, long long deadline_ms);
+// The span of a UPS's history its page shows: range=1h|24h|7d|30d.
+struct history_range {
+    const char *name;  // "24h"
+    long long seconds;
+};
+// The range named text; false when text names none.
+bool find_history_range(const char *text, history_range *range);
+// 24h, when the request names none.
+history_range default_history_range();
+
+// The views.  Each writes one whole response, from the recorder's database
+// alone when the source is fresh, else from the daemons (and what the
+// database has of the past, when there is one).
+void show_overview(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                   long long deadline_ms);
+void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry, const recorder_source &source,
+              const history_range &range, long long deadline_ms);
+void show_overview_json(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                        long long deadline_ms);
+void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry &entry,
+                   const recorder_source &source, const history_range &range, long long deadline_ms);
 // {"error": "..."} with an HTTP status, for refused JSON requests.
 void show_json_error(std::FILE *out, const char *status, const char *message);

@@ -1,13 +1,17 @@
 // JSON for scripts: the overview as {"ups": [HOST, ...]} and one host as
 // HOST, each HOST with its status words, its numeric readings and every
 // line of its report.
+#include "host_state.h"
 #include "json_writer.h"
 #include "status_report.h"
 #include "status_views.h"
+#include "view_history.h"
 #include "web_response.h"
+#include "web_time.h"
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -35,7 +39,7 @@ const reading_field reading_fields[] = {
 constexpr size_t KEY_SIZE = 64;
 constexpr size_t VALUE_SIZE = 1024;
 
-status_report single;
+host_state states[HOST_LIST_MAX];
 
 void write_status_words(std::FILE *out, const char *words)
 {
@@ -129,50 +133,83 @@ void write_report(std::FILE *out, const report_index &report)
     web_write(out, "}");
 }
 
-void write_host(std::FILE *out, const host_entry &entry, const status_report &report)
+// A time as ISO 8601 in UTC, or null for none.
+void write_time_or_null(std::FILE *out, long long time)
 {
-    bool reachable = classify_fetch(report) == fetch_outcome::report;
-    json_list host;
-    web_write(out, "{");
-    json_member(out, host, "host");
-    json_string(out, entry.host);
-    json_member(out, host, "description");
-    json_string(out, entry.description);
-    json_member(out, host, "reachable");
-    web_write(out, reachable ? "true" : "false");
-    json_member(out, host, "error");
-    if (reachable) {
+    char iso[32];
+    if (time <= 0) {
         web_write(out, "null");
-    } else {
-        char why[STATUS_ERROR_SIZE + 64];
-        describe_failure(report, why, sizeof why);
-        json_string(out, why);
+        return;
     }
-    static report_index lines; // one host at a time; too large for the stack
-    report_index_build(&lines, reachable ? report.text : "");
-    char words[256] = "";
-    report_index_status_words(&lines, words, sizeof words);
+    write_iso_utc(iso, sizeof iso, time);
+    json_string(out, iso);
+}
+
+// Where the data came from and how old it is.
+void write_times(std::FILE *out, json_list &host, const host_state &state)
+{
+    json_member(out, host, "source");
+    json_string(out, state.source == data_source::live ? "live" : "recorder");
+    json_member(out, host, "as_of");
+    write_time_or_null(out, state.as_of);
+    json_member(out, host, "last_seen");
+    write_time_or_null(out, state.last_seen);
+    json_member(out, host, "on_battery_since");
+    write_time_or_null(out, state.on_battery_since);
+    json_member(out, host, "report_age_seconds");
+    long long age = 0;
+    if (report_age(state, &age))
+        web_printf(out, "%lld", age);
+    else
+        web_write(out, "null");
+}
+
+// The members of a host's object, without its braces.
+void write_host_members(std::FILE *out, json_list &host, const host_state &state)
+{
+    json_member(out, host, "host");
+    json_string(out, state.entry->host);
+    json_member(out, host, "description");
+    json_string(out, state.entry->description);
+    json_member(out, host, "reachable");
+    web_write(out, state.reachable ? "true" : "false");
+    json_member(out, host, "error");
+    if (state.reachable)
+        web_write(out, "null");
+    else
+        json_string(out, state.why);
     json_member(out, host, "status");
-    write_status_words(out, words);
+    write_status_words(out, state.words);
+    static report_index lines; // one host at a time; too large for the stack
+    report_index_build(&lines, state.report);
     json_member(out, host, "readings");
     write_readings(out, lines);
     json_member(out, host, "report");
     write_report(out, lines);
+    write_times(out, host, state);
+}
+
+void write_host(std::FILE *out, const host_state &state)
+{
+    json_list host;
+    web_write(out, "{");
+    write_host_members(out, host, state);
     web_write(out, "}");
 }
 
 } // namespace
 
-void show_overview_json(std::FILE *out, const host_list_view &list, long long deadline_ms)
+void show_overview_json(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                        long long deadline_ms)
 {
-    status_report *reports = fetch_fleet(list, deadline_ms);
+    int count = collect_fleet_states(list, source, deadline_ms, states);
     web_headers(out, nullptr, "application/json");
     web_write(out, "{\"ups\": [");
-    for (int i = 0; i < list.count; ++i) {
+    for (int i = 0; i < count; ++i) {
         web_write(out, i > 0 ? ",\n  " : "\n  ");
-        write_host(out, list.entries[i], reports[i]);
+        write_host(out, states[i]);
     }
-    web_write(out, list.count > 0 ? "\n]" : "]");
+    web_write(out, count > 0 ? "\n]" : "]");
     // Only when the list was cut, so that a list within its capacity keeps
     // the one member.
     if (list.dropped > 0)
@@ -180,13 +217,18 @@ void show_overview_json(std::FILE *out, const host_list_view &list, long long de
     web_write(out, "}\n");
 }
 
-void show_ups_json(std::FILE *out, const host_entry &entry, long long deadline_ms)
+void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry &entry,
+                   const recorder_source &source, const history_range &range, long long deadline_ms)
 {
-    status_report_init(&single, entry.host);
-    status_fetch(&single, "status", deadline_ms);
-    web_headers(out, outcome_status(classify_fetch(single)), "application/json");
-    write_host(out, entry, single);
-    web_write(out, "\n");
+    host_state &state = states[0];
+    collect_host_state(list, entry, source, deadline_ms, &state);
+    web_headers(out, outcome_status(state.outcome), "application/json");
+    json_list host;
+    web_write(out, "{");
+    write_host_members(out, host, state);
+    // What only the host's own document has: its past.
+    write_history_json(out, source, entry.host, range, std::time(nullptr));
+    web_write(out, "}\n");
 }
 
 void show_json_error(std::FILE *out, const char *status, const char *message)

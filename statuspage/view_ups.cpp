@@ -1,7 +1,12 @@
-// The page of one UPS: its badge, the six gauges, the whole report and the
-// event log, newest first.  The report and the log are fetched one after
-// the other under the request's one deadline.
+// The page of one UPS: one line of what matters in an outage (state,
+// runtime left, charge, load, on battery since), the six gauges, the whole
+// report and the event log, newest first.  The report and the log are
+// fetched one after the other under the request's one deadline.
+#include "host_state.h"
 #include "html_writer.h"
+#include "report_names.h"
+#include "view_history.h"
+#include "web_time.h"
 #include "status_report.h"
 #include "status_views.h"
 #include "url_codec.h"
@@ -9,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace {
@@ -20,14 +26,28 @@ struct gauge_spec {
     const char *keys[3]; // the report keys of value, value2, value3; null where none
 };
 
-// The same readings and limits for each gauge as the page has always sent.
+// The same readings and limits for each gauge as the page has always sent;
+// runtime and charge first, the two numbers that matter in an outage.
 const gauge_spec gauges[] = {
-    {"upsload", "Load", "%", {"LOADPCT", nullptr, nullptr}},
+    {"runtime", "Runtime", "min", {"TIMELEFT", "MINTIMEL", nullptr}},
     {"battcap", "Battery charge", "%", {"BCHARGE", "MBATTCHG", nullptr}},
+    {"upsload", "Load", "%", {"LOADPCT", nullptr, nullptr}},
     {"battvolt", "Battery voltage", "V", {"BATTV", "NOMBATTV", nullptr}},
     {"utility", "Line voltage", "V", {"LINEV", "LOTRANS", "HITRANS"}},
     {"outputv", "Output voltage", "V", {"OUTPUTV", nullptr, nullptr}},
-    {"runtime", "Runtime", "min", {"TIMELEFT", "MINTIMEL", nullptr}},
+};
+
+struct headline_reading {
+    const char *key;
+    int decimals;
+    const char *unit;
+};
+
+// The one line at the top: what is left, then what draws on it.
+const headline_reading headline_readings[] = {
+    {"TIMELEFT", 1, "min left"},
+    {"BCHARGE", 0, "% charge"},
+    {"LOADPCT", 0, "% load"},
 };
 
 // gauge.cgi keeps 15 characters of each value.
@@ -36,8 +56,8 @@ constexpr size_t GAUGE_VALUE_SIZE = 16;
 constexpr size_t VALUE_SIZE = 1024;
 constexpr size_t KEY_SIZE = 64;
 
-status_report report;
 status_report events;
+host_state state;
 // Where each line of the event log starts: a line takes two bytes at least.
 size_t event_lines[STATUS_REPORT_SIZE / 2];
 
@@ -46,7 +66,7 @@ size_t event_lines[STATUS_REPORT_SIZE / 2];
 bool gauge_value(const char *key, char *word)
 {
     char value[VALUE_SIZE];
-    if (!report_value(report.text, key, value, sizeof value))
+    if (!report_value(state.report, key, value, sizeof value))
         return false;
     size_t len = std::strcspn(value, " \t");
     if (len >= GAUGE_VALUE_SIZE)
@@ -96,29 +116,48 @@ void write_gauge(std::FILE *out, const gauge_spec &g)
     web_printf(out, " %s\"><figcaption>%s</figcaption></figure>\n", g.unit, g.title);
 }
 
-void write_summary(std::FILE *out, const host_entry &entry)
+// "On battery · 31.2 min left · 84 % charge · 25 % load · On battery for
+// 12 min (since 14:29)".
+void write_headline(std::FILE *out)
 {
-    char words[256] = "";
-    char value[VALUE_SIZE];
-    report_status_words(report.text, words, sizeof words);
-    web_write(out, "<p>");
-    write_badge_html(out, words, fetch_outcome::report);
+    web_write(out, "<p class=\"headline\">");
+    write_state_badge_html(out, state);
+    for (const headline_reading &r : headline_readings) {
+        double number = 0;
+        if (!report_number(state.report, r.key, &number))
+            continue;
+        web_printf(out, " \xC2\xB7 %.*f %s", r.decimals, number, r.unit);
+    }
+    if (state.on_battery_since > 0) {
+        web_write(out, " \xC2\xB7 ");
+        write_on_battery_html(out, state);
+    }
+    write_transition_html(out, state);
     web_write(out, "</p>\n");
-    if (entry.description[0] || report_value(report.text, "MODEL", value, sizeof value)) {
+}
+
+void write_summary(std::FILE *out, const recorder_source &source, const host_entry &entry)
+{
+    char value[VALUE_SIZE];
+    write_headline(out);
+    if (entry.description[0] || report_value(state.report, "MODEL", value, sizeof value)) {
         web_write(out, "<p>");
         html_text(out, entry.description);
-        if (report_value(report.text, "MODEL", value, sizeof value)) {
+        if (report_value(state.report, "MODEL", value, sizeof value)) {
             web_write(out, entry.description[0] ? " \xC2\xB7 " : "");
             html_text(out, value);
         }
         web_write(out, "</p>\n");
     }
     web_write(out, "<p class=\"muted\">Report of ");
-    if (report_value(report.text, "DATE", value, sizeof value))
+    if (report_value(state.report, "DATE", value, sizeof value)) {
         html_text(out, value);
-    else
+        write_age_html(out, state);
+    } else {
         web_write(out, "an unknown date (the report has no DATE)");
+    }
     web_write(out, "</p>\n");
+    write_as_of_html(out, source, state.source, state.as_of);
 }
 
 void write_report_table(std::FILE *out)
@@ -126,16 +165,18 @@ void write_report_table(std::FILE *out)
     char key[KEY_SIZE];
     char value[VALUE_SIZE];
     web_write(out, "<h2>Report</h2>\n<table class=\"report\">\n<tbody>\n");
-    for (size_t at = 0; (at = report_next_line(report.text, at, key, sizeof key, value,
+    for (size_t at = 0; (at = report_next_line(state.report, at, key, sizeof key, value,
                                                sizeof value)) != 0;) {
         web_write(out, "<tr><td>");
         html_text(out, key);
+        if (const char *name = report_key_name(key))
+            web_printf(out, "<span class=\"plain\"> \xE2\x80\x94 %s</span>", name);
         web_write(out, "</td><td>");
         html_text(out, value);
         web_write(out, "</td></tr>\n");
     }
     web_write(out, "</tbody>\n</table>\n");
-    if (report.truncated)
+    if (state.truncated)
         web_write(out, "<p class=\"muted\">The report is longer than this page keeps; it is cut.</p>\n");
 }
 
@@ -168,10 +209,25 @@ void write_event_lines(std::FILE *out)
         web_write(out, "<p class=\"muted\">Older events were left out.</p>\n");
 }
 
-void write_events(std::FILE *out, long long deadline_ms)
+// The recorder keeps the daemon's log, so the log is there when the host
+// is not; with a fresh database no daemon is asked at all.
+bool write_recorded_events(std::FILE *out, const recorder_source &source)
+{
+    int lines = 0;
+    status_report_init(&events, state.entry->host);
+    if (history_event_lines(source.db, state.entry->host, events.text, sizeof events.text, &lines) < 0)
+        return false;
+    write_event_lines(out);
+    web_write(out, "<p class=\"muted\">The log as the recorder keeps it.</p>\n");
+    return true;
+}
+
+void write_events(std::FILE *out, const recorder_source &source, long long deadline_ms)
 {
     web_write(out, "<h2>Events</h2>\n");
-    status_report_init(&events, report.host);
+    if ((source.fresh || (!state.reachable && source.db)) && write_recorded_events(out, source))
+        return;
+    status_report_init(&events, state.entry->host);
     status_fetch(&events, "events", deadline_ms);
     if (classify_fetch(events) == fetch_outcome::report) {
         write_event_lines(out);
@@ -184,35 +240,50 @@ void write_events(std::FILE *out, long long deadline_ms)
     web_write(out, "</p>\n");
 }
 
+// A host that does not answer now, shown as the recorder last saw it.
+void write_last_known_note(std::FILE *out)
+{
+    char clock[32];
+    write_clock_minutes(clock, sizeof clock, state.last_seen, state.as_of);
+    web_write(out, "<p class=\"note\">This UPS host does not answer now (");
+    html_text(out, state.why);
+    web_printf(out, "). What follows is what the recorder last had from it, at %s.</p>\n", clock);
+}
+
+void write_failure_page(std::FILE *out, const char *title)
+{
+    const char *what = state.outcome == fetch_outcome::timeout ? "The status service did not answer in time"
+                       : state.outcome == fetch_outcome::failed ? "The status service cannot be reached"
+                       : state.outcome == fetch_outcome::broken ? "The status service sent a broken reply"
+                                                                : "The status service sent no report";
+    error_page(out, outcome_status(state.outcome), title, what, state.why);
+}
+
 } // namespace
 
-void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry, long long deadline_ms)
+void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entry, const recorder_source &source,
+              const history_range &range, long long deadline_ms)
 {
-    status_report_init(&report, entry.host);
-    status_fetch(&report, "status", deadline_ms);
+    collect_host_state(list, entry, source, deadline_ms, &state);
     char title[STATUS_HOST_SIZE + 16];
     std::snprintf(title, sizeof title, "UPS %s", entry.host);
-    fetch_outcome outcome = classify_fetch(report);
-    if (outcome != fetch_outcome::report) {
-        char why[STATUS_ERROR_SIZE + 64];
-        describe_failure(report, why, sizeof why);
-        const char *what = outcome == fetch_outcome::timeout ? "The status service did not answer in time"
-                           : outcome == fetch_outcome::failed ? "The status service cannot be reached"
-                           : outcome == fetch_outcome::broken ? "The status service sent a broken reply"
-                                                              : "The status service sent no report";
-        error_page(out, outcome_status(outcome), title, what, why);
+    if (!state.reachable && !state.last_known) {
+        write_failure_page(out, title);
         return;
     }
-    page_frame frame{nullptr, title, entry.host, false};
+    page_frame frame{outcome_status(state.outcome), title, entry.host, false};
     page_begin(out, frame);
     write_list_note(out, list);
-    write_summary(out, entry);
+    if (state.last_known)
+        write_last_known_note(out);
+    write_summary(out, source, entry);
     web_write(out, "<div class=\"gauges\">\n");
     for (const gauge_spec &g : gauges)
         write_gauge(out, g);
     web_write(out, "</div>\n");
+    write_history_html(out, source, entry, range, std::time(nullptr));
     write_report_table(out);
-    write_events(out, deadline_ms);
+    write_events(out, source, deadline_ms);
     write_page_footer(out, entry.host);
     page_end(out);
 }

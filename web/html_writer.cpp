@@ -46,10 +46,11 @@ const char *reference_for(unsigned char c)
 // cell labelled from its data-label.
 const char page_style[] =
     ":root{color-scheme:light dark;--bg:#f4f1ea;--fg:#1d1d1d;--muted:#5c5a55;--card:#fffdf8;"
-    "--line:#d8d2c4;--link:#0b57a4;--ok:#1e6b34;--warn:#8a5a00;--bad:#a51d12;--off:#55505a}"
+    "--line:#d8d2c4;--link:#0b57a4;--ok:#1e6b34;--warn:#8a5a00;--bad:#a51d12;--off:#55505a;"
+    "--warn-bg:#fcefd2;--bad-bg:#fbe1dd}"
     "@media (prefers-color-scheme:dark){:root{--bg:#17181b;--fg:#e9e6df;--muted:#a9a59c;"
     "--card:#222428;--line:#3a3c42;--link:#8cc4ff;--ok:#7fd69a;--warn:#f2c46b;--bad:#ff958a;"
-    "--off:#c0b8c8}}"
+    "--off:#c0b8c8;--warn-bg:#332b17;--bad-bg:#3d1f1d}}"
     "*{box-sizing:border-box}"
     "body{margin:0;font:16px/1.45 system-ui,sans-serif;background:var(--bg);color:var(--fg)}"
     "main{max-width:72rem;margin:0 auto;padding:1rem}"
@@ -68,12 +69,29 @@ const char page_style[] =
     "font-size:.9rem;border:2px solid currentColor;white-space:nowrap}"
     ".b-ok{color:var(--ok)}.b-warn{color:var(--warn)}.b-bad{color:var(--bad)}.b-off{color:var(--off)}"
     ".words{color:var(--muted);font-size:.9rem}"
+    // Rows in trouble: a tint and a bar at the start, so the colour is not
+    // the only mark.
+    "tr.t-bad{background:var(--bad-bg);box-shadow:inset 4px 0 var(--bad)}"
+    "tr.t-warn{background:var(--warn-bg);box-shadow:inset 4px 0 var(--warn)}"
+    ".since{display:block;font-size:.9rem}.stale{color:var(--bad)}"
+    ".summary a{font-weight:600}.asof{margin:0 0 .3em}"
     ".gauges{display:flex;flex-wrap:wrap;gap:.8rem;margin:1rem 0}"
     "figure{margin:0;padding:.5rem;text-align:center;background:#f4f1ea;color:#1d1d1d;"
     "border-radius:.4rem;min-width:166px}"
     "figure p{width:150px;margin:0 auto}"
+    // The history charts: inline SVG drawn in the page's own colours.
+    ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));gap:.8rem}"
+    "figure.chart{background:var(--card);color:var(--fg);text-align:left;min-width:0}.chart p{width:auto}"
+    ".chart svg{display:block;width:100%;height:auto}"
+    ".chart .line{fill:none;stroke:var(--link);stroke-width:2}"
+    ".chart .onbatt{fill:var(--warn-bg)}.chart .axis{stroke:var(--line)}"
+    ".chart text{fill:var(--muted);font-size:12px}.chart-text{margin:.3em 0 0;font-size:.9rem}"
+    ".outages caption{text-align:left;color:var(--muted);padding:.3em 0}"
+    "tr.dim td.num{color:var(--muted)}"
     ".report td{padding:.25em .6em}"
-    ".report td:first-child{font-family:ui-monospace,monospace;white-space:nowrap;width:8em}"
+    ".report td:first-child{font-family:ui-monospace,monospace;width:45%}"
+    ".plain{font-family:system-ui,sans-serif;color:var(--muted)}"
+    ".headline{font-size:1.1rem;margin:0 0 .6em}.headline .since{display:inline}"
     ".summary{margin:0 0 .8em}.footer{margin-top:1.5em;font-size:.9rem}"
     "ol.events{background:var(--card);padding:.5em 1em .5em 2.5em;margin:0}"
     "ol.events li{padding:.15em 0;overflow-wrap:anywhere}"
@@ -82,6 +100,7 @@ const char page_style[] =
     ".fleet,.fleet tbody{display:block;background:none}"
     ".fleet tr{display:block;background:var(--card);border:1px solid var(--line);"
     "border-radius:.4rem;padding:.4em 0;margin-bottom:.7rem}"
+    ".fleet tr.t-bad{background:var(--bad-bg)}.fleet tr.t-warn{background:var(--warn-bg)}"
     ".fleet td{display:flex;gap:.8em;border:0;padding:.15em .7em}"
     ".fleet td::before{content:attr(data-label);color:var(--muted);min-width:7em;flex:none}"
     ".fleet td:first-child{font-size:1.15rem;font-weight:600}"
@@ -129,7 +148,9 @@ void page_begin(std::FILE *out, const page_frame &frame)
 {
     web_headers(out, frame.status, "text/html; charset=utf-8", web_refresh_seconds());
     web_write(out, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+              // An internal dashboard: nothing for a search engine to keep.
+              "<meta name=\"robots\" content=\"noindex\">\n");
     web_write(out, "<title>");
     html_text(out, frame.title);
     web_printf(out, "</title>\n<style>%s</style>\n</head>\n<body>\n", page_style);

@@ -74,7 +74,8 @@ void json_string_n(std::FILE *out, const char *text, size_t len)
             i += n;
             continue;
         }
-        std::fwrite(text + run, 1, i - run, out);
+        if (i > run)
+            std::fwrite(text + run, 1, i - run, out);
         if (n == 0)
             web_write(out, UTF8_REPLACEMENT);
         else
@@ -82,7 +83,9 @@ void json_string_n(std::FILE *out, const char *text, size_t len)
         i += 1;
         run = i;
     }
-    std::fwrite(text + run, 1, len - run, out);
+    // An empty value of a report line may come as a null pointer.
+    if (len > run)
+        std::fwrite(text + run, 1, len - run, out);
     std::fputc('"', out);
 }
 

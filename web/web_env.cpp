@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -76,4 +77,14 @@ int web_refresh_seconds()
         return DEFAULT_REFRESH;
     }
     return static_cast<int>(seconds > MAX_REFRESH ? MAX_REFRESH : seconds);
+}
+
+const char *web_database_path(bool *explicit_setting)
+{
+    const char *path = setting("OHMSENTRY_DATABASE");
+    *explicit_setting = path != nullptr;
+    if (path)
+        return std::strcmp(path, "off") == 0 ? nullptr : path;
+    // The recorder's own default, from the same build setting.
+    return access(OHMSENTRY_DATABASE_PATH, F_OK) == 0 ? OHMSENTRY_DATABASE_PATH : nullptr;
 }

@@ -19,3 +19,10 @@ double web_timeout_seconds();
 // OHMSENTRY_REFRESH: whole seconds between automatic reloads of a page; 30
 // when unset or refused, 0 turns reloading off, at most 86400.
 int web_refresh_seconds();
+
+// The recorder's database the pages and metrics read: OHMSENTRY_DATABASE
+// when set (null for "off", which forces live readings), else the
+// recorder's default path when that file exists, else null.  *explicit
+// says whether the setting named it, so that a missing file is worth a
+// word on the page.
+const char *web_database_path(bool *explicit_setting);

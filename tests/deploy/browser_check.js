@@ -1,33 +1,38 @@
 // Loads the status pages in headless Chromium over the DevTools protocol (on
-// a pipe: no port, no npm packages): the overview and one UPS, each at 1280
-// and 390 pixels wide (a desktop and a phone) and once more on a phone in
-// the dark colour scheme.  Saves a full-page screenshot of each, checks
-// that nothing is wider than the screen, that the UPS page's six gauge
-// images load at their natural 150x350, and in the screenshot that each
-// gauge's transparent margin shows the colour behind it.
-//   node browser_check.js OVERVIEW_URL UPS_URL ARTIFACT_DIR PROFILE_DIR
+// a pipe: no port): the overview and one UPS, each at 1280 and 390 pixels
+// wide (a desktop and a phone), light and dark, and an error page.  Saves a
+// full-page screenshot of each, checks that nothing is wider than the
+// screen, that the UPS page's six gauge images load at their natural
+// 150x350, and in the screenshot that each gauge's transparent margin shows
+// the colour behind it.  With AXE_SOURCE (axe-core's axe.min.js, pinned by
+// tests/html/package-lock.json) it injects axe-core into every view and
+// fails on any violation.
+//   node browser_check.js OVERVIEW_URL UPS_URL ERROR_URL ARTIFACT_DIR PROFILE_DIR
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
 
-const [overviewUrl, upsUrl, artifactDir, profileDir] = process.argv.slice(2);
-const VIEWS = [
-  { name: 'overview-1280', url: overviewUrl, width: 1280, dark: false, gauges: false },
-  { name: 'overview-390', url: overviewUrl, width: 390, dark: false, gauges: false },
-  { name: 'overview-390-dark', url: overviewUrl, width: 390, dark: true, gauges: false },
-  { name: 'ups-1280', url: upsUrl, width: 1280, dark: false, gauges: true },
-  { name: 'ups-390', url: upsUrl, width: 390, dark: false, gauges: true },
-  { name: 'ups-390-dark', url: upsUrl, width: 390, dark: true, gauges: true },
-];
+const [overviewUrl, upsUrl, errorUrl, artifactDir, profileDir] = process.argv.slice(2);
+const VIEWS = [];
+for (const [page, url] of [['overview', overviewUrl], ['ups', upsUrl]]) {
+  for (const width of [1280, 390]) {
+    for (const dark of [false, true]) {
+      VIEWS.push({ name: `${page}-${width}${dark ? '-dark' : ''}`, url, width, dark,
+        gauges: page === 'ups', status: 200 });
+    }
+  }
+}
+VIEWS.push({ name: 'error-390-dark', url: errorUrl, width: 390, dark: true, gauges: false, status: 403 });
+const AXE = process.env.AXE_SOURCE ? fs.readFileSync(process.env.AXE_SOURCE, 'utf8') : null;
 const HEIGHT = 900;
 
 function fail(message) {
   console.error('FAIL: ' + message);
   process.exit(1);
 }
-setTimeout(() => fail('timed out'), 60000).unref();
+setTimeout(() => fail('timed out'), 120000).unref();
 
 // ---- the browser and the protocol -----------------------------------------
 
@@ -166,10 +171,28 @@ const PAGE_FACTS = `(() => {
 })()`;
 
 function checkPage(view, facts) {
-  if (facts.status !== 200) fail(`${view.name}: page status ${facts.status}`);
+  if (facts.status !== view.status) fail(`${view.name}: page status ${facts.status}`);
   if (facts.scrollWidth > view.width)
     fail(`${view.name}: the page is ${facts.scrollWidth} px wide on a ${view.width} px screen`);
-  if (!view.gauges && facts.rows < 1) fail(`${view.name}: no host rows in the overview`);
+  if (view.name.startsWith('overview') && facts.rows < 1) fail(`${view.name}: no host rows in the overview`);
+}
+
+// axe-core in the page as loaded, with its default rules (WCAG 2 A and AA
+// and its best practices); resolves to the number of rules it ran.
+async function checkAccessibility(cdp, sessionId, view) {
+  const injected = await cdp.send('Runtime.evaluate', { expression: AXE }, sessionId);
+  if (injected.exceptionDetails) fail(`${view.name}: axe-core: ${injected.exceptionDetails.text}`);
+  const { result, exceptionDetails } = await cdp.send('Runtime.evaluate', {
+    expression: `axe.run(document).then((r) => JSON.stringify({
+      passes: r.passes.length,
+      violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
+        nodes: v.nodes.map((n) => n.target.join(' ') + ': ' + n.failureSummary) })) }))`,
+    awaitPromise: true, returnByValue: true }, sessionId);
+  if (exceptionDetails) fail(`${view.name}: axe-core: ${JSON.stringify(exceptionDetails)}`);
+  const report = JSON.parse(result.value);
+  if (report.violations.length > 0)
+    fail(`${view.name}: accessibility violations:\n${JSON.stringify(report.violations, null, 2)}`);
+  return report.passes;
 }
 
 function checkImages(view, facts) {
@@ -219,8 +242,9 @@ async function visit(cdp, sessionId, view) {
     checkImages(view, facts);
     checkTransparency(view, facts, decodePng(png));
   }
+  const axe = AXE ? `, axe-core: ${await checkAccessibility(cdp, sessionId, view)} rules pass, none fail` : '';
   return `${view.name}: "${facts.title}", ${view.width}x${facts.height}` +
-    (view.gauges ? ', 6 gauges at 150x350' : `, ${facts.rows} hosts`);
+    (view.gauges ? ', 6 gauges at 150x350' : `, ${facts.rows} hosts`) + axe;
 }
 
 async function main() {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Starts the demo (simulator and lighttpd) with scripts/demo, loads its
-# overview and the page of its UPS on line in headless Chromium at desktop
-# and phone widths, checks the six gauges and the transparency in the
-# screenshots (kept in ARTIFACT_DIR as overview-*.png and ups-*.png), then
-# stops the demo as Ctrl-C does and checks that nothing of it is left running.
+# overview, the page of its UPS on line and an error page in headless
+# Chromium at desktop and phone widths, light and dark, checks the six
+# gauges and the transparency in the screenshots (kept in ARTIFACT_DIR as
+# overview-*.png, ups-*.png and error-*.png), runs axe-core in each view (0
+# violations), then stops the demo as Ctrl-C does and checks that nothing
+# of it is left running.
 #   browser_test.sh SOURCE_DIR BUILD_DIR ARTIFACT_DIR
 set -euo pipefail
 root=$1 build=$2 artifacts=$3
@@ -19,6 +21,8 @@ address=${web[0]} ups=$prefix.1
 require chromium chromium
 require node nodejs
 require lighttpd lighttpd
+source "$root/tests/html/page_checkers.sh"
+install_page_checkers "$root" "$build"
 require curl curl
 
 spawn "$root/scripts/demo" --prebuilt "$build" --bind "$address" --port "$port" --ups-net "${ups%.*}" \
@@ -33,8 +37,17 @@ grep -q "Demo running" "$WORK/demo.log" || fail "the demo did not start in time"
 
 mkdir -p "$artifacts"
 base="http://$address:$port/cgi-bin/status.cgi"
-spawn node "$(dirname "$0")/browser_check.js" "$base" "$base?host=$ups" "$artifacts" \
-    "$WORK/profile"
+# The pages answer from the recorder once it has written its first cycles;
+# the UPS page then has its history charts.
+for _ in $(seq 100); do
+    curl -fsS "$base" 2>/dev/null | grep -q ', from the recorder\.' && break
+    sleep 0.1
+done
+curl -fsS "$base" | grep -q ', from the recorder\.' || fail "the pages do not answer from the recorder"
+curl -fsS "$base?host=$ups" | grep -q '<figcaption id="chart-charge">' || fail "the UPS page has no history charts"
+export AXE_SOURCE=$CHECKERS/node_modules/axe-core/axe.min.js
+spawn node "$(dirname "$0")/browser_check.js" "$base" "$base?host=$ups" "$base?host=not-listed" \
+    "$artifacts" "$WORK/profile"
 wait "${PIDS[-1]}" || fail "the browser check failed"
 
 # The demo serves the fleet's metrics too.

@@ -96,7 +96,7 @@ start_simulator "$bin/ohmsentry-simulator" "$address" \
 mkdir -p "$WORK/conf"
 echo "MONITOR $address" >"$WORK/conf/hosts.conf"
 env -i QUERY_STRING="host=$address" OHMSENTRY_CONFDIR="$WORK/conf" "$cgi/status.cgi" >"$WORK/page"
-grep -q '<td>MODEL</td><td>SentryPower 1500</td>' "$WORK/page" || fail "installed status.cgi: no model"
+grep -q '<td>MODEL<span class="plain"> — model name</span></td><td>SentryPower 1500</td>' "$WORK/page" || fail "installed status.cgi: no model"
 
 # A C program built against the installed headers and library, including
 # them as the README does, from an install under /opt/ohmsentry.  It links

@@ -164,7 +164,7 @@ check_status_page() {
     fetch "$URL"
     [ "$STATUS" = 200 ] || fail "$URL: status $STATUS"
     header_is Content-Type 'text/html; charset=utf-8'
-    grep -q '<td>MODEL</td><td>SentryPower 1500</td>' "$WORK/body" || fail "$URL: no model in the page"
+    grep -q '<td>MODEL<span class="plain"> — model name</span></td><td>SentryPower 1500</td>' "$WORK/body" || fail "$URL: no model in the page"
     [ "$(grep -c '<img src="/cgi-bin/gauge.cgi?display=' "$WORK/body")" = 6 ] ||
         fail "$URL: not six gauge images"
     URL="$1/cgi-bin/status.cgi?host=192.0.2.1"

@@ -45,7 +45,7 @@ user=$(id -un) group=$(id -gn)
 [ "$(id -u)" -ne 0 ] || { user=nobody; group=$(id -gn nobody); }
 OHMSENTRY_BIND=$address OHMSENTRY_PORT=$port OHMSENTRY_DOCROOT="$WORK/www" \
     OHMSENTRY_CGIDIR="$WORK/lib/cgi-bin" OHMSENTRY_CONFDIR="$WORK/etc" \
-    OHMSENTRY_USER=$user OHMSENTRY_GROUP=$group \
+    OHMSENTRY_USER=$user OHMSENTRY_GROUP=$group OHMSENTRY_DATABASE=off \
     spawn lighttpd -D -f "$root/deploy/lighttpd/demo-stack.conf" 2>>"$WORK/lighttpd.log"
 wait_for_port "$address" "$port" || fail_to_listen lighttpd "$address" "$port"
 grep -q "\"OHMSENTRY_TIMEOUT\" => \"$deadline\"" "$root/deploy/lighttpd/demo-stack.conf" ||

@@ -70,9 +70,9 @@ for QUERY in "host=$sample" "host=${sample//./%2E}" "x=1&host=nope&host=$sample"
     grep -qx 'Content-type: text/html; charset=utf-8' "$WORK/headers" || fail "no HTML content type"
     grep -qx 'X-Content-Type-Options: nosniff' "$WORK/headers" || fail "no nosniff header"
     grep -q '^Content-Security-Policy: ' "$WORK/headers" || fail "no content security policy"
-    has "<td>MODEL</td><td>SentryPower 1500</td>"
-    has "<td>STATFLAG</td><td>0x05000008</td>"
-    has "<td>LASTXFER</td><td>Automatic or explicit self test</td>"
+    has "<td>MODEL<span class=\"plain\"> — model name</span></td><td>SentryPower 1500</td>"
+    has "<td>STATFLAG<span class=\"plain\"> — status bits</span></td><td>0x05000008</td>"
+    has "<td>LASTXFER<span class=\"plain\"> — reason of the last transfer</span></td><td>Automatic or explicit self test</td>"
     has '<span class="badge b-ok">On line</span>'
     has "Report of 2026-11-03 14:22:07 +0100"
     has "<li>2026-11-02 22:10:52 +0100  Line voltage back in range: transfer to line</li>"
@@ -96,8 +96,8 @@ has '<img src="gauge.cgi?display=upsload&amp;value=23.0"'
 QUERY="host=$hostile"
 page "$QUERY"
 expect_code 200
-has '<td>MODEL</td><td>&lt;b&gt;&quot;Evil&quot; &amp; &#39;Co&#39;&lt;/b&gt;</td>'
-has '<td>STATFLAG</td><td>&lt;script&gt;</td>'
+has '<td>MODEL<span class="plain"> — model name</span></td><td>&lt;b&gt;&quot;Evil&quot; &amp; &#39;Co&#39;&lt;/b&gt;</td>'
+has '<td>STATFLAG<span class="plain"> — status bits</span></td><td>&lt;script&gt;</td>'
 lacks '<script>'
 has 'display=utility&amp;value=123456789012345&amp;value2=1%26x%3D%3Cy&amp;value3=253.0"'
 has 'display=battcap&amp;value=99.0"'

@@ -126,6 +126,42 @@ TEST(StatusWords, WordsThatDoNotFitAreLeftOut)
     EXPECT_STREQ(words, "ONBATT");
 }
 
+// The report's DATE as a moment: its own zone counts; anything that is
+// not a whole date, time and zone is unreadable rather than guessed at.
+TEST(ReportDate, ReadWithItsZoneOrNotAtAll)
+{
+    struct {
+        const char *date;
+        int read;
+        long long seconds;
+    } cases[] = {
+        {"2026-11-03 14:22:07 +0100", 1, 1793712127},
+        {"  2026-11-03 13:22:07 Z ", 1, 1793712127},
+        {"2026-11-03T08:22:07-05:00", 1, 1793712127},
+        {"2026-01-01 00:00:00 -0530", 1, 1767245400},
+        {"1970-01-01 00:00:00 +0000", 1, 0},
+        {"1970-01-01 00:59:59 +0100", 1, -1},
+        {"2024-02-29 23:59:59 +0000", 1, 1709251199}, // leap day
+        {"2000-03-01 00:00:00 +0000", 1, 951868800},
+        {"2023-02-29 12:00:00 +0000", 0, 0}, // no leap day that year
+        {"2026-11-03 14:22:07", 0, 0},       // no zone: the moment is unknown
+        {"2026-11-03 14:22 +0100", 0, 0},
+        {"2026-13-03 14:22:07 +0100", 0, 0},
+        {"2026-11-03 24:00:00 +0100", 0, 0},
+        {"2026-11-03 14:22:07 +1500", 0, 0},
+        {"2026-11-03 14:22:07 +0100 CET", 0, 0},
+        {"26-11-03 14:22:07 +0100", 0, 0},
+        {"Tue Nov  3 14:22:07 CET 2026", 0, 0},
+        {"N/A", 0, 0},
+        {"", 0, 0},
+    };
+    for (const auto &c : cases) {
+        long long seconds = 42;
+        EXPECT_EQ(report_date_seconds(c.date, &seconds), c.read) << c.date;
+        EXPECT_EQ(seconds, c.read ? c.seconds : 42) << c.date;
+    }
+}
+
 } // namespace
 
 namespace {

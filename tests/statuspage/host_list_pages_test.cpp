@@ -86,7 +86,7 @@ TEST(StatusCgiHostList, HostsPastTheCapacityAreSaidOnTheOverviewAndToTheLog)
 
         cgi_result page = run_status_cgi(conf, "");
         ASSERT_EQ(page.exit_status, 0);
-        EXPECT_EQ(occurrences(page.output, "<tr><td data-label=\"Host\">"), 512u);
+        EXPECT_EQ(occurrences(page.output, "<td data-label=\"Host\">"), 512u);
         EXPECT_EQ(page.errors, c.note ? refusal + capacity : refusal);
         if (c.note)
             EXPECT_HAS(page.output, c.note);

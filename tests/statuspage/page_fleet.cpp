@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 #include <utility>
 
@@ -127,7 +128,7 @@ fleet_page page_fleet::run(const std::string &query, const std::vector<std::stri
     }
     std::vector<std::string> env = {"QUERY_STRING=" + query, "SCRIPT_NAME=/cgi-bin/status.cgi",
                                     "OHMSENTRY_CONFDIR=" + confdir_, "OHMSENTRY_TIMEOUT=1",
-                                    "OHMSENTRY_REFRESH=30"};
+                                    "OHMSENTRY_REFRESH=30", "OHMSENTRY_DATABASE=off"};
     for (const std::string &e : extra) {
         std::string name = e.substr(0, e.find('=') + 1);
         std::erase_if(env, [&](const std::string &have) { return have.starts_with(name); });
@@ -136,6 +137,11 @@ fleet_page page_fleet::run(const std::string &query, const std::vector<std::stri
     cgi_result run = run_cgi_process(OHMSENTRY_STATUS_CGI, std::move(env));
     std::fputs(run.errors.c_str(), stderr);
     EXPECT_TRUE(run.exit_status == 0) << "status.cgi " << query;
+    return page_of(run);
+}
+
+fleet_page page_of(const cgi_result &run)
+{
     fleet_page page;
     page.seconds = run.seconds;
     const std::string &output = run.output;
@@ -148,3 +154,30 @@ fleet_page page_fleet::run(const std::string &query, const std::vector<std::stri
     return page;
 }
 
+std::map<std::string, std::string> json_paths(const std::string &body)
+{
+    char path[] = "/tmp/pages-json-XXXXXX";
+    int fd = mkstemp(path);
+    std::map<std::string, std::string> paths;
+    if (fd < 0)
+        return paths;
+    std::FILE *f = fdopen(fd, "w");
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+    std::string command = std::string("node ") + OHMSENTRY_JSON_PATHS + " < " + path;
+    std::FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    std::remove(path);
+    EXPECT_EQ(status, 0) << "not JSON:\n" << body;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t tab = line.find('\t');
+        paths[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return paths;
+}

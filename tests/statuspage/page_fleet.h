@@ -22,6 +22,17 @@ struct fleet_page {
     double seconds = 0;       // wall time of the whole process
 };
 
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "lacks: " << (part)
+#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << "has: " << (part)
+
+// A CGI run's output as header block, body and HTTP status.
+struct cgi_result;
+fleet_page page_of(const cgi_result &run);
+// The JSON document as "path<TAB>value" lines from a real parser (node):
+// "$.ups[0].host" -> "\"127.0.0.1\"", and "$.ups#" -> its length (an
+// object's member names, comma-separated).
+std::map<std::string, std::string> json_paths(const std::string &body);
+
 // The sample report (STATFLAG 0x05000008: on line) and the sample log.
 std::string sample_report();
 std::string sample_events();

@@ -21,13 +21,11 @@ std::string row_of(const std::string &body, const std::string &addr)
     size_t at = body.find("?host=" + addr + "\"");
     if (at == std::string::npos)
         return {};
-    size_t start = body.rfind("<tr>", at);
+    size_t start = body.rfind("<tr", at);
     size_t end = body.find("</tr>", at);
     return body.substr(start, end - start);
 }
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "lacks: " << (part)
-#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << "has: " << (part)
 
 // What every HTML page carries, error pages included.
 void expect_frame(const fleet_page &page, bool is_overview)
@@ -35,6 +33,7 @@ void expect_frame(const fleet_page &page, bool is_overview)
     EXPECT_HAS(page.headers, "Content-type: text/html; charset=utf-8");
     EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
     EXPECT_HAS(page.body, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
+    EXPECT_HAS(page.body, "<meta name=\"robots\" content=\"noindex\">");
     EXPECT_HAS(page.headers, "\nRefresh: 30\n");
     EXPECT_HAS(page.body, "<title>");
     EXPECT_HAS(page.body, "<main>");
@@ -54,35 +53,6 @@ void expect_common_headers(const fleet_page &page)
     EXPECT_HAS(page.headers, "\nCache-Control: no-store");
 }
 
-// The JSON document as "path<TAB>value" lines from a real parser.
-std::map<std::string, std::string> json_paths(const std::string &body)
-{
-    char path[] = "/tmp/pages-json-XXXXXX";
-    int fd = mkstemp(path);
-    std::map<std::string, std::string> paths;
-    if (fd < 0)
-        return paths;
-    std::FILE *f = fdopen(fd, "w");
-    std::fwrite(body.data(), 1, body.size(), f);
-    std::fclose(f);
-    std::string command = std::string("node ") + OHMSENTRY_JSON_PATHS + " < " + path;
-    std::FILE *p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    std::remove(path);
-    EXPECT_EQ(status, 0) << "not JSON:\n" << body;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        size_t tab = line.find('\t');
-        paths[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return paths;
-}
-
 class Pages : public ::testing::Test {
 protected:
     page_fleet fleet;
@@ -91,7 +61,7 @@ protected:
 
 // ---- the overview ----------------------------------------------------------
 
-TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
+TEST_F(Pages, OverviewShowsTheWorstFirstEachWithItsBadge)
 {
     fleet_page page = fleet.run("");
     ASSERT_EQ(page.code, 200);
@@ -100,20 +70,23 @@ TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
     // All fetched at once: the silent host costs the deadline (1 s) once.
     EXPECT_LT(page.seconds, 2.5);
 
+    // Hosts without a report first, then the low battery, then the calm
+    // ones; list order within each.
     struct {
         fleet_host host;
         const char *badge;
         std::string beside; // more of the row: other words, readings or why
     } rows[] = {
-        {fleet_host::ok, "<span class=\"badge b-ok\">On line</span>", "23.0 %"},
-        {fleet_host::on_battery, "<span class=\"badge b-bad\">Low battery</span>",
-         "<span class=\"words\">On battery</span>"},
-        {fleet_host::silent, ">Unreachable</span>", "timed out after 1.0 s"},
+        {fleet_host::silent, "<span class=\"badge b-bad\">Unreachable</span>", "timed out after 1.0 s"},
         {fleet_host::refused, ">Unreachable</span>", "ERR ACCESS-DENIED"},
         {fleet_host::nobody, ">Unreachable</span>", host(fleet_host::nobody) + " port 7000"},
+        {fleet_host::empty, ">Unreachable</span>", "empty report"},
+        {fleet_host::on_battery, "<span class=\"badge b-bad\">Low battery</span>",
+         "<span class=\"words\">On battery</span>"},
+        {fleet_host::ok, "<span class=\"badge b-ok\">On line</span>", "23.0 %"},
         {fleet_host::hostile, "<span class=\"badge b-ok\">On line</span>",
          "<span class=\"words\">&lt;img&gt;</span>"},
-        {fleet_host::empty, ">Unreachable</span>", "empty report"},
+        {fleet_host::silent_log, "<span class=\"badge b-ok\">On line</span>", "41.5 min"},
     };
     size_t last = 0;
     for (const auto &r : rows) {
@@ -123,11 +96,14 @@ TEST_F(Pages, OverviewHasOneRowPerHostInListOrderWithItsBadge)
         EXPECT_HAS(row, r.badge);
         EXPECT_HAS(row, r.beside);
         size_t at = page.body.find(row);
-        EXPECT_GT(at, last) << "rows out of list order";
+        EXPECT_GT(at, last) << "rows out of order";
         last = at;
     }
-    EXPECT_HAS(page.body, "<p class=\"summary\">8 UPSes: 3 On line, 1 Low battery, 4 Unreachable</p>");
+    EXPECT_HAS(page.body, "<p class=\"summary\">8 UPSes: <a class=\"b-bad\" href=\"#ups-3\">4 Unreachable</a>, "
+                          "<a class=\"b-bad\" href=\"#ups-2\">1 Low battery</a>, "
+                          "<a class=\"b-ok\" href=\"#ups-1\">3 On line</a></p>");
     std::string ok = row_of(page.body, host(fleet_host::ok));
+    EXPECT_TRUE(ok.starts_with("<tr id=\"ups-1\"><td")) << ok;
     for (const char *cell : {"Rack A", "100.0 %", "41.5 min", "229.6 V", "2026-11-03 14:22:07 +0100"})
         EXPECT_HAS(ok, cell);
     EXPECT_LACKS(page.body, fleet.unlisted_address());
@@ -180,19 +156,22 @@ TEST_F(Pages, OneUpsShowsBadgeGaugesTheWholeReportAndEventsNewestFirst)
     for (const char *g : gauges)
         EXPECT_HAS(page.body, std::string("<img src=\"/cgi-bin/gauge.cgi?") + g);
 
-    // Every line of the report, in order, as key and value.
+    // Every line of the report, in order, as key, its plain name and value.
     std::istringstream report(sample_report());
     size_t last = 0;
     int lines = 0;
     for (std::string line; std::getline(report, line); ++lines) {
         std::string key = line.substr(0, line.find_first_of(" :"));
-        std::string cell = "<tr><td>" + key + "</td><td>" + line.substr(11) + "</td></tr>";
-        size_t at = page.body.find(cell);
-        ASSERT_NE(at, std::string::npos) << cell;
+        size_t at = page.body.find("<tr><td>" + key + "<span class=\"plain\"> \xE2\x80\x94 ");
+        ASSERT_NE(at, std::string::npos) << key;
+        std::string row = page.body.substr(at, page.body.find("</tr>", at) - at);
+        EXPECT_TRUE(row.ends_with("</span></td><td>" + line.substr(11) + "</td>")) << row;
         EXPECT_GT(at, last);
         last = at;
     }
     EXPECT_EQ(lines, 32);
+    EXPECT_HAS(page.body, "<td>MBATTCHG<span class=\"plain\"> \xE2\x80\x94 shutdown at battery "
+                          "charge</span></td><td>10 Percent</td>");
 
     // The log arrives oldest first and is shown newest first.
     size_t newest = page.body.find("<li>2026-11-02 22:10:52 +0100  Line voltage back in range");
@@ -209,7 +188,7 @@ TEST_F(Pages, AnEventLogThatDoesNotComeInTimeLeavesTheRestOfThePage)
     fleet_page page = fleet.run("host=" + host(fleet_host::silent_log));
     EXPECT_EQ(page.code, 200);
     EXPECT_LT(page.seconds, 2.5);
-    EXPECT_HAS(page.body, "<td>MODEL</td><td>SentryPower 1500</td>");
+    EXPECT_HAS(page.body, "model name</span></td><td>SentryPower 1500</td>");
     EXPECT_HAS(page.body, "<p class=\"note\">The event log cannot be shown: timed out");
 }
 
@@ -322,10 +301,12 @@ TEST_F(Pages, ABrokenReplyIsABadReplyNotUnreachable)
 
         fleet_page overview = fleet.run("");
         std::string row = row_of(overview.body, broken);
-        EXPECT_HAS(row, "<span class=\"badge b-off\">Bad reply</span>");
+        EXPECT_HAS(row, "<span class=\"badge b-bad\">Bad reply</span>");
         EXPECT_HAS(row, broken + c.reason);
-        EXPECT_HAS(overview.body, "<p class=\"summary\">8 UPSes: 3 On line, 1 Low battery, 3 Unreachable, "
-                                  "1 Bad reply</p>");
+        // A broken reply ranks with the hosts that do not answer.
+        EXPECT_HAS(overview.body, "<p class=\"summary\">8 UPSes: <a class=\"b-bad\" href=\"#ups-3\">3 Unreachable</a>, "
+                                  "<a class=\"b-bad\" href=\"#ups-4\">1 Bad reply</a>, <a class=\"b-bad\" "
+                                  "href=\"#ups-2\">1 Low battery</a>, <a class=\"b-ok\" href=\"#ups-1\">3 On line</a></p>");
     }
 }
 
@@ -381,7 +362,9 @@ TEST_F(Pages, JsonOverviewFollowsTheContract)
     EXPECT_EQ(doc["$.ups#"], "8");
     for (int i = 0; i < 8; ++i) {
         std::string at = "$.ups[" + std::to_string(i) + "]";
-        EXPECT_EQ(doc[at + "#"], "host,description,reachable,error,status,readings,report");
+        EXPECT_EQ(doc[at + "#"], "host,description,reachable,error,status,readings,report,source,"
+                                 "as_of,last_seen,on_battery_since,report_age_seconds");
+        EXPECT_EQ(doc[at + ".source"], "\"live\"");
         EXPECT_EQ(doc[at + ".host"], "\"" + host(static_cast<fleet_host>(i)) + "\"");
     }
     // A healthy host: every reading, numbers as the report wrote them.
@@ -442,7 +425,10 @@ TEST_F(Pages, JsonForOneHostAndItsRefusals)
     fleet_page page = fleet.run("host=" + host(fleet_host::on_battery) + "&format=json");
     ASSERT_EQ(page.code, 200);
     auto doc = json_paths(page.body);
-    EXPECT_EQ(doc["$#"], "host,description,reachable,error,status,readings,report");
+    EXPECT_EQ(doc["$#"], "host,description,reachable,error,status,readings,report,source,as_of,"
+                         "last_seen,on_battery_since,report_age_seconds,history,outages");
+    EXPECT_EQ(doc["$.history"], "null");
+    EXPECT_EQ(doc["$.outages#"], "0");
     EXPECT_EQ(doc["$.status#"], "2");
     EXPECT_EQ(doc["$.readings.line_volts"], "229.6");
 

@@ -1,0 +1,166 @@
+#include "host_state.h"
+
+#include "status_report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+struct badge_class {
+    const char *label;
+    int rank;
+    const char *tint;
+};
+
+// Worst first: a lost link or a host that does not answer hides whatever
+// the UPS is doing (a broken reply is one way of not answering); then what
+// is about to end the load, then running on battery, then what needs doing
+// some day.
+const badge_class classes[] = {
+    {"Communication lost", 0, "t-bad"}, {"Unreachable", 1, "t-bad"},    {"Bad reply", 1, "t-bad"},
+    {"Low battery", 2, "t-bad"},        {"Overload", 3, "t-bad"},       {"On battery", 4, "t-warn"},
+    {"Replace battery", 5, "t-warn"},   {"Status unknown", 6, "t-warn"}, {"On line", 7, ""},
+};
+// A badge the table does not know stands with the unknown.
+constexpr size_t UNKNOWN_CLASS = 7;
+
+const badge_class &class_of(const status_badge &badge)
+{
+    for (const badge_class &c : classes)
+        if (std::strcmp(c.label, badge.label) == 0)
+            return c;
+    return classes[UNKNOWN_CLASS];
+}
+
+// What a report says of the UPS: its status words and badge, its date, and
+// since when it is on battery by its own count (TONBATT, seconds on
+// battery, back from the time of the data).
+void read_report(host_state *state)
+{
+    static report_index report; // one host at a time; too large for the stack
+    report_index_build(&report, state->report);
+    report_index_status_words(&report, state->words, sizeof state->words);
+    state->flags = status_word_flags(state->words);
+    state->badge = pick_badge(state->flags, state->outcome);
+    char date[128];
+    if (report_index_value(&report, "DATE", date, sizeof date))
+        state->dated = report_date_seconds(date, &state->report_time) == 1;
+    double on_battery = 0;
+    if (state->reachable && (state->flags & UPS_ONBATT) &&
+        report_index_number(&report, "TONBATT", &on_battery) && on_battery >= 0)
+        state->on_battery_since = state->as_of - static_cast<long long>(on_battery);
+}
+
+// "was on battery, 9 %": the badge the host had at its last report.
+void describe_last_known(host_state *state)
+{
+    const char *label = pick_badge(state->flags, fetch_outcome::report).label;
+    static report_index report;
+    report_index_build(&report, state->report);
+    double charge = 0;
+    char lower = label[0] >= 'A' && label[0] <= 'Z' ? static_cast<char>(label[0] - 'A' + 'a') : label[0];
+    if (report_index_number(&report, "BCHARGE", &charge))
+        std::snprintf(state->was, sizeof state->was, "was %c%s, %.0f %%", lower, label + 1, charge);
+    else
+        std::snprintf(state->was, sizeof state->was, "was %c%s", lower, label + 1);
+}
+
+void copy_transition(host_state *state, const history_latest &latest)
+{
+    std::snprintf(state->transition, sizeof state->transition, "%s", latest.transition);
+    state->transition_time = latest.transition_time;
+}
+
+} // namespace
+
+void live_host_state(const host_entry &entry, int index, const status_report &fetched, long long now,
+                     host_state *state)
+{
+    *state = {};
+    state->entry = &entry;
+    state->index = index;
+    state->source = data_source::live;
+    state->as_of = now;
+    state->outcome = classify_fetch(fetched);
+    state->reachable = state->outcome == fetch_outcome::report;
+    state->report = state->reachable ? fetched.text : "";
+    state->truncated = state->reachable && fetched.truncated;
+    describe_failure(fetched, state->why, sizeof state->why);
+    if (state->reachable)
+        state->last_seen = now;
+    read_report(state);
+}
+
+void recorded_host_state(const host_entry &entry, int index, const history_latest &latest, bool seen,
+                         host_state *state)
+{
+    *state = {};
+    state->entry = &entry;
+    state->index = index;
+    state->source = data_source::recorder;
+    state->report = "";
+    if (!seen) {
+        state->outcome = fetch_outcome::failed;
+        state->badge = pick_badge(0, fetch_outcome::failed);
+        std::snprintf(state->why, sizeof state->why, "%s", "the recorder has not polled this host yet");
+        return;
+    }
+    state->as_of = latest.sample.time;
+    state->reachable = latest.sample.reachable != 0;
+    state->outcome = state->reachable ? fetch_outcome::report : fetch_outcome::failed;
+    if (state->reachable) {
+        state->report = latest.report;
+        state->last_seen = latest.last_good;
+        read_report(state);
+    } else {
+        std::snprintf(state->why, sizeof state->why, "%s", latest.sample.error);
+        state->badge = pick_badge(0, fetch_outcome::failed);
+        add_last_known(state, latest);
+    }
+    // The recorder's own count of the outage, when it has one.
+    if (latest.on_battery_since > 0 && state->reachable)
+        state->on_battery_since = latest.on_battery_since;
+    copy_transition(state, latest);
+}
+
+void add_last_known(host_state *state, const history_latest &latest)
+{
+    copy_transition(state, latest);
+    state->last_seen = latest.last_good;
+    if (latest.report_time <= 0 || latest.report[0] == '\0')
+        return;
+    state->report = latest.report;
+    state->last_known = true;
+    read_report(state);
+    describe_last_known(state);
+}
+
+int badge_rank(const status_badge &badge)
+{
+    return class_of(badge).rank;
+}
+
+const char *badge_tint(const status_badge &badge)
+{
+    return class_of(badge).tint;
+}
+
+void order_worst_first(const host_state *states, int count, int *order)
+{
+    for (int i = 0; i < count; ++i)
+        order[i] = i;
+    std::stable_sort(order, order + count, [states](int a, int b) {
+        return badge_rank(states[a].badge) < badge_rank(states[b].badge);
+    });
+}
+
+bool report_age(const host_state &state, long long *seconds)
+{
+    if (!state.dated)
+        return false;
+    *seconds = state.as_of - state.report_time;
+    return true;
+}

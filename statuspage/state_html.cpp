@@ -1,0 +1,95 @@
+// The pieces of a host's state that every page writes the same way.
+#include "host_state.h"
+
+#include "html_writer.h"
+#include "web_response.h"
+#include "web_time.h"
+
+#include <cstring>
+
+void write_age_html(std::FILE *out, const host_state &state)
+{
+    long long age = 0;
+    if (!report_age(state, &age))
+        return;
+    char duration[32];
+    write_duration(duration, sizeof duration, age);
+    if (age > STALE_SECONDS)
+        web_printf(out, " <strong class=\"stale\">stale, %s old</strong>", duration);
+    else
+        web_printf(out, " <span class=\"muted\">(%s ago)</span>", duration);
+}
+
+void write_on_battery_html(std::FILE *out, const host_state &state)
+{
+    if (state.on_battery_since <= 0)
+        return;
+    char duration[32];
+    char since[32];
+    write_duration(duration, sizeof duration, state.as_of - state.on_battery_since);
+    write_clock_minutes(since, sizeof since, state.on_battery_since, state.as_of);
+    web_printf(out, "<span class=\"since\">On battery for %s (since %s)</span>", duration, since);
+}
+
+void write_as_of_html(std::FILE *out, const recorder_source &source, data_source from, long long as_of)
+{
+    char clock[16];
+    write_clock(clock, sizeof clock, as_of);
+    web_printf(out, "<p class=\"muted asof\">As of %s, %s.</p>\n", clock,
+               from == data_source::live ? "live from each UPS host" : "from the recorder");
+    if (source.note[0]) {
+        web_write(out, "<p class=\"note\">");
+        html_text(out, source.note);
+        web_write(out, "</p>\n");
+    }
+}
+
+void write_state_badge_html(std::FILE *out, const host_state &state)
+{
+    if (!state.last_known) {
+        write_badge_html(out, state.words, state.outcome);
+        return;
+    }
+    web_printf(out, "<span class=\"badge %s\">%s \xE2\x80\x94 %s</span>", state.badge.css_class,
+               state.badge.label, state.was);
+    if (state.last_seen <= 0)
+        return;
+    char clock[32];
+    char ago[32];
+    write_clock_minutes(clock, sizeof clock, state.last_seen, state.as_of);
+    write_duration(ago, sizeof ago, state.as_of - state.last_seen);
+    web_printf(out, "<span class=\"since\">last seen %s (%s ago)</span>", clock, ago);
+}
+
+namespace {
+
+struct transition_label {
+    const char *name;
+    const char *since;
+};
+
+const transition_label transition_labels[] = {
+    {"onbatt", "On battery"},         {"online", "Back on line"},
+    {"lowbatt", "Low battery"},       {"overload", "Overload"},
+    {"replacebatt", "Replace battery"}, {"commlost", "Communication lost"},
+    {"commrestored", "Communication back"}, {"unreachable", "Unreachable"},
+    {"reachable", "Reachable again"},
+};
+
+} // namespace
+
+void write_transition_html(std::FILE *out, const host_state &state)
+{
+    if (!state.transition[0] || state.transition_time <= 0)
+        return;
+    // The time on battery already says since when.
+    if (std::strcmp(state.transition, "onbatt") == 0 && state.on_battery_since > 0)
+        return;
+    const char *since = state.transition;
+    for (const transition_label &t : transition_labels)
+        if (std::strcmp(t.name, state.transition) == 0)
+            since = t.since;
+    char clock[32];
+    write_clock_minutes(clock, sizeof clock, state.transition_time, state.as_of);
+    web_printf(out, "<span class=\"since\">%s since %s</span>", since, clock);
+}

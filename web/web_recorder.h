@@ -1,0 +1,25 @@
+// Where a request's readings come from: the recorder's database when it is
+// fresh, the daemons themselves otherwise.  One rule for both web
+// programs: a database whose last completed cycle is at most three of its
+// intervals old answers alone, and no daemon is asked.
+#pragma once
+
+#include "history_store.h"
+
+#include <cstddef>
+
+struct recorder_source {
+    history_db *db;            // open for reading, or null: no database
+    bool fresh;                // answer from the database alone
+    int interval_seconds;      // the recorder's, 0 when it never wrote
+    long long last_cycle;      // its last completed cycle, 0 when none
+    char note[HISTORY_ERROR_SIZE + 96]; // why the readings are live, for the
+                                        // page; empty when there is nothing
+                                        // to say (no database, or fresh)
+};
+
+// Opens the database OHMSENTRY_DATABASE names (web_database_path) and
+// judges it at now.  A database that cannot be opened is no database, with
+// the reason in note when the setting named it.
+void open_recorder_source(recorder_source *source, long long now);
+void close_recorder_source(recorder_source *source);

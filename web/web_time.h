@@ -1,0 +1,16 @@
+// Times and durations as the pages write them.  Clock times are in the
+// server's local time (what the administrator reads on the machine's own
+// clocks); the JSON's times are ISO 8601 in UTC.
+#pragma once
+
+#include <cstddef>
+
+// "14:38:02" and "14:38" of a Unix time in local time; "2026-11-02 14:38"
+// when the time is not of the same local day as now.
+void write_clock(char *text, size_t size, long long time);
+void write_clock_minutes(char *text, size_t size, long long time, long long now);
+// "2026-11-03T13:22:07Z".
+void write_iso_utc(char *text, size_t size, long long time);
+// A duration a person reads at a glance: "45 s", "3 min", "2 h 5 min",
+// "3 d 4 h"; negative ones count as none ("0 s").
+void write_duration(char *text, size_t size, long long seconds);
