@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,9 +145,9 @@ double fetch_fleet(const daemons &servers, std::vector<status_report> &reports, 
 {
     for (int i = 0; i < count; ++i)
         status_report_init(&reports[static_cast<size_t>(i)], servers.address(i));
-    auto start = std::chrono::steady_clock::now();
+    long long start = status_clock_us();
     int ok = status_fetch_fleet(reports.data(), count, "status", status_deadline_in(5));
-    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    double us = static_cast<double>(status_clock_us() - start);
     if (ok != count) {
         std::fprintf(stderr, "fleet_bench: %d of %d fetches failed: %s\n", count - ok, count,
                      reports[0].error);

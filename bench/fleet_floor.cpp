@@ -3,7 +3,10 @@
 // status command, read every record to the end record, all in one poll
 // loop — and writes nothing but a header.  No host list, no report
 // reading, no page: what a view costs above this is what the view adds.
+// Of the status client it takes only the record codec's inline functions.
 //   fleet_floor ADDRESS...        (port 7000 on each)
+#include "status_records.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -19,12 +22,13 @@ namespace {
 constexpr int MAX_HOSTS = 512;
 constexpr int PORT = 7000;
 constexpr int TIMEOUT_MS = 5000;
+constexpr char COMMAND[] = "status";
 
 struct host {
     int fd = -1;
     bool sent = false;
-    unsigned char header[2];
-    int header_have = 0;
+    char field[STATUS_RECORD_FIELD];
+    int field_have = 0;
     int body_left = 0;
 };
 
@@ -50,7 +54,7 @@ int open_host(const char *address)
 // Reads what has arrived; false once the end record came or the host failed.
 bool read_records(host &h)
 {
-    unsigned char buf[16384];
+    char buf[16384];
     ssize_t n = recv(h.fd, buf, sizeof buf, 0);
     if (n <= 0)
         return n < 0 && errno == EAGAIN;
@@ -61,10 +65,10 @@ bool read_records(host &h)
             i += take;
             continue;
         }
-        h.header[h.header_have++] = buf[i++];
-        if (h.header_have == 2) {
-            h.header_have = 0;
-            h.body_left = h.header[0] << 8 | h.header[1];
+        h.field[h.field_have++] = buf[i++];
+        if (h.field_have == STATUS_RECORD_FIELD) {
+            h.field_have = 0;
+            h.body_left = static_cast<int>(record_field_get(h.field));
             if (h.body_left == 0)
                 return false;
         }
@@ -82,7 +86,9 @@ int main(int argc, char **argv)
         hosts[i].fd = open_host(argv[i + 1]);
         fds[i] = {hosts[i].fd, POLLOUT, 0};
     }
-    static const unsigned char request[] = {0, 6, 's', 't', 'a', 't', 'u', 's'};
+    char request[STATUS_RECORD_FIELD + sizeof COMMAND - 1];
+    record_field_put(request, sizeof COMMAND - 1);
+    std::memcpy(request + STATUS_RECORD_FIELD, COMMAND, sizeof COMMAND - 1);
     for (int open = count; open > 0;) {
         if (poll(fds, static_cast<nfds_t>(count), TIMEOUT_MS) <= 0)
             break;

@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <chrono>
 #include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
@@ -396,7 +395,7 @@ double median_as_web_server(const std::string &path, long long end, int runs)
             std::vector<double> seconds;
             static history_point points[HISTORY_CHART_MAX];
             for (int i = 0; i < runs; ++i) {
-                auto start = std::chrono::steady_clock::now();
+                long long start = status_clock_us();
                 history_db *reader = nullptr;
                 history_chart chart{};
                 char why[512];
@@ -405,7 +404,7 @@ double median_as_web_server(const std::string &path, long long end, int runs)
                                          &chart) != HISTORY_OK)
                     std::fprintf(stderr, "history_bench: %s\n", reader != nullptr ? history_error(reader) : why);
                 history_close(reader);
-                seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                seconds.push_back(static_cast<double>(status_clock_us() - start) / 1e6);
             }
             std::sort(seconds.begin(), seconds.end());
             median = seconds[seconds.size() / 2];

@@ -6,10 +6,11 @@
 //   interleave WARMUP RUNS PROGRAM...
 // Each program runs without arguments, with this process's environment
 // (QUERY_STRING included) and its output sent to /dev/null.
+#include "status_core.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,25 +23,18 @@ namespace {
 
 constexpr int MAX_PROGRAMS = 8;
 
-long long now_ns()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-// Wall time of one run in nanoseconds, or -1 when it cannot start or fails.
+// Wall time of one run in microseconds, or -1 when it cannot start or fails.
 long long run_once(const char *program, const posix_spawn_file_actions_t *actions)
 {
     char *argv[] = {const_cast<char *>(program), nullptr};
-    long long start = now_ns();
+    long long start = status_clock_us();
     pid_t pid = 0;
     if (posix_spawn(&pid, program, actions, nullptr, argv, environ) != 0)
         return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
-    return now_ns() - start;
+    return status_clock_us() - start;
 }
 
 long long median(std::vector<long long> &samples)
@@ -73,19 +67,19 @@ int main(int argc, char **argv)
     std::vector<long long> samples[MAX_PROGRAMS];
     for (int round = 0; round < warmup + runs; ++round) {
         for (int p = 0; p < count; ++p) {
-            long long ns = run_once(argv[3 + p], &actions);
-            if (ns < 0) {
+            long long us = run_once(argv[3 + p], &actions);
+            if (us < 0) {
                 std::fprintf(stderr, "interleave: %s failed\n", argv[3 + p]);
                 return 1;
             }
             if (round >= warmup)
-                samples[p].push_back(ns);
+                samples[p].push_back(us);
         }
     }
     posix_spawn_file_actions_destroy(&actions);
 
     for (int p = 0; p < count; ++p)
-        std::printf("%s%lld", p ? "\t" : "", (median(samples[p]) + 500) / 1000);
+        std::printf("%s%lld", p ? "\t" : "", median(samples[p]));
     std::printf("\n");
     return 0;
 }

@@ -7,15 +7,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
-// A property that does not hold: the target's name and what failed, then
-// abort, so that libFuzzer keeps the input as a crash file.
-inline void check(bool ok, const char *what)
+// A property that does not hold: the target's name and what failed, and
+// the text it failed on when there is one, then abort, so that libFuzzer
+// keeps the input as a crash file.
+inline void check(bool ok, const char *what, std::string_view in = {})
 {
-    if (!ok) {
+    if (ok)
+        return;
+    if (in.empty())
         std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what);
-        std::abort();
-    }
+    else
+        std::fprintf(stderr, "%s: %s in: %.*s\n", program_invocation_short_name, what,
+                     static_cast<int>(in.size()), in.data());
+    std::abort();
 }
 
 // An exact-size heap copy of the input up to its first NUL, as an environment

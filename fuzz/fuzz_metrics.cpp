@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "fuzz_input.h"
 #include "metrics_fleet.h"
 #include "status_core.h"
 #include "web_text.h"
@@ -20,13 +21,6 @@
 namespace {
 
 status_report report;
-
-[[noreturn]] void broken(const char *what, std::string_view line)
-{
-    std::fprintf(stderr, "fuzz_metrics: %s in line: %.*s\n", what, static_cast<int>(line.size()),
-                 line.data());
-    std::abort();
-}
 
 bool name_char(char c, bool first)
 {
@@ -77,32 +71,27 @@ bool valid_value(std::string_view text)
 void check_sample(std::string_view line)
 {
     size_t n = name_length(line);
-    if (n == 0)
-        broken("no metric name", line);
+    check(n != 0, "no metric name", line);
     std::string_view rest = line.substr(n);
     if (!rest.empty() && rest[0] == '{') {
         rest.remove_prefix(1);
         for (;;) {
             size_t label = name_length(rest);
-            if (label == 0 || rest.size() <= label || rest[label] != '=')
-                broken("bad label", line);
+            check(label != 0 && rest.size() > label && rest[label] == '=', "bad label", line);
             rest.remove_prefix(label + 1);
             size_t value = quoted_length(rest);
-            if (value == 0)
-                broken("bad label value", line);
+            check(value != 0, "bad label value", line);
             rest.remove_prefix(value);
             if (!rest.empty() && rest[0] == ',') {
                 rest.remove_prefix(1);
                 continue;
             }
-            if (rest.empty() || rest[0] != '}')
-                broken("labels not closed", line);
+            check(!rest.empty() && rest[0] == '}', "labels not closed", line);
             rest.remove_prefix(1);
             break;
         }
     }
-    if (rest.empty() || rest[0] != ' ' || !valid_value(rest.substr(1)))
-        broken("bad value", line);
+    check(!rest.empty() && rest[0] == ' ' && valid_value(rest.substr(1)), "bad value", line);
 }
 
 void check_exposition(std::string_view text)
@@ -110,12 +99,10 @@ void check_exposition(std::string_view text)
     for (size_t at = 0; at < text.size();) {
         size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char *>(text.data()) + at,
                                         text.size() - at);
-        if (n == 0)
-            broken("invalid UTF-8", text.substr(at, 16));
+        check(n != 0, "invalid UTF-8", text.substr(at, 16));
         at += n;
     }
-    if (!text.empty() && text.back() != '\n')
-        broken("no final newline", text);
+    check(text.empty() || text.back() == '\n', "no final newline", text);
     while (!text.empty()) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);

@@ -2,6 +2,8 @@
 // does with SQLite: prepared statements, errors, readings as columns.
 #include "history_internal.h"
 
+#include "status_text.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -35,9 +37,9 @@ void directory_of(const char *path, char *dir, size_t size)
     std::string_view p(path);
     size_t slash = p.rfind('/');
     if (slash == std::string_view::npos)
-        copy_text(dir, size, ".");
+        copy_cut(dir, size, ".");
     else
-        copy_text(dir, size, slash == 0 ? std::string_view("/") : p.substr(0, slash));
+        copy_cut(dir, size, slash == 0 ? std::string_view("/") : p.substr(0, slash));
 }
 
 int fail_directory(history_db *db, const char *name, const char *dir, int error)
@@ -211,7 +213,7 @@ int fail(history_db *db, const char *what)
 
 int fail_text(history_db *db, const char *text)
 {
-    copy_text(db->error, sizeof db->error, text);
+    copy_cut(db->error, sizeof db->error, text);
     return HISTORY_ERROR;
 }
 
@@ -268,19 +270,9 @@ void column_text(sqlite3_stmt *s, int column, char *dst, size_t size)
 {
     const unsigned char *text = sqlite3_column_text(s, column);
     int len = sqlite3_column_bytes(s, column);
-    copy_text(dst, size,
+    copy_cut(dst, size,
               text == nullptr ? std::string_view{}
                               : std::string_view(reinterpret_cast<const char *>(text), static_cast<size_t>(len)));
-}
-
-void copy_text(char *dst, size_t size, std::string_view text)
-{
-    if (size == 0)
-        return;
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    if (n > 0)
-        std::memcpy(dst, text.data(), n);
-    dst[n] = '\0';
 }
 
 double *reading_at(history_readings *readings, int index)
@@ -322,19 +314,19 @@ int history_open(const char *path, int mode, struct history_db **out, char *why,
         why[0] = '\0';
     history_db *db = new (std::nothrow) history_db{};
     if (db == nullptr) {
-        copy_text(why, why_size, "cannot open the database: out of memory");
+        copy_cut(why, why_size, "cannot open the database: out of memory");
         return HISTORY_ERROR;
     }
     int rc = HISTORY_OK;
     if (std::strlen(path) >= sizeof db->path) {
         rc = fail_text(db, "cannot open the database: its path is too long");
     } else {
-        copy_text(db->path, sizeof db->path, path);
+        copy_cut(db->path, sizeof db->path, path);
         db->mode = mode;
         rc = mode == HISTORY_WRITE ? open_for_writing(db) : open_for_reading(db);
     }
     if (rc != HISTORY_OK) {
-        copy_text(why, why_size, db->error);
+        copy_cut(why, why_size, db->error);
         history_close(db);
         return rc;
     }

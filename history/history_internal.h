@@ -100,7 +100,6 @@ double column_reading(sqlite3_stmt *s, int column);
 void bind_text(sqlite3_stmt *s, int index, std::string_view text);
 // The text of a column cut to size (terminated); empty for NULL.
 void column_text(sqlite3_stmt *s, int column, char *dst, size_t size);
-void copy_text(char *dst, size_t size, std::string_view text);
 
 // The nine readings in column order: load, charge, runtime, battery volts,
 // line volts, output volts, temperature, line frequency, time on battery.

@@ -4,9 +4,9 @@
 #include "report_time.h"
 #include "status_queries.h"
 #include "status_report.h"
+#include "status_text.h"
 #include "web_request.h"
 
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -189,9 +189,9 @@ void write_text_readings(FILE *out, const status_report *reports, const report_i
             if (!report_answered(reports[i]) || !report_index_value(&lines[i], r.key, value, sizeof value) ||
                 value[0] == '\0')
                 continue;
-            if (r.first_word)
-                value[std::strcspn(value, " \t")] = '\0';
-            const metric_label labels[] = {{"ups", reports[i].host}, {r.label, value}};
+            char label[INFO_VALUE_SIZE];
+            copy_cut(label, sizeof label, r.first_word ? first_word(value) : std::string_view(value));
+            const metric_label labels[] = {{"ups", reports[i].host}, {r.label, label}};
             metric_put_sample(out, family, labels, std::size(labels), 1);
         }
     }

@@ -1,6 +1,7 @@
 #include "metrics_recorded.h"
 
 #include "metrics_text.h"
+#include "status_text.h"
 
 #include <cstring>
 
@@ -13,8 +14,7 @@ void fill_report(status_report *report, const history_latest &known)
     report->seconds = 0;
     if (known.sample.reachable && known.report_time > 0) {
         report->result = STATUS_FETCH_OK;
-        std::memcpy(report->text, known.report, sizeof report->text);
-        report->text[sizeof report->text - 1] = '\0';
+        copy_cut(report->text, sizeof report->text, known.report);
         report->len = static_cast<int>(std::strlen(report->text));
         report->error[0] = '\0';
         return;
@@ -22,8 +22,7 @@ void fill_report(status_report *report, const history_latest &known)
     report->result = STATUS_FETCH_CONNECT;
     report->text[0] = '\0';
     report->len = 0;
-    std::memcpy(report->error, known.sample.error, sizeof report->error);
-    report->error[sizeof report->error - 1] = '\0';
+    copy_cut(report->error, sizeof report->error, known.sample.error);
 }
 
 } // namespace

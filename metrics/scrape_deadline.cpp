@@ -1,26 +1,20 @@
 #include "scrape_deadline.h"
 
+#include "plain_text.h"
+
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
+#include <cstring>
 
 namespace {
 
-// Digits, optionally a point and more digits: the form Prometheus writes,
-// and nothing strtod would read more loosely (signs, blanks, exponents,
-// hexadecimal, "inf").
-bool is_plain_decimal(std::string_view text)
+// The form Prometheus writes, digits with an optional fraction ("10",
+// "9.5"): the programs' one rule for a plain decimal number (no signs,
+// blanks, exponents, hexadecimal or "inf"), and digits on both sides of
+// the point.
+bool read_header_seconds(const char *text, double *seconds)
 {
-    size_t digits = 0, point = std::string_view::npos;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] >= '0' && text[i] <= '9')
-            ++digits;
-        else if (text[i] == '.' && point == std::string_view::npos && i > 0)
-            point = i;
-        else
-            return false;
-    }
-    return digits > 0 && point != text.size() - 1;
+    size_t len = std::strlen(text);
+    return len > 0 && text[0] != '.' && text[len - 1] != '.' && parse_plain_decimal(text, seconds) == 1;
 }
 
 } // namespace
@@ -31,12 +25,13 @@ double scrape_deadline_seconds(double configured, const char *header, char *why,
         why[0] = '\0';
     if (!header)
         return configured;
-    if (!is_plain_decimal(header)) {
+    double limit = 0;
+    if (!read_header_seconds(header, &limit)) {
         std::snprintf(why, why_size,
                       "X-Prometheus-Scrape-Timeout-Seconds is not a plain decimal number; ignored");
         return configured;
     }
-    double left = std::strtod(header, nullptr) - SCRAPE_MARGIN_S;
+    double left = limit - SCRAPE_MARGIN_S;
     if (left <= 0) {
         // Only digits and a point, so safe to repeat in a log.
         std::snprintf(why, why_size,

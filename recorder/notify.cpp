@@ -10,6 +10,7 @@
 #include "notify.h"
 
 #include "status_core.h"
+#include "status_text.h"
 
 #include <cerrno>
 #include <climits>
@@ -73,14 +74,6 @@ std::thread runner;
 
 // The runner's own.
 run runs[NOTIFY_MAX_RUNNING];
-
-// from cut to size - 1 characters, terminated.
-void copy_text(char *to, size_t size, const char *from)
-{
-    size_t len = strnlen(from, size - 1);
-    std::memcpy(to, from, len);
-    to[len] = '\0';
-}
 
 // The system call itself: glibc's wrapper is recent, and its header of
 // 2.36 declares it without C linkage for C++.
@@ -151,7 +144,7 @@ void err_line(const run &r, char *line, size_t size)
     }
     line[out] = '\0';
     if (r.err_cut && out + 4 < size)
-        copy_text(line + out, size - out, "...");
+        copy_cut(line + out, size - out, "...");
 }
 
 // Reads what the pipe holds now; keeps the first bytes, drops the rest.
@@ -269,7 +262,7 @@ void start_run(run &r, const notification &n)
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     char event[sizeof n.event];
-    copy_text(event, sizeof event, n.event);
+    copy_cut(event, sizeof event, n.event);
     char *argv[] = {program_path, event, nullptr};
     pid_t pid = -1;
     bool prepared = spawn_actions(&actions, &attr, pipe_fds[1]);
@@ -300,8 +293,8 @@ void start_run(run &r, const notification &n)
     r.err_fd = pipe_fds[0];
     r.term_at = status_clock_ms() + clock_limits.kill_after_ms;
     r.kill_at = LLONG_MAX;
-    copy_text(r.event, sizeof r.event, n.event);
-    copy_text(r.host, sizeof r.host, n.host);
+    copy_cut(r.event, sizeof r.event, n.event);
+    copy_cut(r.host, sizeof r.host, n.host);
 }
 
 // --- The runner thread -----------------------------------------------------
@@ -514,7 +507,7 @@ int notify_start(const char *program, notify_limits limits, FILE *log, char *why
         std::snprintf(why, why_size, "notify program path too long");
         return -1;
     }
-    copy_text(program_path, sizeof program_path, program);
+    copy_cut(program_path, sizeof program_path, program);
     clock_limits = limits;
     log_stream = log;
     queue_head = queue_count = 0;

@@ -5,6 +5,7 @@
 #include "history_store.h"
 #include "status_queries.h"
 #include "status_report.h"
+#include "status_text.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -40,16 +41,6 @@ constexpr reading_key reading_keys[] = {
     {"ITEMP", &history_readings::temperature_celsius}, {"LINEFREQ", &history_readings::line_hertz},
     {"TONBATT", &history_readings::on_battery_seconds},
 };
-
-void copy_text(char *dst, size_t size, std::string_view text)
-{
-    if (size == 0)
-        return;
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    if (n > 0)
-        std::memcpy(dst, text.data(), n);
-    dst[n] = '\0';
-}
 
 void set_why(char *why, size_t why_size, const char *what, const char *reason)
 {
@@ -100,9 +91,9 @@ void read_poll(const status_report &report, poll *p)
         p->readings.*k.field = NAN;
     std::string_view text(report.text, static_cast<size_t>(report.len));
     if (report.result != STATUS_FETCH_OK) {
-        copy_text(p->error, sizeof p->error, report.error[0] != '\0' ? report.error : "the fetch failed");
+        copy_cut(p->error, sizeof p->error, report.error[0] != '\0' ? report.error : "the fetch failed");
     } else if (is_blank_text(text)) {
-        copy_text(p->error, sizeof p->error, "empty report");
+        copy_cut(p->error, sizeof p->error, "empty report");
     } else if (reply_error_code(report.text) != 0) {
         std::snprintf(p->error, sizeof p->error, "error reply: %.*s",
                       static_cast<int>(first_line(text).substr(0, 200).size()), first_line(text).data());
@@ -155,7 +146,7 @@ void charge_and_runtime(double charge, double runtime, char *out, size_t size)
     else if (known_runtime)
         std::snprintf(out, size, ": %s min left", r);
     else
-        copy_text(out, size, "");
+        copy_cut(out, size, "");
 }
 
 // What the cycle is working on for one host.
@@ -201,7 +192,7 @@ void describe(const host_cycle &c, const char *name, recorder_event *e)
     if (c.entry->description[0] != '\0')
         std::snprintf(who, sizeof who, "%s (%s)", c.entry->description, c.entry->host);
     else
-        copy_text(who, sizeof who, c.entry->host);
+        copy_cut(who, sizeof who, c.entry->host);
     char details[96];
     charge_and_runtime(e->charge_percent, e->runtime_minutes, details, sizeof details);
     std::string_view n(name);
@@ -238,12 +229,12 @@ int transition(history_db *db, host_cycle &c, const char *name)
         return rc;
     recorder_event &e = c.events[(*c.count)++];
     e = recorder_event{};
-    copy_text(e.name, sizeof e.name, name);
-    copy_text(e.host, sizeof e.host, c.entry->host);
-    copy_text(e.description, sizeof e.description, c.entry->description);
+    copy_cut(e.name, sizeof e.name, name);
+    copy_cut(e.host, sizeof e.host, c.entry->host);
+    copy_cut(e.description, sizeof e.description, c.entry->description);
     e.time = c.time;
     if (from_poll)
-        copy_text(e.status, sizeof e.status, c.p->words);
+        copy_cut(e.status, sizeof e.status, c.p->words);
     else
         flag_words(flags, e.status, sizeof e.status);
     e.charge_percent = readings.charge_percent;
@@ -342,7 +333,7 @@ int write_host(history_db *db, host_cycle &c, const status_report &report, const
     sample.time = c.time;
     sample.seconds = seconds;
     sample.reachable = c.p->good;
-    copy_text(sample.error, sizeof sample.error, c.p->error);
+    copy_cut(sample.error, sizeof sample.error, c.p->error);
     sample.flags = c.p->flags;
     sample.readings = c.p->readings;
     rc = history_put_sample(db, c.state.id, &sample);

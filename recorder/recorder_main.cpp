@@ -15,6 +15,7 @@
 #include "recorder_cycle.h"
 #include "status_core.h"
 #include "status_queries.h"
+#include "status_text.h"
 #include "tool_options.h"
 
 #include <cerrno>
@@ -149,14 +150,6 @@ void request_stop(int)
     std::fflush(stderr);
 }
 
-// from cut to size - 1 characters, terminated.
-void copy_text(char *to, size_t size, const char *from)
-{
-    size_t len = strnlen(from, size - 1);
-    std::memcpy(to, from, len);
-    to[len] = '\0';
-}
-
 // --- Signals and the cadence -----------------------------------------------
 
 // SIGTERM and SIGINT stay blocked except while the recorder sleeps between
@@ -218,10 +211,10 @@ void refresh_host_list(const options &opt)
         if (std::strcmp(why, host_list_error) != 0)
             log_line("cannot read the host list (%s); polling %s", why,
                      have_host_list ? "the hosts of the last list read" : "127.0.0.1");
-        copy_text(host_list_error, sizeof host_list_error, why);
+        copy_cut(host_list_error, sizeof host_list_error, why);
         if (!have_host_list) {
             hosts[0] = host_entry{};
-            copy_text(hosts[0].host, sizeof hosts[0].host, "127.0.0.1");
+            copy_cut(hosts[0].host, sizeof hosts[0].host, "127.0.0.1");
             host_count = 1;
         }
         return;
@@ -310,9 +303,9 @@ void events_between_cycles(const options &opt, long long next_ms, const sigset_t
 void poll_failure(const status_report &r, char *why, size_t size)
 {
     if (r.result != STATUS_FETCH_OK)
-        copy_text(why, size, r.error);
+        copy_cut(why, size, r.error);
     else if (r.len == 0)
-        copy_text(why, size, "empty report");
+        copy_cut(why, size, "empty report");
     else if (is_error_reply(r))
         std::snprintf(why, size, "the daemon answers %.*s", static_cast<int>(std::strcspn(r.text, "\r\n")),
                       r.text);
@@ -339,7 +332,7 @@ void log_poll_failures()
     int earlier_count = note_count;
     for (int i = 0; i < host_count; ++i) {
         host_note &note = notes[i];
-        copy_text(note.host, sizeof note.host, hosts[i].host);
+        copy_cut(note.host, sizeof note.host, hosts[i].host);
         poll_failure(reports[i], note.error, sizeof note.error);
         const host_note *before = earlier_note(note.host, i, earlier_count);
         const char *was = before != nullptr ? before->error : "";
@@ -359,7 +352,7 @@ void log_write_result(int result, const char *why)
         ++unwritten_cycles;
         if (std::strcmp(why, write_error) != 0)
             log_line("cannot write the cycle (%s); polling goes on", why);
-        copy_text(write_error, sizeof write_error, why);
+        copy_cut(write_error, sizeof write_error, why);
         return;
     }
     if (unwritten_cycles > 0) {
@@ -371,7 +364,7 @@ void log_write_result(int result, const char *why)
     if (result == RECORDER_ROLLUP_FAILED) {
         if (std::strcmp(why, write_error) != 0)
             log_line("the cycle is written, its roll-up is not (%s)", why);
-        copy_text(write_error, sizeof write_error, why);
+        copy_cut(write_error, sizeof write_error, why);
     } else {
         write_error[0] = '\0';
     }
@@ -380,14 +373,14 @@ void log_write_result(int result, const char *why)
 notification to_notification(const recorder_event &e)
 {
     notification n{};
-    copy_text(n.event, sizeof n.event, e.name);
-    copy_text(n.host, sizeof n.host, e.host);
-    copy_text(n.description, sizeof n.description, e.description);
+    copy_cut(n.event, sizeof n.event, e.name);
+    copy_cut(n.host, sizeof n.host, e.host);
+    copy_cut(n.description, sizeof n.description, e.description);
     n.time = e.time;
-    copy_text(n.status, sizeof n.status, e.status);
+    copy_cut(n.status, sizeof n.status, e.status);
     n.charge_percent = e.charge_percent;
     n.runtime_minutes = e.runtime_minutes;
-    copy_text(n.message, sizeof n.message, e.message);
+    copy_cut(n.message, sizeof n.message, e.message);
     return n;
 }
 

@@ -8,6 +8,7 @@
 #include "host_list.h"
 
 #include "ohmsentry_config.h"
+#include "status_core.h"
 #include "status_internal.h"
 #include "status_queries.h"
 #include "status_text.h"
@@ -350,21 +351,11 @@ int take_reading(list_reading &reading, list_file &file, int *dropped)
     return reading.count;
 }
 
-// status_clock_ms's clock, read here rather than called: the core needs
-// the C++ runtime, and the host list (with check_monitored_host beside it)
-// must link into a C program without it.
-long long clock_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Sleeps pause_ms before the next reading; false when that would end past
 // the deadline.
 bool pause_before_retry(long long pause_ms, long long deadline_ms)
 {
-    if (clock_ms() + pause_ms > deadline_ms)
+    if (status_clock_ms() + pause_ms > deadline_ms)
         return false;
     timespec pause{static_cast<time_t>(pause_ms / 1000), static_cast<long>(pause_ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
@@ -406,7 +397,7 @@ int read_host_list_until(const char *confdir, struct host_entry *entries, int ma
 int read_host_list(const char *confdir, struct host_entry *entries, int max, char *why,
                    size_t why_size)
 {
-    long long deadline_ms = clock_ms() + static_cast<long long>(HOST_LIST_WAIT_SECONDS * 1000);
+    long long deadline_ms = status_clock_ms() + static_cast<long long>(HOST_LIST_WAIT_SECONDS * 1000);
     return read_host_list_until(confdir, entries, max, deadline_ms, nullptr, nullptr, why, why_size);
 }
 

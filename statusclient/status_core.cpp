@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <mutex>
 #include <netdb.h>
@@ -772,18 +771,6 @@ void run_fleet(fleet &f, int count, long long deadline_ms, double budget)
 } // namespace
 
 extern "C" {
-
-long long status_clock_us(void)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-long long status_clock_ms(void)
-{
-    return status_clock_us() / 1000;
-}
 
 long long status_deadline_in(double seconds)
 {

@@ -1,5 +1,6 @@
-// The text helpers of the status client's own files and the tools of this
-// tree; not installed.  Every scan works on string_view, every copy into a
+// The text helpers of the status client's own files and of the rest of
+// the tree built on it (the tools, the history store, the recorder); not
+// installed.  Every scan works on string_view, every copy into a
 // fixed field is cut to it and terminated.  Nothing here may throw (slice
 // stands in for substr): the library links into C programs, without the
 // C++ runtime.

@@ -708,8 +708,7 @@ bool add_cycle_phase(cycle_state &c, std::string_view item)
         std::string_view text = item.substr(equals + 1);
         if (text.size() >= sizeof seconds)
             return false;
-        text.copy(seconds, text.size());
-        seconds[text.size()] = '\0';
+        copy_cut(seconds, sizeof seconds, text);
         if ((phase.ms = parse_seconds(seconds)) < 0)
             return false;
     }

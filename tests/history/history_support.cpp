@@ -1,6 +1,7 @@
 #include "history_support.h"
 
 #include "file_text.h"
+#include "status_text.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +22,6 @@ namespace {
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
     return std::remove(path);
-}
-
-void copy_into(char *dst, size_t size, const std::string &text)
-{
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(dst, text.data(), n);
-    dst[n] = '\0';
 }
 
 } // namespace
@@ -75,7 +69,7 @@ std::unique_ptr<status_report> answered(const std::string &host, const std::stri
 {
     auto r = std::make_unique<status_report>();
     status_report_init(r.get(), host.c_str());
-    copy_into(r->text, sizeof r->text, text);
+    copy_cut(r->text, sizeof r->text, text);
     r->len = static_cast<int>(std::strlen(r->text));
     return r;
 }
@@ -85,7 +79,7 @@ std::unique_ptr<status_report> failed(const std::string &host, const std::string
     auto r = std::make_unique<status_report>();
     status_report_init(r.get(), host.c_str());
     r->result = STATUS_FETCH_CONNECT;
-    copy_into(r->error, sizeof r->error, error);
+    copy_cut(r->error, sizeof r->error, error);
     return r;
 }
 

@@ -53,8 +53,8 @@ std::string sample(const std::string &name)
 // Waits until done() holds, at most seconds; returns done().
 bool wait_for(const std::function<bool()> &done, double seconds = 20)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done() && std::chrono::steady_clock::now() < until)
+    long long until = status_clock_ms() + static_cast<long long>(seconds * 1000);
+    while (!done() && status_clock_ms() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return done();
 }
@@ -681,8 +681,8 @@ TEST_F(Recorder, FiftyReadersAreNeverHeldUp)
                 _exit(100);
             static history_latest latest;
             static history_point points[HISTORY_CHART_MAX];
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+            long long until = status_clock_ms() + 3000;
+            for (int n = 0; status_clock_ms() < until; ++n) {
                 const std::string &host = lines[static_cast<size_t>((k + n) % 20)];
                 history_chart chart{};
                 long long now = static_cast<long long>(std::time(nullptr));

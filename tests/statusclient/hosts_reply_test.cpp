@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -249,9 +248,9 @@ TEST_F(StrictHostList, UnreadableLists)
         c.make(path());
         std::vector<host_entry> entries;
         std::string why;
-        auto start = std::chrono::steady_clock::now();
+        long long start = status_clock_ms();
         EXPECT_EQ(read_list(entries, why), -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(status_clock_ms() - start, 1000);
         EXPECT_EQ(why, path() + ": " + c.reason);
         unlink(path().c_str());
         rmdir(path().c_str());

@@ -1,5 +1,6 @@
 // The record transport over socket pairs (the test writes the peer's bytes
 // itself) and over loopback connections to the scripted peer.
+#include "status_core.h"
 #include "status_transport.h"
 #include "client_support.h"
 #include "test_peer.h"
@@ -288,9 +289,9 @@ TEST_F(Transport, ReadThatWouldBlockFails)
     ASSERT_EQ(setsockopt(pair.client(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     pair.peer_writes("ab");
     char buf[8];
-    auto start = std::chrono::steady_clock::now();
+    long long start = status_clock_ms();
     EXPECT_EQ(read_nbytes(pair.client(), buf, 4), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(status_clock_ms() - start, 2000);
     EXPECT_EQ(net_errno, EAGAIN);
     EXPECT_EQ(std::string(buf, 2), "ab");
 

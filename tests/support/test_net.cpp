@@ -1,5 +1,7 @@
 #include "test_net.h"
 
+#include "status_core.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -464,7 +466,7 @@ int reserve_test_block(int count, int port, char *prefix, size_t size)
 
 int reserve_exact_address(const char *address, int port, int wait_ms)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    long long until = status_clock_ms() + wait_ms;
     for (;;) {
         int fd = bind_exclusive(address, port);
         if (fd >= 0)
@@ -473,7 +475,7 @@ int reserve_exact_address(const char *address, int port, int wait_ms)
             set_error("cannot bind %s port %d: %s", address, port, std::strerror(errno));
             return -1;
         }
-        if (std::chrono::steady_clock::now() >= until) {
+        if (status_clock_ms() >= until) {
             say_taken(address, port);
             return -1;
         }

@@ -1,5 +1,6 @@
 #include "test_simulator.h"
 
+#include "status_core.h"
 #include "test_net.h"
 
 #include <arpa/inet.h>
@@ -108,9 +109,9 @@ int test_simulator::stop(int sig)
 {
     kill(pid_, sig);
     int status = 0;
-    auto start = std::chrono::steady_clock::now();
+    long long start = status_clock_ms();
     while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
+        if (status_clock_ms() - start > 3000) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             pid_ = -1;

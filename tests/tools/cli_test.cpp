@@ -3,6 +3,7 @@
 #include "file_text.h"
 #include "host_list.h"
 #include "hosts_conf.h"
+#include "status_core.h"
 #include "status_queries.h"
 #include "status_transport.h"
 #include "client_support.h"
@@ -10,7 +11,6 @@
 #include "test_simulator.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -256,9 +256,9 @@ TEST(StatusCli, Timeout)
     const std::string silent_host = silent.address();
     for (const char *what : {"battcap", "-e"}) {
         SCOPED_TRACE(what);
-        auto start = std::chrono::steady_clock::now();
+        long long start = status_clock_ms();
         run_result r = run_cli({"-H", silent_host, "--timeout", "0.5", what});
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double took = static_cast<double>(status_clock_ms() - start) / 1000;
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "ohmsentry-status: timed out after 0.5 s waiting for " + silent_host + " port 7000 "

@@ -3,8 +3,11 @@
 // the deadline that drops idle and silent connections.  Every read here is
 // bounded, so a simulator that hangs fails the test instead of stalling it.
 #include "file_text.h"
+#include "status_core.h"
+#include "status_records.h"
 #include "status_transport.h"
 #include "test_net.h"
+#include "test_peer.h"
 #include "test_simulator.h"
 
 #include <arpa/inet.h>
@@ -27,12 +30,11 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
 const std::string SAMPLE_DIR = OHMSENTRY_SAMPLE_DIR;
 
-double seconds_since(clock_type::time_point start)
+double seconds_since(long long start_ms)
 {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
+    return static_cast<double>(status_clock_ms() - start_ms) / 1000;
 }
 
 // A connected socket to address port 7000, or -1.
@@ -54,11 +56,11 @@ int connect_to(const std::string &address)
 std::string read_for(int fd, int ms, bool *closed = nullptr)
 {
     std::string got;
-    auto until = clock_type::now() + std::chrono::milliseconds(ms);
+    long long until = status_clock_ms() + ms;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now());
+        long long left = until - status_clock_ms();
         pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
             break;
         char buf[4096];
         ssize_t n = read(fd, buf, sizeof buf);
@@ -77,9 +79,9 @@ std::string payloads(const std::string &wire)
 {
     std::string text;
     size_t pos = 0;
-    while (pos + 2 <= wire.size()) {
-        size_t len = (static_cast<unsigned char>(wire[pos]) << 8) | static_cast<unsigned char>(wire[pos + 1]);
-        pos += 2;
+    while (pos + STATUS_RECORD_FIELD <= wire.size()) {
+        size_t len = record_field_get(wire.data() + pos);
+        pos += STATUS_RECORD_FIELD;
         if (len == 0)
             return pos == wire.size() ? text : "<trailing bytes>";
         if (pos + len > wire.size())
@@ -90,23 +92,17 @@ std::string payloads(const std::string &wire)
     return "<broken>";
 }
 
-std::string request(const std::string &command)
-{
-    std::string wire = {static_cast<char>(0), static_cast<char>(command.size())};
-    return wire + command;
-}
-
 // One command on a new connection, the reply's text within 3 s.
 std::string ask(const std::string &address, const std::string &command)
 {
     int fd = connect_to(address);
     if (fd < 0)
         return "<no connection>";
-    std::string wire = request(command);
+    std::string wire = record(command);
     std::string reply;
     if (write(fd, wire.data(), wire.size()) == static_cast<ssize_t>(wire.size())) {
         // The end record ends the reply; read until it is there or time is up.
-        auto start = clock_type::now();
+        long long start = status_clock_ms();
         pollfd p{fd, POLLIN, 0};
         while (seconds_since(start) < 3 && payloads(reply) == "<broken>" && poll(&p, 1, 3000) > 0) {
             char buf[4096];
@@ -192,7 +188,7 @@ TEST(SimulatorScenarios, CycleTellsItsChangesInTheEventLog)
 
     // Through low battery and back on line; every wait is bounded.
     std::string report;
-    auto start = clock_type::now();
+    long long start = status_clock_ms();
     while (seconds_since(start) < 5 && (report = ask(cycling, "status")) != lowbatt)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(report, lowbatt);
@@ -236,10 +232,10 @@ TEST(SimulatorConcurrency, StalledClientsDoNotHoldOffOthers)
     ASSERT_EQ(write(dripping, "\0", 1), 1); // half a length field, then nothing
     int waiting = connect_to(silent);
     ASSERT_GE(waiting, 0);
-    std::string wire = request("status");
+    std::string wire = record("status");
     ASSERT_EQ(write(waiting, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
 
-    auto start = clock_type::now();
+    long long start = status_clock_ms();
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(ask(served, "status"), file_text(SAMPLE_DIR + "/status.txt")) << i;
     EXPECT_LT(seconds_since(start), 2.0);
@@ -255,7 +251,7 @@ TEST(SimulatorConcurrency, SlowDripsOneBytePerSecond)
     test_simulator sim({slow + ",slow", served});
     int fd = connect_to(slow);
     ASSERT_GE(fd, 0);
-    std::string wire = request("status");
+    std::string wire = record("status");
     ASSERT_EQ(write(fd, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
     std::string first = read_for(fd, 500);
     EXPECT_EQ(ask(served, "status"), file_text(SAMPLE_DIR + "/status.txt"));
@@ -278,9 +274,9 @@ TEST(SimulatorConcurrency, DeadlineDropsIdleAndSilentClients)
     int silent = connect_to(quiet);
     ASSERT_GE(idle, 0);
     ASSERT_GE(silent, 0);
-    std::string wire = request("status");
+    std::string wire = record("status");
     ASSERT_EQ(write(silent, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
-    auto start = clock_type::now();
+    long long start = status_clock_ms();
     bool idle_closed = false, silent_closed = false;
     EXPECT_EQ(read_for(idle, 5000, &idle_closed), "");
     EXPECT_EQ(read_for(silent, 5000, &silent_closed), "");
