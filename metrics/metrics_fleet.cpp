@@ -1,7 +1,6 @@
 #include "metrics_fleet.h"
 
 #include "metrics_text.h"
-#include "report_time.h"
 #include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
@@ -158,7 +157,7 @@ void write_dates(FILE *out, const status_report *reports, const report_index *li
         if (report_index_value(&lines[i], "DATE", value, sizeof value) && report_date_seconds(value, &seconds))
             metric_put_sample(out, date, &host, 1, static_cast<double>(seconds));
         if (report_index_value(&lines[i], "BATTDATE", value, sizeof value) &&
-            calendar_day_seconds(value, &seconds))
+            report_day_seconds(value, &seconds))
             metric_put_sample(out, battery, &host, 1, static_cast<double>(seconds));
     }
 }

@@ -295,7 +295,7 @@ void events_between_cycles(const options &opt, long long next_ms, const sigset_t
         }
         if (std::strcmp(why, events_error) != 0)
             log_line("cannot write the event logs (%s); polling goes on", why);
-        copy_text(events_error, sizeof events_error, why);
+        copy_cut(events_error, sizeof events_error, why);
     }
 }
 

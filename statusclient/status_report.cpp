@@ -373,4 +373,16 @@ int report_date_seconds(const char *date, long long *seconds)
     return 1;
 }
 
+int report_day_seconds(const char *day, long long *seconds)
+{
+    std::string_view text = day;
+    int year = 0, month = 0, date = 0;
+    bool read = take_digits(&text, 4, &year) && take_char(&text, '-') && take_digits(&text, 2, &month) &&
+                take_char(&text, '-') && take_digits(&text, 2, &date) && text.empty();
+    if (!read || month < 1 || month > 12 || date < 1 || date > days_in_month(year, month))
+        return 0;
+    *seconds = days_from_civil(year, month, date) * 86400;
+    return 1;
+}
+
 } // extern "C"

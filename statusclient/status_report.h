@@ -94,6 +94,9 @@ unsigned status_word_flags(const char *words);
  * the text is not such a date (a date without its zone is not: its moment
  * is unknown). */
 int report_date_seconds(const char *date, long long *seconds);
+/* A day such as BATTDATE's "2024-03-18", exactly YYYY-MM-DD, as the Unix
+ * time of that day at 00:00 UTC: 1 with *seconds set, else 0. */
+int report_day_seconds(const char *day, long long *seconds);
 
 #ifdef __cplusplus
 }

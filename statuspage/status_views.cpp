@@ -4,6 +4,7 @@
 #include "html_writer.h"
 #include "status_queries.h"
 #include "status_report.h"
+#include "status_text.h"
 #include "url_codec.h"
 #include "web_env.h"
 #include "web_response.h"
@@ -136,19 +137,15 @@ void write_badge_html(std::FILE *out, const char *words, fetch_outcome outcome)
     // The other words, in the report's order, in words where they are known.
     bool first = true;
     char word[64];
-    for (const char *p = words; *p;) {
-        size_t len = std::strcspn(p, " ");
-        std::snprintf(word, sizeof word, "%.*s", static_cast<int>(len), p);
-        p += len + (p[len] ? 1 : 0);
+    for_each_word(words, [&](std::string_view each) {
+        copy_cut(word, sizeof word, each);
         const char *label = label_of_word(word);
         if (label && std::strcmp(label, badge.label) == 0)
-            continue;
-        if (len == 0)
-            continue;
+            return;
         web_write(out, first ? " <span class=\"words\">" : ", ");
         html_text(out, label ? label : word);
         first = false;
-    }
+    });
     if (!first)
         web_write(out, "</span>");
 }

@@ -4,6 +4,7 @@
 #include "host_state.h"
 #include "json_writer.h"
 #include "status_report.h"
+#include "status_text.h"
 #include "status_views.h"
 #include "view_history.h"
 #include "web_response.h"
@@ -46,15 +47,11 @@ void write_status_words(std::FILE *out, const char *words)
     json_list list;
     web_write(out, "[");
     char word[64];
-    for (const char *p = words; *p;) {
-        size_t len = std::strcspn(p, " ");
-        if (len > 0) {
-            json_next(out, list);
-            std::snprintf(word, sizeof word, "%.*s", static_cast<int>(len), p);
-            json_string(out, word);
-        }
-        p += len + (p[len] ? 1 : 0);
-    }
+    for_each_word(words, [&](std::string_view each) {
+        json_next(out, list);
+        copy_cut(word, sizeof word, each);
+        json_string(out, word);
+    });
     web_write(out, "]");
 }
 
@@ -70,9 +67,10 @@ void write_readings(std::FILE *out, const report_index &report)
         if (!report_index_number(&report, field.key, &number))
             continue;
         report_index_value(&report, field.key, value, sizeof value);
-        value[std::strcspn(value, " \t")] = '\0';
+        char written[VALUE_SIZE];
+        copy_cut(written, sizeof written, first_word(value));
         json_member(out, list, field.name);
-        json_number(out, number, value);
+        json_number(out, number, written);
     }
     web_write(out, "}");
 }

@@ -8,6 +8,7 @@
 #include "view_history.h"
 #include "web_time.h"
 #include "status_report.h"
+#include "status_text.h"
 #include "status_views.h"
 #include "url_codec.h"
 #include "web_response.h"
@@ -68,12 +69,8 @@ bool gauge_value(const char *key, char *word)
     char value[VALUE_SIZE];
     if (!report_value(state.report, key, value, sizeof value))
         return false;
-    size_t len = std::strcspn(value, " \t");
-    if (len >= GAUGE_VALUE_SIZE)
-        len = GAUGE_VALUE_SIZE - 1;
-    std::memcpy(word, value, len);
-    word[len] = '\0';
-    return len > 0 && std::strcmp(word, "N/A") != 0;
+    copy_cut(word, GAUGE_VALUE_SIZE, first_word(value));
+    return word[0] != '\0' && std::strcmp(word, "N/A") != 0;
 }
 
 // gauge.cgi lies beside this program.
@@ -187,7 +184,7 @@ void write_event_lines(std::FILE *out)
     const char *text = events.text;
     for (size_t at = 0; text[at] && count < std::size(event_lines);) {
         size_t len = std::strcspn(text + at, "\n");
-        if (std::strspn(text + at, " \t\r") < len)
+        if (!trim_blanks(std::string_view(text + at, len)).empty())
             event_lines[count++] = at;
         at += len + (text[at + len] ? 1 : 0);
     }

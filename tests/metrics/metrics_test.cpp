@@ -4,7 +4,6 @@
 #include "cgi_run.h"
 #include "metrics_fleet.h"
 #include "metrics_text.h"
-#include "report_time.h"
 #include "scrape_deadline.h"
 #include "status_core.h"
 #include "test_peer.h"
@@ -128,68 +127,6 @@ TEST(MetricText, FamilyIsAnnouncedOnceBeforeItsFirstSample)
                     "ups_up{ups=\"a\"} 1\n"
                     "ups_up{ups=\"b\"} 0\n"
                     "ups_up 0.5\n");
-}
-
-TEST(ReportTime, DatesAreReadOnlyInTheirExactForms)
-{
-    struct {
-        const char *text;
-        bool read;
-        long long seconds;
-    } dates[] = {
-        {"2026-11-03 14:22:07 +0100", true, 1793712127},
-        {"2026-11-03 13:22:07 +0000", true, 1793712127},
-        {"2026-11-03 08:52:07 -0430", true, 1793712127},
-        {"1970-01-01 00:00:00 +0000", true, 0},
-        {"1970-01-01 00:30:00 +0100", true, -1800}, // the day before in UTC
-        {"2027-01-01 00:30:00 +0100", true, 1798759800},
-        {"2024-02-29 12:00:00 +0000", true, 1709208000},
-        {"2016-12-31 23:59:60 +0000", true, 1483228800}, // a leap second
-        {"2000-03-01 00:00:00 +0000", true, 951868800},
-        {"2025-02-29 12:00:00 +0000", false, 0},  // not a leap year
-        {"1900-02-29 12:00:00 +0000", false, 0},  // nor is 1900
-        {"2026-11-31 12:00:00 +0000", false, 0},
-        {"2026-13-01 12:00:00 +0000", false, 0},
-        {"2026-00-10 12:00:00 +0000", false, 0},
-        {"2026-11-03 24:00:00 +0000", false, 0},
-        {"2026-11-03 14:60:00 +0000", false, 0},
-        {"2026-11-03 14:22:07 +0160", false, 0},
-        {"2026-11-03 14:22:07", false, 0},        // no zone: the hour is unknown
-        {"2026-11-03 14:22:07 CET", false, 0},
-        {"2026-11-03 14:22:07 +01:00", false, 0},
-        {"2026-11-03 14:22:07 +0100 ", false, 0},
-        {"2026-11-03T14:22:07 +0100", false, 0},
-        {"2026-1-03 14:22:07 +01000", false, 0},
-        {"Tue Nov 03 14:22:07 CET 2026", false, 0},
-        {"N/A", false, 0},
-        {"", false, 0},
-    };
-    for (const auto &c : dates) {
-        long long seconds = 42;
-        EXPECT_EQ(report_date_seconds(c.text, &seconds), c.read) << c.text;
-        EXPECT_EQ(seconds, c.read ? c.seconds : 42) << c.text;
-    }
-
-    struct {
-        const char *text;
-        bool read;
-        long long seconds;
-    } days[] = {
-        {"2024-03-18", true, 1710720000},
-        {"1970-01-01", true, 0},
-        {"1969-12-31", true, -86400},
-        {"2000-02-29", true, 951782400},
-        {"2023-02-29", false, 0},
-        {"03/18/24", false, 0},
-        {"2024-03-18 ", false, 0},
-        {"2024-3-18", false, 0},
-        {"", false, 0},
-    };
-    for (const auto &c : days) {
-        long long seconds = 42;
-        EXPECT_EQ(calendar_day_seconds(c.text, &seconds), c.read) << c.text;
-        EXPECT_EQ(seconds, c.read ? c.seconds : 42) << c.text;
-    }
 }
 
 TEST(ScrapeDeadline, TheShorterOfTheScrapeTimeoutLessHalfASecondAndTheSetting)

@@ -317,7 +317,7 @@ TEST_F(Recorder, TransitionsOutagesAndNotificationsOfAScriptedFleet)
         {comm_host, {"commlost"}},
         {refuses_host, {"unreachable", "reachable"}},
     };
-    EXPECT_EQ(transitions(db_), expected) << log();
+    ASSERT_EQ(transitions(db_), expected) << log();
 
     std::map<std::string, std::vector<std::string>> timed = transitions(db_, true);
     reader r(db_);
