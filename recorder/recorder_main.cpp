@@ -152,24 +152,6 @@ void request_stop(int)
 
 // --- Signals and the cadence -----------------------------------------------
 
-// SIGTERM and SIGINT stay blocked except while the recorder sleeps between
-// cycles, so a cycle always runs to the end of its write, and a stop that
-// arrives during a cycle ends the sleep that follows it at once.
-bool install_stop_handlers(sigset_t &wait_mask)
-{
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    return sigprocmask(SIG_BLOCK, &blocked, &wait_mask) == 0;
-}
-
 // Sleeps until at_ms on the monotonic clock, or until a stop is asked for.
 void sleep_until(long long at_ms, const sigset_t &wait_mask)
 {
@@ -427,8 +409,10 @@ int run(const options &opt)
         std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
         return EXIT_START_FAILED;
     }
+    // The stop signals get through only while the recorder sleeps between
+    // cycles, so a cycle always runs to the end of its write.
     sigset_t wait_mask;
-    if (!install_stop_handlers(wait_mask) ||
+    if (!install_stop_handlers(request_stop, wait_mask) ||
         (opt.notify != nullptr && notify_start(opt.notify, notify_limits{}, stderr, why, sizeof why) != 0)) {
         std::fprintf(stderr, "%s: cannot start: %s\n", PROGRAM, why[0] ? why : std::strerror(errno));
         recorder_close();

@@ -213,24 +213,6 @@ void request_stop(int)
     stop_requested = 1;
 }
 
-// The stop signals stay blocked except inside ppoll, so one arriving
-// between the check of stop_requested and the wait still ends the wait.
-bool install_stop_handlers(sigset_t &wait_mask)
-{
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A client that leaves mid-reply must not end the whole simulator.
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    return sigprocmask(SIG_BLOCK, &blocked, &wait_mask) == 0;
-}
-
 // --- Replies -----------------------------------------------------------
 
 void append_record(std::string &out, const char *text, size_t len)
@@ -930,7 +912,7 @@ int main(int argc, char **argv)
     if (!check_files())
         return 1;
     sigset_t wait_mask;
-    if (!install_stop_handlers(wait_mask))
+    if (!install_stop_handlers(request_stop, wait_mask))
         return 1;
     raise_descriptor_limit();
     start_cycles();

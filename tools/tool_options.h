@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <signal.h>
 
 inline constexpr int EXIT_USAGE = 64;
 
@@ -72,4 +74,24 @@ inline parse_result parse_port(const char *program, const char *text, int &port)
 inline void print_version(const char *program)
 {
     std::printf("%s (ohmsentry) %s\n", program, OHMSENTRY_VERSION);
+}
+
+// SIGINT and SIGTERM call on_stop, and stay blocked but where the program
+// waits with wait_mask (ppoll, sigsuspend): a stop then never cuts into
+// the work between two waits, and one that arrives during that work ends
+// the next wait at once.  SIGPIPE is ignored: a peer that leaves mid-write
+// must not end the whole program.  False when the mask cannot be set.
+inline bool install_stop_handlers(void (*on_stop)(int), sigset_t &wait_mask)
+{
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    return sigprocmask(SIG_BLOCK, &blocked, &wait_mask) == 0;
 }
