@@ -59,21 +59,16 @@ bool wait_for(const std::function<bool()> &done, double seconds = 20)
     return done();
 }
 
+// The program with standard output thrown away and standard error
+// appended to err_path (thrown away too when it is empty).
 pid_t spawn(const std::vector<std::string> &args, const std::string &err_path)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (!err_path.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err = err_path.empty() ? null : open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_t pid = spawn_program(args, null, err);
+    if (err != null)
+        close(err);
+    close(null);
     return pid;
 }
 

@@ -11,6 +11,7 @@
 #include "history_support.h"
 #include "recorder_cycle.h"
 #include "test_net.h"
+#include "test_simulator.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -421,20 +422,12 @@ TEST_F(Recorded, EveryKindOfPage)
 
 namespace {
 
-pid_t spawn_program(const std::vector<std::string> &args)
+// The program with its output thrown away.
+pid_t spawn_quietly(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn_program(args, null, null);
+    close(null);
     return pid;
 }
 
@@ -478,7 +471,7 @@ TEST(RecorderProgram, WithItsDatabaseNoPageViewOrScrapeReachesADaemon)
     auto address = [&](int h) { return std::string(peers[static_cast<size_t>(h)]->address()); };
     std::string db = dir.file("history.db");
     for (int cycle = 0; cycle < 2; ++cycle)
-        ASSERT_EQ(wait_for(spawn_program({OHMSENTRY_RECORDER, "--once", "-i", "60", "-d", dir.path(), "-D", db})),
+        ASSERT_EQ(wait_for(spawn_quietly({OHMSENTRY_RECORDER, "--once", "-i", "60", "-d", dir.path(), "-D", db})),
                   0);
 
     std::vector<std::string> env = {"OHMSENTRY_CONFDIR=" + dir.path(), "OHMSENTRY_TIMEOUT=2",
