@@ -38,13 +38,19 @@ grep -q "Demo running" "$WORK/demo.log" || fail "the demo did not start in time"
 mkdir -p "$artifacts"
 base="http://$address:$port/cgi-bin/status.cgi"
 # The pages answer from the recorder once it has written its first cycles;
-# the UPS page then has its history charts.
-for _ in $(seq 100); do
-    curl -fsS "$base" 2>/dev/null | grep -q ', from the recorder\.' && break
+# the UPS page then has its history charts.  The page is saved before it is
+# searched: grep -q stops reading at the first match, and curl's failed
+# write would then fail the pipeline.
+from_recorder() {
+    curl -fsS -o "$WORK/overview.html" "$base" 2>/dev/null && grep -q ', from the recorder\.' "$WORK/overview.html"
+}
+for _ in $(seq 300); do
+    from_recorder && break
     sleep 0.1
 done
-curl -fsS "$base" | grep -q ', from the recorder\.' || fail "the pages do not answer from the recorder"
-curl -fsS "$base?host=$ups" | grep -q '<figcaption id="chart-charge">' || fail "the UPS page has no history charts"
+from_recorder || fail "the pages do not answer from the recorder"
+curl -fsS -o "$WORK/ups.html" "$base?host=$ups" && grep -q '<figcaption id="chart-charge">' "$WORK/ups.html" ||
+    fail "the UPS page has no history charts"
 export AXE_SOURCE=$CHECKERS/node_modules/axe-core/axe.min.js
 spawn node "$(dirname "$0")/browser_check.js" "$base" "$base?host=$ups" "$base?host=not-listed" \
     "$artifacts" "$WORK/profile"
