@@ -326,15 +326,18 @@ bool take_queued(notification *n, long long now)
     return true;
 }
 
+// Every free slot takes queued notifications until one starts: a program
+// that fails to start leaves its slot free for the next, so the queue never
+// waits on a slot that is idle.
 void start_queued()
 {
     for (run &r : runs) {
-        if (r.active)
-            continue;
         notification n;
-        if (!take_queued(&n, status_clock_ms()))
-            return;
-        start_run(r, n);
+        while (!r.active) {
+            if (!take_queued(&n, status_clock_ms()))
+                return;
+            start_run(r, n);
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 // state, and everything it changes written in one transaction.
 #include "recorder_cycle.h"
 
+#include "plain_text.h"
+
 #include "history_store.h"
 #include "status_queries.h"
 #include "status_report.h"
@@ -95,8 +97,14 @@ void read_poll(const status_report &report, poll *p)
     } else if (is_blank_text(text)) {
         copy_cut(p->error, sizeof p->error, "empty report");
     } else if (reply_error_code(report.text) != 0) {
-        std::snprintf(p->error, sizeof p->error, "error reply: %.*s",
-                      static_cast<int>(first_line(text).substr(0, 200).size()), first_line(text).data());
+        // The daemon's words go to the log, the database and --notify: its
+        // control bytes are escaped, so none reaches a terminal or journal.
+        std::string_view line = first_line(text).substr(0, 200);
+        char shown[4 * 200 + 1];
+        escape_controls(line.data(), line.size(), shown, sizeof shown);
+        copy_cut(p->error, sizeof p->error, "error reply: ");
+        size_t used = std::strlen(p->error);
+        copy_cut(p->error + used, sizeof p->error - used, shown);
     } else {
         p->good = true;
         report_status_words(report.text, p->words, sizeof p->words);

@@ -12,6 +12,7 @@
 // never by a burst of catching up.
 #include "host_list.h"
 #include "notify.h"
+#include "plain_text.h"
 #include "recorder_cycle.h"
 #include "status_core.h"
 #include "status_queries.h"
@@ -281,6 +282,20 @@ void events_between_cycles(const options &opt, long long next_ms, const sigset_t
     }
 }
 
+// "the daemon answers ERR ...": the reply's first line, its control bytes
+// escaped, since the log may be read on a terminal.
+void write_daemon_answer(const status_report &r, char *why, size_t size)
+{
+    if (size == 0)
+        return;
+    char shown[4 * 200 + 1];
+    size_t len = std::strcspn(r.text, "\r\n");
+    escape_controls(r.text, len < 200 ? len : 200, shown, sizeof shown);
+    copy_cut(why, size, "the daemon answers ");
+    size_t used = std::strlen(why);
+    copy_cut(why + used, size - used, shown);
+}
+
 // Why a host's poll failed, or empty when it did not.
 void poll_failure(const status_report &r, char *why, size_t size)
 {
@@ -289,8 +304,7 @@ void poll_failure(const status_report &r, char *why, size_t size)
     else if (r.len == 0)
         copy_cut(why, size, "empty report");
     else if (is_error_reply(r))
-        std::snprintf(why, size, "the daemon answers %.*s", static_cast<int>(std::strcspn(r.text, "\r\n")),
-                      r.text);
+        write_daemon_answer(r, why, size);
     else
         why[0] = '\0';
 }

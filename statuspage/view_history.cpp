@@ -158,7 +158,8 @@ void write_lines(std::FILE *out, const frame &f, series what, int count)
             web_printf(out, "<polyline class=\"line\" points=\"%.1f,%.1f", x, y);
             open = true;
             // A lone point still shows: a line of its own step's width.
-            if (i + 1 >= count || !has_value(points[i + 1], what))
+            if (i + 1 >= count || !has_value(points[i + 1], what) ||
+                points[i + 1].time - points[i].time > chart.step_seconds)
                 web_printf(out, " %.1f,%.1f", x_of(f, points[i].time + chart.step_seconds), y);
         } else {
             web_printf(out, " %.1f,%.1f", x, y);
@@ -270,7 +271,13 @@ void write_outages_html(std::FILE *out, const recorder_source &source, const cha
 {
     int count = 0, total = 0;
     web_write(out, "<h2>Outages</h2>\n");
-    if (history_outages(source.db, host, outages, OUTAGE_ROWS, &count, &total) < 0 || total == 0) {
+    if (history_outages(source.db, host, outages, OUTAGE_ROWS, &count, &total) < 0) {
+        web_write(out, "<p class=\"note\">The outages cannot be read: ");
+        html_text(out, history_error(source.db));
+        web_write(out, "</p>\n");
+        return;
+    }
+    if (total == 0) {
         web_write(out, "<p class=\"muted\">The recorder has seen no outage of this UPS.</p>\n");
         return;
     }

@@ -7,6 +7,7 @@
 #include "report_names.h"
 #include "view_history.h"
 #include "web_time.h"
+#include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
 #include "status_views.h"
@@ -226,7 +227,8 @@ void write_events(std::FILE *out, const recorder_source &source, long long deadl
         return;
     status_report_init(&events, state.entry->host);
     status_fetch(&events, "events", deadline_ms);
-    if (classify_fetch(events) == fetch_outcome::report) {
+    // An empty log is an answer too: a daemon that has logged nothing yet.
+    if (events.result == STATUS_FETCH_OK && reply_error_code(events.text) == 0) {
         write_event_lines(out);
         return;
     }

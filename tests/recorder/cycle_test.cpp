@@ -276,6 +276,21 @@ TEST_F(Cycle, TransitionsFollowTheStatusWordsAndTheFailedPolls)
     EXPECT_EQ(outages("ups-4"), "400-430 line 45 14");
 }
 
+// An error reply's words reach the log, the database and --notify with
+// their control bytes escaped: nothing from the network drives a terminal.
+TEST_F(Cycle, AnErrorReplyIsStoredWithItsControlBytesEscaped)
+{
+    host_entry host{};
+    std::snprintf(host.host, sizeof host.host, "%s", "ups-esc");
+    std::unique_ptr<status_report> reply = answered("ups-esc", "ERR \x1b[31mDENIED\x07 \\ now\nsecond line");
+    recorder_event events[4];
+    int count = 0;
+    char why[256];
+    ASSERT_EQ(recorder_write_cycle(&host, 1, reply.get(), nullptr, T, 10, 400, events, 4, &count, why, sizeof why), 0)
+        << why;
+    EXPECT_EQ(query_text(path_, "SELECT error FROM samples"), "error reply: ERR \\x1B[31mDENIED\\x07 \\\\ now");
+}
+
 TEST_F(Cycle, ARestartTakesUpTheStateSoNothingIsNoticedTwice)
 {
     EXPECT_EQ(cycle(T, {"ONLINE"}), "");

@@ -192,6 +192,16 @@ TEST_F(Pages, AnEventLogThatDoesNotComeInTimeLeavesTheRestOfThePage)
     EXPECT_HAS(page.body, "<p class=\"note\">The event log cannot be shown: timed out");
 }
 
+// A daemon that has logged nothing yet answers with the end record alone.
+TEST_F(Pages, AnEmptyEventLogIsSaidToBeEmpty)
+{
+    fleet.serve(fleet_host::ok, {serve_text(sample_report()), peer_script{read_request(), send_end()}});
+    fleet_page page = fleet.run("host=" + host(fleet_host::ok));
+    ASSERT_EQ(page.code, 200);
+    EXPECT_HAS(page.body, "<p class=\"muted\">The event log is empty.</p>");
+    EXPECT_LACKS(page.body, "The event log cannot be shown");
+}
+
 TEST_F(Pages, ALongEventLogShowsItsNewestEventsWhole)
 {
     // 600 events of 46 characters, sent in records that cut them anywhere:
