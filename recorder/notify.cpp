@@ -253,8 +253,12 @@ void start_run(run &r, const notification &n)
     char env_buf[ENV_BUFFER_SIZE];
     char *envp[ENV_ENTRIES];
     int pipe_fds[2];
-    if (notify_environment(&n, env_buf, sizeof env_buf, envp, std::size(envp)) < 0 ||
-        pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    if (notify_environment(&n, env_buf, sizeof env_buf, envp, std::size(envp)) < 0) {
+        std::fprintf(log_stream, "%s %s for %s: cannot prepare the run: the details do not fit the environment\n",
+                     LOG_PREFIX, n.event, n.host);
+        return;
+    }
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         std::fprintf(log_stream, "%s %s for %s: cannot prepare the run: %s\n", LOG_PREFIX, n.event, n.host,
                      std::strerror(errno));
         return;

@@ -20,6 +20,8 @@ int hex_digit(char c)
 
 bool form_decode(std::string_view text, char *out, size_t out_size)
 {
+    if (out_size == 0)
+        return false;
     size_t n = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
