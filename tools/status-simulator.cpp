@@ -701,11 +701,11 @@ bool add_cycle_phase(cycle_state &c, std::string_view item)
 
 // cycle:PHASE=SECONDS,... into the listener's cycle state; a single PHASE
 // may go without SECONDS.
-bool parse_cycle(listener &l, const char *spec)
+bool parse_cycle(listener &l, const char *phase_list)
 {
     cycle_state &c = cycles[cycle_count];
     c = cycle_state{};
-    std::string_view rest = spec;
+    std::string_view rest = phase_list;
     bool valid = true;
     while (valid) {
         size_t comma = rest.find(',');
@@ -720,7 +720,7 @@ bool parse_cycle(listener &l, const char *spec)
     }
     if (!valid) {
         usage_error(PROGRAM, "invalid cycle '%s': give PHASE=SECONDS,... (PHASE online, onbatt, lowbatt or "
-                             "commlost; SECONDS 0.1 to 86400)", spec);
+                             "commlost; SECONDS 0.1 to 86400)", phase_list);
         return false;
     }
     l.kind = scenario_kind::cycle;
