@@ -25,34 +25,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_confdir.h"
 #include "fuzz_input.h"
 #include "host_list.h"
 
 namespace {
-
-char confdir[] = "/tmp/ohmsentry-fuzz-XXXXXX";
-std::string conf_path;
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view KEYWORD = "MONITOR";
 // Short enough for any line limit a reader could sensibly have.
 constexpr size_t PLAIN_LINE_MAX = 200;
 constexpr size_t PLAIN_NAME_MAX = 63;
-
-void remove_confdir()
-{
-    unlink(conf_path.c_str());
-    rmdir(confdir);
-}
-
-void write_conf(const uint8_t *data, size_t size)
-{
-    int fd = open(conf_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    check(fd >= 0, "cannot write hosts.conf");
-    check(write(fd, data, size) == static_cast<ssize_t>(size), "cannot write hosts.conf");
-    timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-    check(futimens(fd, times) == 0 && close(fd) == 0, "cannot write hosts.conf");
-}
 
 bool is_blank(char c)
 {
@@ -160,9 +143,7 @@ void check_nothing_invented(const host_entry *entries, int count, const list_mod
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    check(mkdtemp(confdir) != nullptr, "cannot create a configuration directory");
-    conf_path = std::string(confdir) + "/hosts.conf";
-    atexit(remove_confdir);
+    fuzz_make_confdir();
     return 0;
 }
 
@@ -172,11 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const int max = data[0] == 0xFF ? HOST_LIST_MAX : 1 + data[0] % 64;
     std::string_view file(reinterpret_cast<const char *>(data + 1), size - 1);
-    write_conf(data + 1, size - 1);
+    fuzz_write_conf(data + 1, size - 1);
 
     auto entries = std::make_unique<host_entry[]>(static_cast<size_t>(max));
     char why[256];
-    int count = read_host_list(confdir, entries.get(), max, why, sizeof why);
+    int count = read_host_list(fuzz_confdir, entries.get(), max, why, sizeof why);
     check(count >= 0, "a small regular file counts as unreadable");
     check(count <= max, "more entries than room");
 

@@ -15,19 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_confdir.h"
 #include "fuzz_input.h"
 #include "status_internal.h"
 
 namespace {
-
-char confdir[] = "/tmp/ohmsentry-fuzz-XXXXXX";
-std::string conf_path;
-
-void remove_confdir()
-{
-    unlink(conf_path.c_str());
-    rmdir(confdir);
-}
 
 bool is_blank(char c)
 {
@@ -71,20 +63,11 @@ bool has_plain_monitor_line(std::string_view file, const std::string &host)
     return false;
 }
 
-void write_conf(const uint8_t *data, size_t size)
-{
-    FILE *f = fopen(conf_path.c_str(), "wb");
-    check(f != nullptr, "cannot write hosts.conf");
-    check(fwrite(data, 1, size, f) == size && fclose(f) == 0, "cannot write hosts.conf");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    check(mkdtemp(confdir) != nullptr, "cannot create a configuration directory");
-    conf_path = std::string(confdir) + "/hosts.conf";
-    atexit(remove_confdir);
+    fuzz_make_confdir();
     return 0;
 }
 
@@ -93,14 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     std::string_view file(reinterpret_cast<const char *>(data + 1), size - 1);
-    write_conf(data + 1, size - 1);
+    fuzz_write_conf(data + 1, size - 1);
 
     std::vector<std::string_view> words = words_of(file);
     std::string host = words.empty() ? "ups" : std::string(words[(data[0] / 2) % words.size()]);
     if (data[0] & 1)
         host += 'x';
 
-    int found = check_monitored_host_in(confdir, host.c_str());
+    int found = check_monitored_host_in(fuzz_confdir, host.c_str());
     check(found == 0 || found == 1, "result is neither 0 nor 1");
     if (file.find(host) == std::string_view::npos)
         check(found == 0, "a host absent from the file counts as monitored");
