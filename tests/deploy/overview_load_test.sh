@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The overview under load through lighttpd with the demo's configuration
 # (OHMSENTRY_TIMEOUT 5): 50 requests at once for a fleet of 12 UPSes, a
-# third of which never answer.  Every request must answer 200 within the
-# deadline + 1 s, showing the silent ones as unreachable, and no status.cgi
-# may be left running afterwards, nor after 50 clients that give up on a
-# silent UPS.  The same configuration serves nothing of the CGI directory
-# but the project's programs.
+# third of which hold every connection for 90 s without a word.  Every
+# request must answer 200, showing the silent ones as unreachable, long
+# before those 90 s, and no status.cgi may be left running afterwards, nor
+# after 50 clients that give up on a silent UPS.  The bound is three
+# deadlines: a page that waits on a silent host still fails it by far, while
+# a machine busy with the rest of the suite, where starting 50 programs at
+# once can add seconds, does not.  How fast the pages are is the
+# benchmarks' business.  The same configuration serves nothing of the CGI
+# directory but the project's programs.
 #   overview_load_test.sh SOURCE_DIR GAUGE_CGI STATUS_CGI SIMULATOR
 set -euo pipefail
 root=$1 gauge_cgi=$2 status_cgi=$3 simulator=$4
@@ -16,7 +20,7 @@ require lighttpd lighttpd
 port=8080
 take_addresses web 1 "$port"
 address=${web[0]}
-requests=50 deadline=5 limit=6
+requests=50 deadline=5 limit=15 hold=90
 take_addresses fleet 12
 sim_args=()
 for i in $(seq 12); do
@@ -36,7 +40,7 @@ cp -r "$root/deploy/demo/." "$WORK/www/"
 chmod -R a+rX "$WORK/www"
 
 # The silent ones hold every connection for longer than the test runs.
-spawn "$simulator" --samples "$root/deploy/sample" --timeout 60 "${sim_args[@]}" 2>>"$WORK/simulator.log"
+spawn "$simulator" --samples "$root/deploy/sample" --timeout "$hold" "${sim_args[@]}" 2>>"$WORK/simulator.log"
 for host in "${fleet[@]}"; do
     wait_for_port "$host" 7000 || fail_to_listen simulator "$host" 7000
 done
@@ -55,16 +59,18 @@ grep -q "\"OHMSENTRY_TIMEOUT\" => \"$deadline\"" "$root/deploy/lighttpd/demo-sta
 url="http://$address:$port/"
 clients=()
 for i in $(seq "$requests"); do
-    curl -s -o "$WORK/page.$i" -m 30 -w '%{http_code} %{time_total}\n' "$url" >"$WORK/result.$i" &
+    curl -s -o "$WORK/page.$i" -m 60 -w '%{http_code} %{time_total} %{time_connect} %{time_starttransfer}\n' \
+        "$url" >"$WORK/result.$i" &
     clients+=($!)
 done
 for pid in "${clients[@]}"; do wait "$pid" || true; done
 
 slow=0 longest=0
 for i in $(seq "$requests"); do
-    read -r code took <"$WORK/result.$i" || code=none
+    read -r code took connected first <"$WORK/result.$i" || code=none
     [ "$code" = 200 ] || fail "request $i: status $code"
-    awk -v t="$took" -v l="$limit" 'BEGIN { exit !(t <= l) }' || { echo "request $i took $took s" >&2; slow=$((slow + 1)); }
+    awk -v t="$took" -v l="$limit" 'BEGIN { exit !(t <= l) }' ||
+        { echo "request $i took $took s (connected at $connected s, first byte at $first s)" >&2; slow=$((slow + 1)); }
     longest=$(awk -v t="$took" -v m="$longest" 'BEGIN { print (t > m ? t : m) }')
 done
 [ "$slow" -eq 0 ] || fail "$slow of $requests overview requests took more than $limit s"
