@@ -11,31 +11,13 @@
 # One simulator plays every host on 127.4.X.Y port 7000; run it in a
 # network namespace of its own (unshare -n) on a machine that shares them.
 set -euo pipefail
-source "$(dirname "$0")/../scripts/lib.sh"
+source "$(dirname "$0")/lib.sh"
 
-runs=100
-case "${1:-}" in
-    --runs) runs=${2:?--runs needs a number} ;;
-    "") ;;
-    *) echo "usage: bench/recorded_pages.sh [--runs N]" >&2; exit 2 ;;
-esac
+read_runs "bench/recorded_pages.sh [--runs N]" 100 "$@"
 # The deadline the live pages wait for silent hosts, as shipped.
 TIMEOUT=5
 
-dir="$ROOT/build-bench"
-configure "$dir" -DOHMSENTRY_BUILD_TESTS=OFF
-build "$dir" status.cgi metrics.cgi ohmsentry-simulator ohmsentry-recorder >/dev/null
-cgi="$dir/cgi-bin/status.cgi"
-metrics="$dir/cgi-bin/metrics.cgi"
-work=$(mktemp -d)
-pids=()
-stop() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap stop EXIT
+bench_build status.cgi metrics.cgi ohmsentry-simulator ohmsentry-recorder
 
 address() { echo "127.4.$(($1 / 200)).$(($1 % 200 + 1))"; }
 
@@ -111,7 +93,6 @@ for _ in $(seq "$runs"); do
     echo $((${t1/./} - ${t0/./}))
 done >"$work/scrapes"
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 recorded=$(cut -d' ' -f1 "$work/times" | median) one=$(cut -d' ' -f2 "$work/times" | median)
 live=$(median <"$work/live") scraped=$(median <"$work/scrapes")
 awk -v r="$recorded" -v o="$one" -v l="$live" -v s="$scraped" -v n="$runs" 'BEGIN {

@@ -10,34 +10,16 @@
 # The simulators listen on port 7000 of 64 addresses from the tests'
 # address allocator, so the benchmark runs beside the demo and the suite.
 set -euo pipefail
-source "$(dirname "$0")/../scripts/lib.sh"
+source "$(dirname "$0")/lib.sh"
 
-runs=200
-case "${1:-}" in
-    --runs) runs=${2:?--runs needs a number} ;;
-    "") ;;
-    *) echo "usage: bench/status_pages.sh [--runs N]" >&2; exit 2 ;;
-esac
+read_runs "bench/status_pages.sh [--runs N]" 200 "$@"
 HOSTS=64
 
-dir="$ROOT/build-bench"
-configure "$dir" -DOHMSENTRY_BUILD_TESTS=OFF
-build "$dir" status.cgi metrics.cgi fleet_floor ohmsentry-simulator test-net >/dev/null
+bench_build status.cgi metrics.cgi fleet_floor ohmsentry-simulator test-net
 TEST_NET_COMMAND="$dir/bin/test-net"
 source "$ROOT/tests/support/test_net.sh"
-cgi="$dir/cgi-bin/status.cgi"
-metrics="$dir/cgi-bin/metrics.cgi"
 floor="$dir/bench/fleet_floor"
 simulator="$dir/bin/ohmsentry-simulator"
-work=$(mktemp -d)
-pids=()
-stop() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap stop EXIT
 
 mkdir -p "$work/fleet" "$work/one"
 take_addresses addresses "$HOSTS"
@@ -88,8 +70,9 @@ for _ in $(seq "$runs"); do
     echo "${t0/./} ${t1/./} ${t2/./} ${t3/./} ${t4/./} ${t5/./} ${t6/./}"
 done | awk '{ print $2 - $1, $3 - $2, $4 - $3, $5 - $4, $6 - $5, $7 - $6 }' >"$work/times"
 
-median() { cut -d' ' -f"$1" "$work/times" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-base=$(median 1) fleet=$(median 2) json=$(median 3) scraped=$(median 4) one=$(median 5) single=$(median 6)
+# median_of N: the median of the N-th timing of the rounds.
+median_of() { cut -d' ' -f"$1" "$work/times" | median; }
+base=$(median_of 1) fleet=$(median_of 2) json=$(median_of 3) scraped=$(median_of 4) one=$(median_of 5) single=$(median_of 6)
 awk -v b="$base" -v f="$fleet" -v j="$json" -v m="$scraped" -v o="$one" -v s="$single" -v n="$runs" -v h="$HOSTS" 'BEGIN {
     printf "Median wall time of %d interleaved runs each (µs):\n\n", n
     printf "| request | median | this / floor |\n|---|--:|--:|\n"

@@ -1,5 +1,6 @@
 // A scratch configuration directory for the targets that read hosts.conf:
 // made once per process, removed at exit, hosts.conf rewritten per input.
+// Their input is one byte that steers the target, then the file.
 #pragma once
 
 #include "fuzz_input.h"
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,4 +40,24 @@ inline void fuzz_write_conf(const uint8_t *data, size_t size)
     check(write(fd, data, size) == static_cast<ssize_t>(size), "cannot write hosts.conf");
     timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     check(futimens(fd, times) == 0 && close(fd) == 0, "cannot write hosts.conf");
+}
+
+// The input after its steering byte, written as hosts.conf, into file;
+// false for an input without that byte, which is no case to run.
+inline bool fuzz_take_conf(const uint8_t *data, size_t size, std::string_view &file)
+{
+    if (size < 1)
+        return false;
+    fuzz_write_conf(data + 1, size - 1);
+    file = std::string_view(reinterpret_cast<const char *>(data + 1), size - 1);
+    return true;
+}
+
+// Every target that includes this header reads hosts.conf, so the
+// directory is made as libFuzzer starts.  A target is one source file, so
+// this is the one definition in its program.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_make_confdir();
+    return 0;
 }

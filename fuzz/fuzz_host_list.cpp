@@ -141,19 +141,12 @@ void check_nothing_invented(const host_entry *entries, int count, const list_mod
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz_make_confdir();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
+    std::string_view file;
+    if (!fuzz_take_conf(data, size, file))
         return 0;
     const int max = data[0] == 0xFF ? HOST_LIST_MAX : 1 + data[0] % 64;
-    std::string_view file(reinterpret_cast<const char *>(data + 1), size - 1);
-    fuzz_write_conf(data + 1, size - 1);
 
     auto entries = std::make_unique<host_entry[]>(static_cast<size_t>(max));
     char why[256];

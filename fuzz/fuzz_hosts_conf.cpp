@@ -65,18 +65,11 @@ bool has_plain_monitor_line(std::string_view file, const std::string &host)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz_make_confdir();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
+    std::string_view file;
+    if (!fuzz_take_conf(data, size, file))
         return 0;
-    std::string_view file(reinterpret_cast<const char *>(data + 1), size - 1);
-    fuzz_write_conf(data + 1, size - 1);
 
     std::vector<std::string_view> words = words_of(file);
     std::string host = words.empty() ? "ups" : std::string(words[(data[0] / 2) % words.size()]);

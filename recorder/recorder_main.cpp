@@ -454,11 +454,18 @@ int run(const options &opt)
 
 // --- Command line ----------------------------------------------------------
 
+// One to nine digits and nothing else: the recorder's numbers are written
+// out in full ("5", never " 5", "+5" or "5e0"), and nine digits fit an int.
+bool is_short_digits(std::string_view s)
+{
+    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Digits only, as a whole number within [low, high]; -1 otherwise.
 int parse_whole(const char *text, int low, int high)
 {
     std::string_view digits = text;
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    if (!is_short_digits(digits))
         return -1;
     int value = 0;
     for (char c : digits)
@@ -466,20 +473,18 @@ int parse_whole(const char *text, int low, int high)
     return value >= low && value <= high ? value : -1;
 }
 
-// Plain decimal seconds ("2", "0.5"), above 0; -1 otherwise.
+// Seconds by the rule of ohmsentry-status -t and the web programs, in the
+// recorder's stricter form: short digits on both sides of a point ("2",
+// "0.5"; not ".5" or "2."), above 0; -1 otherwise.
 double parse_seconds(const char *text)
 {
     std::string_view number = text;
     size_t point = number.find('.');
-    std::string_view whole = number.substr(0, point);
-    std::string_view fraction = point == std::string_view::npos ? std::string_view("0") : number.substr(point + 1);
-    auto all_digits = [](std::string_view s) {
-        return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (!all_digits(whole) || !all_digits(fraction))
+    if (!is_short_digits(number.substr(0, point)) ||
+        (point != std::string_view::npos && !is_short_digits(number.substr(point + 1))))
         return -1;
-    double value = std::strtod(text, nullptr);
-    return value > 0 ? value : -1;
+    double seconds = 0;
+    return parse_plain_seconds(text, seconds) ? seconds : -1;
 }
 
 enum long_only { opt_retention = 256, opt_notify, opt_once };
@@ -552,11 +557,7 @@ parse_result parse_options(int argc, char **argv, options &opt)
 int main(int argc, char **argv)
 {
     options opt;
-    switch (parse_options(argc, argv, opt)) {
-    case parse_result::help: std::fputs(usage_text, stdout); return EXIT_OK;
-    case parse_result::version: print_version(PROGRAM); return EXIT_OK;
-    case parse_result::usage: return EXIT_USAGE;
-    case parse_result::run: break;
-    }
+    if (int status = options_exit_status(parse_options(argc, argv, opt), PROGRAM, usage_text); status >= 0)
+        return status;
     return run(opt);
 }

@@ -230,11 +230,9 @@ int print_names()
 // -t, --timeout: the rule of the web programs' OHMSENTRY_TIMEOUT.
 parse_result parse_timeout(const char *text, double &seconds)
 {
-    double value = 0;
-    if (!parse_plain_decimal(text, &value) || value <= 0)
+    if (!parse_plain_seconds(text, seconds))
         return usage_error(PROGRAM, "invalid timeout '%s': give seconds, a plain decimal number above 0",
                            text);
-    seconds = value;
     return parse_result::run;
 }
 
@@ -305,12 +303,8 @@ parse_result parse_options(int argc, char **argv, options &opt)
 int main(int argc, char **argv)
 {
     options opt;
-    switch (parse_options(argc, argv, opt)) {
-    case parse_result::help: std::fputs(usage_text, stdout); return EXIT_FOUND;
-    case parse_result::version: print_version(PROGRAM); return EXIT_FOUND;
-    case parse_result::usage: return EXIT_USAGE;
-    case parse_result::run: break;
-    }
+    if (int status = options_exit_status(parse_options(argc, argv, opt), PROGRAM, usage_text); status >= 0)
+        return status;
     switch (opt.what) {
     case mode::words: return print_status_words(opt);
     case mode::events: return print_events(opt);

@@ -800,7 +800,9 @@ bool check_files()
 
 // --- Command line ------------------------------------------------------
 
-// Seconds as milliseconds, -1 outside 0.1 to 86400.
+// Seconds as milliseconds, -1 outside 0.1 to 86400.  Any number strtod
+// reads whole counts ("1e3", "+2" too): a looser rule than the plain
+// decimal of ohmsentry-status -t.
 long long parse_seconds(const char *text)
 {
     char *end = nullptr;
@@ -901,12 +903,8 @@ bool settle_settings()
 
 int main(int argc, char **argv)
 {
-    switch (parse_options(argc, argv)) {
-    case parse_result::help: std::fputs(usage_text, stdout); return 0;
-    case parse_result::version: print_version(PROGRAM); return 0;
-    case parse_result::usage: return EXIT_USAGE;
-    case parse_result::run: break;
-    }
+    if (int status = options_exit_status(parse_options(argc, argv), PROGRAM, usage_text); status >= 0)
+        return status;
     if (!settle_settings())
         return EXIT_USAGE;
     if (!check_files())

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ohmsentry_config.h"
+#include "plain_text.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -71,9 +72,35 @@ inline parse_result parse_port(const char *program, const char *text, int &port)
     return parse_result::run;
 }
 
+// Seconds by the rule of the web programs' OHMSENTRY_TIMEOUT: a plain
+// decimal number (plain_text.h) above 0, into seconds; false otherwise,
+// seconds untouched.
+inline bool parse_plain_seconds(const char *text, double &seconds)
+{
+    double value = 0;
+    if (!parse_plain_decimal(text, &value) || value <= 0)
+        return false;
+    seconds = value;
+    return true;
+}
+
 inline void print_version(const char *program)
 {
     std::printf("%s (ohmsentry) %s\n", program, OHMSENTRY_VERSION);
+}
+
+// What main does with parse_options' answer: the help (usage_text on
+// standard output) and the version end the program with status 0, a usage
+// error already reported with EXIT_USAGE; -1 when the program runs.
+inline int options_exit_status(parse_result result, const char *program, const char *usage_text)
+{
+    switch (result) {
+    case parse_result::help: std::fputs(usage_text, stdout); return 0;
+    case parse_result::version: print_version(program); return 0;
+    case parse_result::usage: return EXIT_USAGE;
+    case parse_result::run: break;
+    }
+    return -1;
 }
 
 // SIGINT and SIGTERM call on_stop, and stay blocked but where the program

@@ -27,7 +27,7 @@
 set -euo pipefail
 root=$1 metrics_cgi=$2 simulator=$3
 here=$(cd "$(dirname "$0")" && pwd)
-source "$root/tests/deploy/lib.sh"
+source "$root/tests/metrics/lib.sh"
 require lighttpd lighttpd
 require prometheus prometheus
 require prometheus-alertmanager prometheus-alertmanager
@@ -37,26 +37,14 @@ require jq jq
 
 take_addresses ups 3
 ups_a=${ups[0]} ups_b=${ups[1]} silent=${ups[2]}
-take_addresses web_address 1 8080
-take_addresses prom_address 1 9090
-take_addresses alertmanager_address 1 9093
-take_addresses receiver_address 1 9095
-web=${web_address[0]}:8080 prom=${prom_address[0]}:9090
-alertmanager=${alertmanager_address[0]}:9093 receiver=${receiver_address[0]}:9095
+take_server web 8080
+take_server prom 9090
+take_server alertmanager 9093
+take_server receiver 9095
 
 # Polls for at most this long before the test fails: the slowest step,
 # UPSRuntimeLow, waits out its 30 s "for" behind a scrape and an evaluation.
 WAIT_S=60
-
-# until_true COMMAND...: retries COMMAND every 0.2 s until it succeeds, for at
-# most WAIT_S seconds.
-until_true() {
-    local deadline=$((SECONDS + WAIT_S))
-    until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.2
-    done
-}
 
 # serve SAMPLE FILE: the sample report as the simulator serves it from FILE,
 # written now and with the counters the dashboard reads; replaced whole, as
@@ -69,20 +57,18 @@ serve() {
     mv "$2.new" "$2"
 }
 
-mkdir -p "$WORK/lib/cgi-bin" "$WORK/etc" "$WORK/www" "$WORK/prometheus/data" "$WORK/alertmanager/data"
+mkdir -p "$WORK/etc" "$WORK/prometheus/data" "$WORK/alertmanager/data"
 serve status.txt "$WORK/ups-a.txt"
 serve status.txt "$WORK/ups-b.txt"
 spawn "$simulator" --samples "$root/deploy/sample" -a "$ups_a,$WORK/ups-a.txt" -a "$ups_b,$WORK/ups-b.txt" \
     -a "$silent,silent" 2>>"$WORK/simulator.log"
 wait_for_port "$silent" 7000 || fail "simulator did not start"
 
-cp "$metrics_cgi" "$WORK/lib/cgi-bin/"
 printf 'MONITOR %s "Server room"\nMONITOR %s "Branch office"\nMONITOR %s "Hung"\n' \
     "$ups_a" "$ups_b" "$silent" >"$WORK/etc/hosts.conf"
-chmod -R a+rX "$WORK"
 # The shipped snippet as it is, OHMSENTRY_TIMEOUT 5 included.
 snippet "$root/deploy/lighttpd/gauges.conf" >"$WORK/gauges.conf"
-serve_lighttpd "$web" "$WORK/gauges.conf" "$WORK/www"
+serve_metrics "$metrics_cgi" "$web" "$WORK/gauges.conf"
 
 spawn node "$here/webhook_receiver.js" "${receiver%:*}" "${receiver#*:}" "$WORK/posts.jsonl" \
     2>>"$WORK/receiver.log"
@@ -128,22 +114,14 @@ scrape_configs:
         replacement: "$web"
 CONF
 
-# Never as root: as nobody when the test runs as root.
-as_user=()
-if [ "$(id -u)" -eq 0 ]; then
-    chown -R nobody "$WORK/prometheus/data" "$WORK/alertmanager/data"
-    as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
-fi
+unprivileged "$WORK/prometheus/data" "$WORK/alertmanager/data"
 # No cluster: a lone Alertmanager, listening on its one address only.
 spawn "${as_user[@]}" prometheus-alertmanager \
     --config.file="$WORK/alertmanager/alertmanager.yml" \
     --storage.path="$WORK/alertmanager/data" \
     --web.listen-address="$alertmanager" \
     --cluster.listen-address= 2>>"$WORK/alertmanager.log"
-spawn "${as_user[@]}" prometheus \
-    --config.file="$WORK/prometheus/prometheus.yml" \
-    --storage.tsdb.path="$WORK/prometheus/data" \
-    --web.listen-address="$prom" 2>>"$WORK/prometheus.log"
+start_prometheus "$prom"
 
 ready() { curl -sf "http://$prom/-/ready" >/dev/null && curl -sf "http://$alertmanager/-/ready" >/dev/null; }
 until_true ready || fail "Prometheus or Alertmanager did not become ready"

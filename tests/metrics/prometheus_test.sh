@@ -10,7 +10,7 @@
 set -euo pipefail
 root=$1 metrics_cgi=$2 simulator=$3
 here=$(cd "$(dirname "$0")" && pwd)
-source "$root/tests/deploy/lib.sh"
+source "$root/tests/metrics/lib.sh"
 require lighttpd lighttpd
 require prometheus prometheus
 require curl curl
@@ -18,9 +18,8 @@ require jq jq
 
 take_addresses ups 4
 online=${ups[0]} onbatt=${ups[1]} nobody_there=${ups[2]} silent=${ups[3]}
-take_addresses web_address 1 8080
-take_addresses prom_address 1 9090
-web=${web_address[0]}:8080 prom=${prom_address[0]}:9090
+take_server web 8080
+take_server prom 9090
 
 # Polls for at most this long before the test fails.
 WAIT_S=30
@@ -31,11 +30,9 @@ for address in "$online" "$onbatt" "$silent"; do
     wait_for_port "$address" 7000 || fail_to_listen simulator "$address" 7000
 done
 
-mkdir -p "$WORK/lib/cgi-bin" "$WORK/etc" "$WORK/www" "$WORK/prometheus/data"
-cp "$metrics_cgi" "$WORK/lib/cgi-bin/"
+mkdir -p "$WORK/etc" "$WORK/prometheus/data"
 printf 'MONITOR %s "on line"\nMONITOR %s "on battery"\nMONITOR %s "switched off"\nMONITOR %s "hung"\n' \
     "$online" "$onbatt" "$nobody_there" "$silent" >"$WORK/etc/hosts.conf"
-chmod -R a+rX "$WORK"
 
 # The shipped snippet, with a deadline short enough for a 1 s scrape that
 # includes the silent UPS.
@@ -43,7 +40,7 @@ snippet "$root/deploy/lighttpd/gauges.conf" |
     sed 's#"OHMSENTRY_TIMEOUT" => "[0-9.]*"#"OHMSENTRY_TIMEOUT" => "0.5"#' >"$WORK/gauges.conf"
 grep -q '^ *[^#]*"OHMSENTRY_TIMEOUT" => "0.5"' "$WORK/gauges.conf" ||
     fail "the lighttpd snippet has no OHMSENTRY_TIMEOUT setting to shorten"
-serve_lighttpd "$web" "$WORK/gauges.conf" "$WORK/www"
+serve_metrics "$metrics_cgi" "$web" "$WORK/gauges.conf"
 
 # Scraping and rule evaluation every second, so that values arrive and an
 # alert turns pending within a few seconds.
@@ -62,26 +59,8 @@ scrape_configs:
       - targets: ["$web"]
 CONF
 
-# Never as root: as nobody when the test runs as root.
-as_user=()
-if [ "$(id -u)" -eq 0 ]; then
-    chown -R nobody "$WORK/prometheus/data"
-    as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
-fi
-spawn "${as_user[@]}" prometheus \
-    --config.file="$WORK/prometheus/prometheus.yml" \
-    --storage.tsdb.path="$WORK/prometheus/data" \
-    --web.listen-address="$prom" 2>>"$WORK/prometheus.log"
-
-# until_true COMMAND...: retries COMMAND every 0.2 s until it succeeds, for at
-# most WAIT_S seconds.
-until_true() {
-    local deadline=$((SECONDS + WAIT_S))
-    until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.2
-    done
-}
+unprivileged "$WORK/prometheus/data"
+start_prometheus "$prom"
 
 ready() { curl -sf "http://$prom/-/ready" >/dev/null; }
 until_true ready ||

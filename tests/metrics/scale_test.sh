@@ -7,7 +7,7 @@
 #   scale_test.sh SOURCE_DIR METRICS_CGI SIMULATOR
 set -euo pipefail
 root=$1 metrics_cgi=$2 simulator=$3
-source "$root/tests/deploy/lib.sh"
+source "$root/tests/metrics/lib.sh"
 require lighttpd lighttpd
 require promtool prometheus
 require curl curl
@@ -15,8 +15,7 @@ require curl curl
 HOSTS=${SCALE_HOSTS:-256}  # SCALE_HOSTS=1 or 512 to compare
 SCRAPES=10
 DEADLINE_S=5
-take_addresses web_address 1 8080
-web=${web_address[0]}:8080
+take_server web 8080
 
 # One address a host.
 take_addresses addresses "$HOSTS"
@@ -27,12 +26,10 @@ for address in "${addresses[@]}"; do
     wait_for_port "$address" 7000 || fail_to_listen simulator "$address" 7000
 done
 
-mkdir -p "$WORK/lib/cgi-bin" "$WORK/etc" "$WORK/www"
-cp "$metrics_cgi" "$WORK/lib/cgi-bin/"
+mkdir -p "$WORK/etc"
 printf 'MONITOR %s\n' "${addresses[@]}" >"$WORK/etc/hosts.conf"
-chmod -R a+rX "$WORK"
 snippet "$root/deploy/lighttpd/gauges.conf" >"$WORK/gauges.conf"
-serve_lighttpd "$web" "$WORK/gauges.conf" "$WORK/www"
+serve_metrics "$metrics_cgi" "$web" "$WORK/gauges.conf"
 
 times=()
 for _ in $(seq "$SCRAPES"); do
