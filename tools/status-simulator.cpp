@@ -53,7 +53,6 @@ constexpr size_t SAMPLE_PATH_SIZE = 4096;
 // as the daemon keeps a window of its log.
 constexpr int CYCLE_PHASES_MAX = 16;
 constexpr int CYCLE_LINES_MAX = 100;
-constexpr long long CYCLE_PHASE_MAX_MS = 86400LL * 1000;
 
 const char usage_text[] =
     "Usage: ohmsentry-simulator [OPTION]...\n"
