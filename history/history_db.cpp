@@ -235,8 +235,12 @@ int run(history_db *db, sqlite3_stmt *s, const char *what)
 {
     if (s == nullptr)
         return HISTORY_ERROR;
-    int rc = sqlite3_step(s);
-    int result = rc == SQLITE_DONE || rc == SQLITE_ROW ? HISTORY_OK : fail(db, what);
+    return end_steps(db, s, sqlite3_step(s), what);
+}
+
+int end_steps(history_db *db, sqlite3_stmt *s, int rc, const char *what)
+{
+    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, what);
     sqlite3_reset(s);
     return result;
 }

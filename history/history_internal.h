@@ -90,6 +90,9 @@ void clear_error(history_db *db);
 
 // Runs a statement that returns no rows to its end: HISTORY_OK or fail().
 int run(history_db *db, sqlite3_stmt *s, const char *what);
+// Ends a read of s whose last step gave rc: HISTORY_OK when that was a row
+// (the reader stopped early) or the end, else fail(); leaves s reset.
+int end_steps(history_db *db, sqlite3_stmt *s, int rc, const char *what);
 // Runs SQL text once (no parameters).
 int exec(history_db *db, const char *sql, const char *what);
 
@@ -108,9 +111,8 @@ int read_row(history_db *db, sqlite3_stmt *s, const char *what, void (*read_colu
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW)
         read_columns(s, row);
-    int result = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : fail(db, what);
-    sqlite3_reset(s);
-    return result;
+    int result = end_steps(db, s, rc, what);
+    return rc == SQLITE_ROW ? 1 : result;
 }
 
 // The first column as an integer: an id, a time.

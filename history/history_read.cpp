@@ -142,9 +142,7 @@ int read_points(history_db *db, long long id, const recorder_row &r, long long f
         p.reachable = sqlite3_column_int(s, 6);
         chart->rows_read += sqlite3_column_int(s, 7);
     }
-    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the chart");
-    sqlite3_reset(s);
-    return result;
+    return end_steps(db, s, rc, "cannot read the chart");
 }
 
 void outage_columns(sqlite3_stmt *s, history_outage *o)
@@ -176,9 +174,7 @@ int list_outages(history_db *db, long long id, history_outage *outages, int max,
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW && *count < max)
         outage_columns(s, &outages[(*count)++]);
-    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the outages");
-    sqlite3_reset(s);
-    return result;
+    return end_steps(db, s, rc, "cannot read the outages");
 }
 
 // Fills text from its end with the newest lines that fit, then moves them
@@ -200,8 +196,7 @@ int fill_event_lines(history_db *db, long long id, char *text, size_t text_size,
         text[start + len] = '\n';
         ++*lines;
     }
-    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the event lines");
-    sqlite3_reset(s);
+    int result = end_steps(db, s, rc, "cannot read the event lines");
     size_t used = text_size - 1 - start;
     std::memmove(text, text + start, used);
     text[used] = '\0';

@@ -94,8 +94,7 @@ int read_tail(history_db *db, long long host_id, int want, long long *last_seq)
         db->tail[count++] = std::string_view(db->tail_text + used, len);
         used += len;
     }
-    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the stored event lines");
-    sqlite3_reset(s);
+    int result = end_steps(db, s, rc, "cannot read the stored event lines");
     if (result != HISTORY_OK)
         return result;
     // Newest first from the query; the matching wants log order.
