@@ -235,8 +235,12 @@ int run(history_db *db, sqlite3_stmt *s, const char *what)
 {
     if (s == nullptr)
         return HISTORY_ERROR;
-    int rc = sqlite3_step(s);
-    int result = rc == SQLITE_DONE || rc == SQLITE_ROW ? HISTORY_OK : fail(db, what);
+    return end_steps(db, s, sqlite3_step(s), what);
+}
+
+int end_steps(history_db *db, sqlite3_stmt *s, int rc, const char *what)
+{
+    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, what);
     sqlite3_reset(s);
     return result;
 }
@@ -244,6 +248,19 @@ int run(history_db *db, sqlite3_stmt *s, const char *what)
 int exec(history_db *db, const char *sql, const char *what)
 {
     return sqlite3_exec(db->conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? HISTORY_OK : fail(db, what);
+}
+
+sqlite3_stmt *host_statement(history_db *db, stmt which, long long host_id)
+{
+    sqlite3_stmt *s = statement(db, which);
+    if (s != nullptr)
+        sqlite3_bind_int64(s, 1, host_id);
+    return s;
+}
+
+void column_int64(sqlite3_stmt *s, long long *value)
+{
+    *value = sqlite3_column_int64(s, 0);
 }
 
 void bind_reading(sqlite3_stmt *s, int index, double value)
@@ -291,18 +308,24 @@ void clear_readings(history_readings *readings)
         *reading_at(readings, i) = NAN;
 }
 
+void bind_readings(sqlite3_stmt *s, int first, const history_readings *readings, int count)
+{
+    for (int i = 0; i < count; ++i)
+        bind_reading(s, first + i, reading_at(readings, i));
+}
+
+void column_readings(sqlite3_stmt *s, int first, history_readings *readings)
+{
+    for (int i = 0; i < READING_COUNT; ++i)
+        *reading_at(readings, i) = column_reading(s, first + i);
+}
+
 int find_host(history_db *db, const char *host, long long *id)
 {
     sqlite3_stmt *s = statement(db, stmt::host_id);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    bind_text(s, 1, host);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        *id = sqlite3_column_int64(s, 0);
-    int result = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : fail(db, "cannot look the host up");
-    sqlite3_reset(s);
-    return result;
+    if (s != nullptr)
+        bind_text(s, 1, host);
+    return read_row(db, s, "cannot look the host up", column_int64, id);
 }
 
 extern "C" {

@@ -90,8 +90,33 @@ void clear_error(history_db *db);
 
 // Runs a statement that returns no rows to its end: HISTORY_OK or fail().
 int run(history_db *db, sqlite3_stmt *s, const char *what);
+// Ends a read of s whose last step gave rc: HISTORY_OK when that was a row
+// (the reader stopped early) or the end, else fail(); leaves s reset.
+int end_steps(history_db *db, sqlite3_stmt *s, int rc, const char *what);
 // Runs SQL text once (no parameters).
 int exec(history_db *db, const char *sql, const char *what);
+
+// A statement of one host's rows, its id bound to ?1; null with db's
+// error set when it cannot be prepared.
+sqlite3_stmt *host_statement(history_db *db, stmt which, long long host_id);
+
+// Steps s, a query of one row at the most, and hands that row to
+// read_columns: 1 for a row, 0 for none, negative on failure (a null s
+// was not prepared and has its error set already).  Leaves s reset.
+template <typename Row>
+int read_row(history_db *db, sqlite3_stmt *s, const char *what, void (*read_columns)(sqlite3_stmt *, Row *), Row *row)
+{
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        read_columns(s, row);
+    int result = end_steps(db, s, rc, what);
+    return rc == SQLITE_ROW ? 1 : result;
+}
+
+// The first column as an integer: an id, a time.
+void column_int64(sqlite3_stmt *s, long long *value);
 
 // Readings as columns: hundredths, NULL for NaN (and for a value no UPS
 // could report, which would not fit the column's integer).
@@ -104,9 +129,16 @@ void column_text(sqlite3_stmt *s, int column, char *dst, size_t size);
 // The nine readings in column order: load, charge, runtime, battery volts,
 // line volts, output volts, temperature, line frequency, time on battery.
 constexpr int READING_COUNT = 9;
+// A transition keeps the first three of them.
+constexpr int TRANSITION_READINGS = 3;
 double *reading_at(history_readings *readings, int index);
 double reading_at(const history_readings *readings, int index);
 void clear_readings(history_readings *readings);
+// Binds the first count readings in column order to the parameters from
+// first on.
+void bind_readings(sqlite3_stmt *s, int first, const history_readings *readings, int count = READING_COUNT);
+// Reads the nine readings from the columns from first on.
+void column_readings(sqlite3_stmt *s, int first, history_readings *readings);
 
 // The host's id: 1, 0 when it has no row.
 int find_host(history_db *db, const char *host, long long *id);

@@ -4,7 +4,6 @@
 // so it sees one cycle, never half of the next.
 #include "history_internal.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -36,98 +35,46 @@ int end_read(read_transaction *t, int rc)
     return rc;
 }
 
-// Steps a statement expected to give at most one row: 1 for a row, 0 for
-// none, negative on failure.
-int step_row(history_db *db, sqlite3_stmt *s, const char *what)
-{
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    int rc = sqlite3_step(s);
-    return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : fail(db, what);
-}
-
 struct recorder_row {
     int interval;
     long long last_cycle, minutes_done, quarters_done;
 };
 
+void recorder_columns(sqlite3_stmt *s, recorder_row *r)
+{
+    r->interval = sqlite3_column_int(s, 0);
+    r->last_cycle = sqlite3_column_int64(s, 1);
+    r->minutes_done = sqlite3_column_int64(s, 2);
+    r->quarters_done = sqlite3_column_int64(s, 3);
+}
+
 int read_recorder(history_db *db, recorder_row *r)
 {
     *r = recorder_row{};
-    sqlite3_stmt *s = statement(db, stmt::recorder_info);
-    int rc = step_row(db, s, "cannot read the recorder's state");
-    if (rc == 1) {
-        r->interval = sqlite3_column_int(s, 0);
-        r->last_cycle = sqlite3_column_int64(s, 1);
-        r->minutes_done = sqlite3_column_int64(s, 2);
-        r->quarters_done = sqlite3_column_int64(s, 3);
-    }
-    if (s != nullptr)
-        sqlite3_reset(s);
-    return rc;
+    return read_row(db, statement(db, stmt::recorder_info), "cannot read the recorder's state", recorder_columns, r);
 }
 
-int read_host_row(history_db *db, long long id, history_latest *latest)
+void host_columns(sqlite3_stmt *s, history_latest *latest)
 {
-    sqlite3_stmt *s = statement(db, stmt::host_latest);
-    if (s != nullptr)
-        sqlite3_bind_int64(s, 1, id);
-    int rc = step_row(db, s, "cannot read the host");
-    if (rc == 1) {
-        latest->last_good = sqlite3_column_int64(s, 0);
-        latest->report_time = sqlite3_column_int64(s, 1);
-        column_text(s, 2, latest->report, sizeof latest->report);
-    }
-    if (s != nullptr)
-        sqlite3_reset(s);
-    return rc;
+    latest->last_good = sqlite3_column_int64(s, 0);
+    latest->report_time = sqlite3_column_int64(s, 1);
+    column_text(s, 2, latest->report, sizeof latest->report);
 }
 
-int read_last_sample(history_db *db, long long id, history_sample *sample)
+void sample_columns(sqlite3_stmt *s, history_sample *sample)
 {
-    sqlite3_stmt *s = statement(db, stmt::last_sample);
-    if (s != nullptr)
-        sqlite3_bind_int64(s, 1, id);
-    int rc = step_row(db, s, "cannot read the last sample");
-    if (rc == 1) {
-        sample->time = sqlite3_column_int64(s, 0);
-        sample->seconds = sqlite3_column_int(s, 1);
-        sample->reachable = sqlite3_column_type(s, 2) == SQLITE_NULL;
-        column_text(s, 2, sample->error, sizeof sample->error);
-        sample->flags = static_cast<unsigned>(sqlite3_column_int64(s, 3));
-        for (int i = 0; i < READING_COUNT; ++i)
-            *reading_at(&sample->readings, i) = column_reading(s, 4 + i);
-    }
-    if (s != nullptr)
-        sqlite3_reset(s);
-    return rc;
+    sample->time = sqlite3_column_int64(s, 0);
+    sample->seconds = sqlite3_column_int(s, 1);
+    sample->reachable = sqlite3_column_type(s, 2) == SQLITE_NULL;
+    column_text(s, 2, sample->error, sizeof sample->error);
+    sample->flags = static_cast<unsigned>(sqlite3_column_int64(s, 3));
+    column_readings(s, 4, &sample->readings);
 }
 
-int read_outage_start(history_db *db, long long id, long long *start)
+void transition_columns(sqlite3_stmt *s, history_latest *latest)
 {
-    sqlite3_stmt *s = statement(db, stmt::ongoing_outage);
-    if (s != nullptr)
-        sqlite3_bind_int64(s, 1, id);
-    int rc = step_row(db, s, "cannot read the ongoing outage");
-    *start = rc == 1 ? sqlite3_column_int64(s, 0) : 0;
-    if (s != nullptr)
-        sqlite3_reset(s);
-    return rc;
-}
-
-int read_last_transition(history_db *db, long long id, history_latest *latest)
-{
-    sqlite3_stmt *s = statement(db, stmt::last_transition);
-    if (s != nullptr)
-        sqlite3_bind_int64(s, 1, id);
-    int rc = step_row(db, s, "cannot read the last transition");
-    if (rc == 1) {
-        column_text(s, 0, latest->transition, sizeof latest->transition);
-        latest->transition_time = sqlite3_column_int64(s, 1);
-    }
-    if (s != nullptr)
-        sqlite3_reset(s);
-    return rc;
+    column_text(s, 0, latest->transition, sizeof latest->transition);
+    latest->transition_time = sqlite3_column_int64(s, 1);
 }
 
 // Aligned steps of width step that [from, to] touches.
@@ -170,18 +117,12 @@ chart_plan plan_chart(const recorder_row &r, long long from, long long to, int m
     return plan;
 }
 
-double column_mean(sqlite3_stmt *s, int column)
-{
-    return sqlite3_column_type(s, column) == SQLITE_NULL ? NAN : sqlite3_column_double(s, column) / 100;
-}
-
 int read_points(history_db *db, long long id, const recorder_row &r, long long from, long long to,
                 const chart_plan &plan, history_point *points, int max, history_chart *chart)
 {
-    sqlite3_stmt *s = statement(db, plan.query);
+    sqlite3_stmt *s = host_statement(db, plan.query, id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, id);
     sqlite3_bind_int64(s, 2, from);
     sqlite3_bind_int64(s, 3, to);
     sqlite3_bind_int64(s, 4, plan.step);
@@ -193,20 +134,18 @@ int read_points(history_db *db, long long id, const recorder_row &r, long long f
     while ((rc = sqlite3_step(s)) == SQLITE_ROW && chart->count < max) {
         history_point &p = points[chart->count++];
         p.time = sqlite3_column_int64(s, 0);
-        p.load_percent = column_mean(s, 1);
-        p.charge_percent = column_mean(s, 2);
-        p.runtime_minutes = column_mean(s, 3);
-        p.line_volts = column_mean(s, 4);
+        p.load_percent = column_reading(s, 1);
+        p.charge_percent = column_reading(s, 2);
+        p.runtime_minutes = column_reading(s, 3);
+        p.line_volts = column_reading(s, 4);
         p.on_battery = sqlite3_column_int(s, 5);
         p.reachable = sqlite3_column_int(s, 6);
         chart->rows_read += sqlite3_column_int(s, 7);
     }
-    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the chart");
-    sqlite3_reset(s);
-    return result;
+    return end_steps(db, s, rc, "cannot read the chart");
 }
 
-void read_outage(sqlite3_stmt *s, history_outage *o)
+void outage_columns(sqlite3_stmt *s, history_outage *o)
 {
     o->start = sqlite3_column_int64(s, 0);
     o->end = sqlite3_column_int64(s, 1);
@@ -215,41 +154,36 @@ void read_outage(sqlite3_stmt *s, history_outage *o)
     column_text(s, 4, o->ended, sizeof o->ended);
 }
 
+void count_column(sqlite3_stmt *s, int *count)
+{
+    *count = sqlite3_column_int(s, 0);
+}
+
 int count_outages(history_db *db, long long id, int *total)
 {
-    sqlite3_stmt *s = statement(db, stmt::outage_count);
-    if (s != nullptr)
-        sqlite3_bind_int64(s, 1, id);
-    int rc = step_row(db, s, "cannot count the outages");
-    *total = rc == 1 ? sqlite3_column_int(s, 0) : 0;
-    if (s != nullptr)
-        sqlite3_reset(s);
+    int rc = read_row(db, host_statement(db, stmt::outage_count, id), "cannot count the outages", count_column, total);
     return rc < 0 ? rc : HISTORY_OK;
 }
 
 int list_outages(history_db *db, long long id, history_outage *outages, int max, int *count)
 {
-    sqlite3_stmt *s = statement(db, stmt::outage_list);
+    sqlite3_stmt *s = host_statement(db, stmt::outage_list, id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, id);
     sqlite3_bind_int(s, 2, max);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW && *count < max)
-        read_outage(s, &outages[(*count)++]);
-    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the outages");
-    sqlite3_reset(s);
-    return result;
+        outage_columns(s, &outages[(*count)++]);
+    return end_steps(db, s, rc, "cannot read the outages");
 }
 
 // Fills text from its end with the newest lines that fit, then moves them
 // to its start: the lines come newest first and go out in log order.
 int fill_event_lines(history_db *db, long long id, char *text, size_t text_size, int *lines)
 {
-    sqlite3_stmt *s = statement(db, stmt::event_lines);
+    sqlite3_stmt *s = host_statement(db, stmt::event_lines, id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, id);
     size_t start = text_size - 1;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -262,8 +196,7 @@ int fill_event_lines(history_db *db, long long id, char *text, size_t text_size,
         text[start + len] = '\n';
         ++*lines;
     }
-    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the event lines");
-    sqlite3_reset(s);
+    int result = end_steps(db, s, rc, "cannot read the event lines");
     size_t used = text_size - 1 - start;
     std::memmove(text, text + start, used);
     text[used] = '\0';
@@ -300,10 +233,13 @@ int history_host_latest(struct history_db *db, const char *host, struct history_
     if (found <= 0)
         return end_read(&t, found);
     const int steps[] = {
-        read_host_row(db, id, latest),
-        read_last_sample(db, id, &latest->sample),
-        read_outage_start(db, id, &latest->on_battery_since),
-        read_last_transition(db, id, latest),
+        read_row(db, host_statement(db, stmt::host_latest, id), "cannot read the host", host_columns, latest),
+        read_row(db, host_statement(db, stmt::last_sample, id), "cannot read the last sample", sample_columns,
+                 &latest->sample),
+        read_row(db, host_statement(db, stmt::ongoing_outage, id), "cannot read the ongoing outage", column_int64,
+                 &latest->on_battery_since),
+        read_row(db, host_statement(db, stmt::last_transition, id), "cannot read the last transition",
+                 transition_columns, latest),
     };
     for (int step : steps)
         if (step < 0)

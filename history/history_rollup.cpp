@@ -17,20 +17,16 @@ struct progress {
     long long quarters_done;
 };
 
+void progress_columns(sqlite3_stmt *s, progress *p)
+{
+    p->minutes_done = sqlite3_column_int64(s, 2);
+    p->quarters_done = sqlite3_column_int64(s, 3);
+}
+
 // 1 with the progress, 0 when no cycle was ever recorded.
 int read_progress(history_db *db, progress *p)
 {
-    sqlite3_stmt *s = statement(db, stmt::recorder_info);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        p->minutes_done = sqlite3_column_int64(s, 2);
-        p->quarters_done = sqlite3_column_int64(s, 3);
-    }
-    int result = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : fail(db, "cannot read the roll-ups' progress");
-    sqlite3_reset(s);
-    return result;
+    return read_row(db, statement(db, stmt::recorder_info), "cannot read the roll-ups' progress", progress_columns, p);
 }
 
 // Everything of one step in a transaction of its own.

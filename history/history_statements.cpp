@@ -6,6 +6,16 @@
 // so that SQLite seeks each host's range instead of scanning the table.
 #include "history_internal.h"
 
+#include "status_report.h"
+
+// A constant of the C code in SQL text: the status bits are hex literals,
+// which SQLite reads as the same integers.
+#define SQL_CONSTANT(name) SQL_LITERAL(name)
+#define SQL_LITERAL(text) #text
+
+// Seconds of a sample on battery, 0 for one on line power.
+#define SECONDS_ON_BATTERY "CASE WHEN flags & " SQL_CONSTANT(UPS_ONBATT) " THEN seconds ELSE 0 END"
+
 // One roll-up: the samples of [?1, ?2) grouped per host and bucket of
 // width seconds, into table.  Means are rounded to whole hundredths like
 // every reading; seconds on battery and seconds reachable are the sums of
@@ -19,7 +29,7 @@
     " min(charge), CAST(round(avg(charge)) AS INTEGER), max(charge),"                                        \
     " min(runtime), CAST(round(avg(runtime)) AS INTEGER), max(runtime),"                                     \
     " min(linev), CAST(round(avg(linev)) AS INTEGER), max(linev),"                                           \
-    " sum(CASE WHEN flags & 16 THEN seconds ELSE 0 END),"                                                  \
+    " sum(" SECONDS_ON_BATTERY "),"                                                                          \
     " sum(CASE WHEN error IS NULL THEN seconds ELSE 0 END)"                                                \
     " FROM samples WHERE host IN (SELECT id FROM hosts) AND time >= ?1 AND time < ?2"                      \
     " GROUP BY host, bucket"
@@ -34,7 +44,7 @@
 #define SAMPLE_ROWS                                                                                        \
     " SELECT time AS t, load, charge, runtime, linev,"                                                       \
     " CASE WHEN error IS NULL THEN seconds ELSE 0 END AS w,"                                                 \
-    " CASE WHEN flags & 16 THEN seconds ELSE 0 END AS onbatt,"                                               \
+    " " SECONDS_ON_BATTERY " AS onbatt,"                                                                     \
     " CASE WHEN error IS NULL THEN seconds ELSE 0 END AS reach FROM samples"
 
 // The points of a chart from the rows of source: ?1 host, ?2 from, ?3 to, ?4 step.

@@ -7,42 +7,28 @@
 
 namespace {
 
-void bind_readings(sqlite3_stmt *s, int first, const history_readings *readings)
+void host_state_columns(sqlite3_stmt *s, history_host_state *state)
 {
-    for (int i = 0; i < READING_COUNT; ++i)
-        bind_reading(s, first + i, reading_at(readings, i));
-}
-
-void read_readings(sqlite3_stmt *s, int first, history_readings *readings)
-{
-    for (int i = 0; i < READING_COUNT; ++i)
-        *reading_at(readings, i) = column_reading(s, first + i);
+    state->id = sqlite3_column_int64(s, 0);
+    state->ever_good = sqlite3_column_type(s, 1) != SQLITE_NULL;
+    state->flags = static_cast<unsigned>(sqlite3_column_int64(s, 1));
+    state->failures = sqlite3_column_int(s, 2);
+    state->unreachable = sqlite3_column_int(s, 3);
+    state->last_good = sqlite3_column_int64(s, 4);
+    column_readings(s, 5, &state->last_readings);
+    state->outage_open = sqlite3_column_type(s, 14) != SQLITE_NULL;
+    state->outage_start = sqlite3_column_int64(s, 14);
+    state->outage_lowest_charge = column_reading(s, 15);
+    state->outage_lowest_runtime = column_reading(s, 16);
 }
 
 // Loads the state of a host that has a row; 1, 0 without a row.
 int load_host_state(history_db *db, const char *host, history_host_state *state)
 {
     sqlite3_stmt *s = statement(db, stmt::host_state);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    bind_text(s, 1, host);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-        state->id = sqlite3_column_int64(s, 0);
-        state->ever_good = sqlite3_column_type(s, 1) != SQLITE_NULL;
-        state->flags = static_cast<unsigned>(sqlite3_column_int64(s, 1));
-        state->failures = sqlite3_column_int(s, 2);
-        state->unreachable = sqlite3_column_int(s, 3);
-        state->last_good = sqlite3_column_int64(s, 4);
-        read_readings(s, 5, &state->last_readings);
-        state->outage_open = sqlite3_column_type(s, 14) != SQLITE_NULL;
-        state->outage_start = sqlite3_column_int64(s, 14);
-        state->outage_lowest_charge = column_reading(s, 15);
-        state->outage_lowest_runtime = column_reading(s, 16);
-    }
-    int result = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : fail(db, "cannot read the host's state");
-    sqlite3_reset(s);
-    return result;
+    if (s != nullptr)
+        bind_text(s, 1, host);
+    return read_row(db, s, "cannot read the host's state", host_state_columns, state);
 }
 
 // One line of a log: its text up to the newline, without a carriage
@@ -87,10 +73,9 @@ int split_log(std::string_view log, bool truncated, std::string_view *lines)
 // sequence number (0 for none).  Negative on failure.
 int read_tail(history_db *db, long long host_id, int want, long long *last_seq)
 {
-    sqlite3_stmt *s = statement(db, stmt::event_tail);
+    sqlite3_stmt *s = host_statement(db, stmt::event_tail, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, host_id);
     sqlite3_bind_int(s, 2, want);
     *last_seq = 0;
     int count = 0;
@@ -109,8 +94,7 @@ int read_tail(history_db *db, long long host_id, int want, long long *last_seq)
         db->tail[count++] = std::string_view(db->tail_text + used, len);
         used += len;
     }
-    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the stored event lines");
-    sqlite3_reset(s);
+    int result = end_steps(db, s, rc, "cannot read the stored event lines");
     if (result != HISTORY_OK)
         return result;
     // Newest first from the query; the matching wants log order.
@@ -166,14 +150,9 @@ void history_rollback(struct history_db *db)
 
 int history_last_cycle(struct history_db *db, long long *time)
 {
-    sqlite3_stmt *s = statement(db, stmt::last_cycle);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    int rc = sqlite3_step(s);
-    *time = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-    int result = rc == SQLITE_ROW || rc == SQLITE_DONE ? HISTORY_OK : fail(db, "cannot read the last cycle");
-    sqlite3_reset(s);
-    return result;
+    *time = 0;
+    int rc = read_row(db, statement(db, stmt::last_cycle), "cannot read the last cycle", column_int64, time);
+    return rc < 0 ? rc : HISTORY_OK;
 }
 
 int history_put_cycle(struct history_db *db, long long time, int interval_seconds)
@@ -207,10 +186,9 @@ int history_load_host_state(struct history_db *db, const char *host, struct hist
 
 int history_put_host_state(struct history_db *db, const struct history_host_state *state, const char *report)
 {
-    sqlite3_stmt *s = statement(db, stmt::put_host_state);
+    sqlite3_stmt *s = host_statement(db, stmt::put_host_state, state->id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, state->id);
     if (state->ever_good)
         sqlite3_bind_int64(s, 2, state->flags);
     sqlite3_bind_int(s, 3, state->failures);
@@ -225,10 +203,9 @@ int history_put_host_state(struct history_db *db, const struct history_host_stat
 
 int history_put_sample(struct history_db *db, long long host_id, const struct history_sample *sample)
 {
-    sqlite3_stmt *s = statement(db, stmt::put_sample);
+    sqlite3_stmt *s = host_statement(db, stmt::put_sample, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, host_id);
     sqlite3_bind_int64(s, 2, sample->time);
     sqlite3_bind_int(s, 3, sample->seconds > 0 ? sample->seconds : 1);
     if (!sample->reachable)
@@ -241,16 +218,13 @@ int history_put_sample(struct history_db *db, long long host_id, const struct hi
 int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,
                            unsigned flags, const struct history_readings *readings, const char *error)
 {
-    sqlite3_stmt *s = statement(db, stmt::put_transition);
+    sqlite3_stmt *s = host_statement(db, stmt::put_transition, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, host_id);
     sqlite3_bind_int64(s, 2, time);
     bind_text(s, 3, name);
     sqlite3_bind_int64(s, 4, flags);
-    bind_reading(s, 5, readings->load_percent);
-    bind_reading(s, 6, readings->charge_percent);
-    bind_reading(s, 7, readings->runtime_minutes);
+    bind_readings(s, 5, readings, TRANSITION_READINGS);
     if (error != nullptr && error[0] != '\0')
         bind_text(s, 8, error);
     return run(db, s, "cannot store the transition");
@@ -258,10 +232,9 @@ int history_put_transition(struct history_db *db, long long host_id, long long t
 
 int history_open_outage(struct history_db *db, long long host_id, long long start, double charge, double runtime)
 {
-    sqlite3_stmt *s = statement(db, stmt::open_outage);
+    sqlite3_stmt *s = host_statement(db, stmt::open_outage, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, host_id);
     sqlite3_bind_int64(s, 2, start);
     bind_reading(s, 3, charge);
     bind_reading(s, 4, runtime);
@@ -270,10 +243,9 @@ int history_open_outage(struct history_db *db, long long host_id, long long star
 
 int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime)
 {
-    sqlite3_stmt *s = statement(db, stmt::lower_outage);
+    sqlite3_stmt *s = host_statement(db, stmt::lower_outage, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, host_id);
     bind_reading(s, 2, charge);
     bind_reading(s, 3, runtime);
     return run(db, s, "cannot update the outage");
@@ -281,10 +253,9 @@ int history_lower_outage(struct history_db *db, long long host_id, double charge
 
 int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended)
 {
-    sqlite3_stmt *s = statement(db, stmt::close_outage);
+    sqlite3_stmt *s = host_statement(db, stmt::close_outage, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, host_id);
     sqlite3_bind_int64(s, 2, end);
     bind_text(s, 3, ended);
     return run(db, s, "cannot close the outage");
@@ -303,10 +274,9 @@ int history_put_event_lines(struct history_db *db, long long host_id, long long 
         return tail;
     int first_new = overlap(db->tail, tail, db->fetched, fetched);
     for (int i = first_new; i < fetched; ++i) {
-        sqlite3_stmt *s = statement(db, stmt::add_event_line);
+        sqlite3_stmt *s = host_statement(db, stmt::add_event_line, host_id);
         if (s == nullptr)
             return HISTORY_ERROR;
-        sqlite3_bind_int64(s, 1, host_id);
         sqlite3_bind_int64(s, 2, ++seq);
         sqlite3_bind_int64(s, 3, time);
         bind_text(s, 4, db->fetched[i]);

@@ -1,8 +1,11 @@
 // The store's own rules: the daemon's event lines stored once, read back
-// newest first into a buffer; statements that seek, never scan.
+// newest first into a buffer; a transition's readings; statements that
+// seek, never scan.
 #include "history_internal.h"
 #include "history_support.h"
+#include "status_report.h"
 
+#include <cmath>
 #include <sqlite3.h>
 #include <string>
 #include <vector>
@@ -94,6 +97,24 @@ TEST(EventLines, TheNewestThatFitComeBackInLogOrder)
     EXPECT_EQ(history_event_lines(db.get(), "never-seen", none, sizeof none, &lines), HISTORY_OK);
     EXPECT_STREQ(none, "");
     EXPECT_EQ(lines, 0);
+}
+
+// A transition keeps the load, charge and runtime of its moment, in
+// hundredths, an unknown one as NULL.
+TEST(Transitions, KeepTheReadingsOfTheirMoment)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    history_handle db = open_history(path, HISTORY_WRITE);
+    history_host_state state;
+    history_readings readings{12.5, NAN, 7.25, 27.1, 230, 229, 31, 50, 40};
+    history_db *h = db.get();
+    bool ok = history_begin(h) == HISTORY_OK && history_load_host_state(h, "ups1", &state) == HISTORY_OK &&
+              history_put_transition(h, state.id, 1000, "onbatt", UPS_ONBATT, &readings, "") == HISTORY_OK &&
+              history_commit(h) == HISTORY_OK;
+    ASSERT_TRUE(ok) << history_error(h);
+    EXPECT_EQ(query_text(path, "SELECT load || ' ' || coalesce(charge, 'NULL') || ' ' || runtime FROM transitions"),
+              "1250 NULL 725");
 }
 
 // Every statement finds its rows through a key or an index: with a year
