@@ -401,12 +401,17 @@ int read_host_list(const char *confdir, struct host_entry *entries, int max, cha
     return read_host_list_until(confdir, entries, max, deadline_ms, nullptr, nullptr, why, why_size);
 }
 
-int host_list_contains(const struct host_entry *entries, int count, const char *host)
+const struct host_entry *host_list_find(const struct host_entry *entries, int count, const char *host)
 {
     for (int i = 0; i < count; ++i)
         if (std::strcmp(entries[i].host, host) == 0)
-            return 1;
-    return 0;
+            return &entries[i];
+    return nullptr;
+}
+
+int host_list_contains(const struct host_entry *entries, int count, const char *host)
+{
+    return host_list_find(entries, count, host) != nullptr;
 }
 
 int check_monitored_host_in(const char *confdir, const char *host)

@@ -32,10 +32,7 @@ host_list_view read_request_host_list(const char *program, const char *confdir, 
 
 const host_entry *find_listed_host(const host_list_view &list, const char *host)
 {
-    for (int i = 0; i < list.count; ++i)
-        if (std::strcmp(list.entries[i].host, host) == 0)
-            return &list.entries[i];
-    return nullptr;
+    return host_list_find(list.entries, list.count, host);
 }
 
 bool report_answered(const status_report &report)
