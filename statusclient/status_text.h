@@ -1,6 +1,6 @@
 // The text helpers of the status client's own files and of the rest of
-// the tree built on it (the tools, the history store, the recorder); not
-// installed.  Every scan works on string_view, every copy into a
+// the tree built on it (the tools, the history store, the recorder, the
+// web programs); not installed.  Every scan works on string_view, every copy into a
 // fixed field is cut to it and terminated.  Nothing here may throw (slice
 // stands in for substr): the library links into C programs, without the
 // C++ runtime.
@@ -81,4 +81,59 @@ template <typename Each> void for_each_word(std::string_view text, Each &&each)
 {
     for (std::string_view word = next_word(text); !word.empty(); word = next_word(text))
         each(word);
+}
+
+// Length (1 to 4) of the well-formed UTF-8 sequence at the start of the
+// avail bytes at s, or 0 when they do not begin one (a stray continuation
+// byte, an overlong form, a surrogate, a code point past U+10FFFF, a
+// sequence cut short).  A writer that must put out valid UTF-8 whatever
+// came in replaces one byte and goes on.
+inline size_t utf8_sequence_length(const unsigned char *s, size_t avail)
+{
+    if (avail == 0)
+        return 0;
+    unsigned char lead = s[0];
+    if (lead < 0x80)
+        return 1;
+    // The lead byte fixes the length and the range of the second byte, which
+    // is where overlong forms, surrogates and code points past U+10FFFF show.
+    size_t len;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail < len || s[1] < low || s[1] > high)
+        return 0;
+    for (size_t i = 2; i < len; ++i)
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+
+// The whole of text is well-formed UTF-8.
+inline bool is_utf8(std::string_view text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        size_t len = utf8_sequence_length(bytes + i, text.size() - i);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
 }
