@@ -104,7 +104,7 @@ fetch_outcome classify_fetch(const status_report &report)
         return fetch_outcome::broken;
     if (report.result != STATUS_FETCH_OK)
         return fetch_outcome::failed;
-    return report_answered(report) ? fetch_outcome::report : fetch_outcome::refused;
+    return report_answered(&report) ? fetch_outcome::report : fetch_outcome::refused;
 }
 
 void describe_failure(const status_report &report, char *why, size_t why_size)

@@ -1,9 +1,6 @@
 #include "web_request.h"
 
-#include "status_queries.h"
-
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -33,9 +30,4 @@ host_list_view read_request_host_list(const char *program, const char *confdir, 
 const host_entry *find_listed_host(const host_list_view &list, const char *host)
 {
     return host_list_find(list.entries, list.count, host);
-}
-
-bool report_answered(const status_report &report)
-{
-    return report.result == STATUS_FETCH_OK && report.len > 0 && reply_error_code(report.text) == 0;
 }
