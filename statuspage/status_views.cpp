@@ -22,15 +22,15 @@ namespace {
 // on battery, then what needs doing some day.  A host with a report gets
 // the first state whose word it reports.
 constexpr status_badge badges[] = {
-    {"Communication lost", "b-bad", "t-bad", 0, UPS_COMMLOST, "COMMLOST"},
-    {"Unreachable", "b-bad", "t-bad", 1, 0, nullptr},
-    {"Bad reply", "b-bad", "t-bad", 1, 0, nullptr},
-    {"Low battery", "b-bad", "t-bad", 2, UPS_LOWBATT, "LOWBATT"},
-    {"Overload", "b-bad", "t-bad", 3, UPS_OVERLOAD, "OVERLOAD"},
-    {"On battery", "b-warn", "t-warn", 4, UPS_ONBATT, "ONBATT"},
-    {"Replace battery", "b-warn", "t-warn", 5, UPS_REPLACEBATT, "REPLACEBATT"},
-    {"Status unknown", "b-off", "t-warn", 6, 0, nullptr},
-    {"On line", "b-ok", "", 7, UPS_ONLINE, "ONLINE"},
+    {"Communication lost", "b-bad", "t-bad", 0, UPS_COMMLOST},
+    {"Unreachable", "b-bad", "t-bad", 1, 0},
+    {"Bad reply", "b-bad", "t-bad", 1, 0},
+    {"Low battery", "b-bad", "t-bad", 2, UPS_LOWBATT},
+    {"Overload", "b-bad", "t-bad", 3, UPS_OVERLOAD},
+    {"On battery", "b-warn", "t-warn", 4, UPS_ONBATT},
+    {"Replace battery", "b-warn", "t-warn", 5, UPS_REPLACEBATT},
+    {"Status unknown", "b-off", "t-warn", 6, 0},
+    {"On line", "b-ok", "", 7, UPS_ONLINE},
 };
 
 // Where the state of that label stands in the table; found when the
@@ -51,25 +51,30 @@ static_assert(BAD_REPLY < std::size(badges) && UNREACHABLE < std::size(badges) &
               STATUS_UNKNOWN < std::size(badges));
 
 // The status words that never make the badge, in words.
-struct word_label {
-    const char *word;
+struct flag_label {
+    unsigned flag;
     const char *label;
 };
 
-const word_label other_word_labels[] = {
-    {"CAL", "Calibrating"},
-    {"TRIM", "Trimming high line"},
-    {"BOOST", "Boosting low line"},
+const flag_label other_flag_labels[] = {
+    {UPS_CAL, "Calibrating"},
+    {UPS_TRIM, "Trimming high line"},
+    {UPS_BOOST, "Boosting low line"},
 };
 
+// A known status word in words: the label of its badge, or of its bit
+// among the others; null for a word the client does not know.
 const char *label_of_word(const char *word)
 {
+    unsigned flag = status_word_flags(word);
+    if (flag == 0)
+        return nullptr;
     for (const status_badge &b : badges)
-        if (b.word && std::strcmp(b.word, word) == 0)
+        if (b.flag == flag)
             return b.label;
-    for (const word_label &w : other_word_labels)
-        if (std::strcmp(w.word, word) == 0)
-            return w.label;
+    for (const flag_label &f : other_flag_labels)
+        if (f.flag == flag)
+            return f.label;
     return nullptr;
 }
 

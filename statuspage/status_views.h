@@ -38,8 +38,7 @@ struct status_badge {
     const char *css_class; // "b-warn": the badge's colour
     const char *tint;      // "t-warn": the colour of a row in trouble, "" for none
     int rank;              // worst first; states that weigh the same share one
-    unsigned flag;         // the UPS_* bit it stands for, 0 for none
-    const char *word;      // that bit's status word, null for none
+    unsigned flag;         // the UPS_* bit of the status word it stands for, 0 for none
 };
 status_badge pick_badge(unsigned flags, fetch_outcome outcome);
 // The badge, then (with a report) the other status words in words beside it.
