@@ -72,7 +72,7 @@ void write_up(FILE *out, const status_report *reports, int count)
                        "Time spent fetching the UPS's report, within the request's deadline.", false};
     for (int i = 0; i < count; ++i) {
         metric_label host{"ups", reports[i].host};
-        metric_put_sample(out, up, &host, 1, report_answered(reports[i]) ? 1 : 0);
+        metric_put_sample(out, up, &host, 1, report_answered(&reports[i]) ? 1 : 0);
     }
     for (int i = 0; i < count; ++i) {
         metric_label host{"ups", reports[i].host};
@@ -90,7 +90,7 @@ void write_info(FILE *out, const status_report *reports, const char *const *desc
                        "always 1.",
                        false};
     for (int i = 0; i < count; ++i) {
-        if (!report_answered(reports[i]))
+        if (!report_answered(&reports[i]))
             continue;
         char model[INFO_VALUE_SIZE], serial[INFO_VALUE_SIZE], firmware[INFO_VALUE_SIZE], name[INFO_VALUE_SIZE];
         report_index_value(&lines[i], "MODEL", model, sizeof model);
@@ -112,7 +112,7 @@ void write_status(FILE *out, const status_report *reports, const report_index *l
     metric_family status{"ups_status", "gauge",
                          "1 for each status word the UPS reports (its STATUS line, else STATFLAG), else 0.", false};
     for (int i = 0; i < count; ++i) {
-        if (!report_answered(reports[i]))
+        if (!report_answered(&reports[i]))
             continue;
         char words[WORDS_SIZE];
         report_index_status_words(&lines[i], words, sizeof words);
@@ -131,7 +131,7 @@ void write_readings(FILE *out, const status_report *reports, const report_index 
         metric_family family{r.name, r.type, r.help, false};
         for (int i = 0; i < count; ++i) {
             double number;
-            if (!report_answered(reports[i]) || !report_index_number(&lines[i], r.key, &number))
+            if (!report_answered(&reports[i]) || !report_index_number(&lines[i], r.key, &number))
                 continue;
             metric_label host{"ups", reports[i].host};
             metric_put_sample(out, family, &host, 1, in_base_unit(number, r.from));
@@ -149,7 +149,7 @@ void write_dates(FILE *out, const status_report *reports, const report_index *li
     metric_family battery{"ups_battery_date_timestamp_seconds", "gauge",
                           "Unix time of 00:00 UTC on the day the battery was fitted (BATTDATE).", false};
     for (int i = 0; i < count; ++i) {
-        if (!report_answered(reports[i]))
+        if (!report_answered(&reports[i]))
             continue;
         char value[INFO_VALUE_SIZE];
         long long seconds;
@@ -185,7 +185,7 @@ void write_text_readings(FILE *out, const status_report *reports, const report_i
         metric_family family{r.name, "gauge", r.help, false};
         for (int i = 0; i < count; ++i) {
             char value[INFO_VALUE_SIZE];
-            if (!report_answered(reports[i]) || !report_index_value(&lines[i], r.key, value, sizeof value) ||
+            if (!report_answered(&reports[i]) || !report_index_value(&lines[i], r.key, value, sizeof value) ||
                 value[0] == '\0')
                 continue;
             char label[INFO_VALUE_SIZE];

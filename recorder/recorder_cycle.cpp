@@ -327,8 +327,7 @@ bool named_before(const host_entry *hosts, int index)
 
 bool log_fetched(const status_report *events)
 {
-    return events != nullptr && events->result == STATUS_FETCH_OK && events->len > 0 &&
-           reply_error_code(events->text) == 0;
+    return events != nullptr && report_answered(events);
 }
 
 int write_host(history_db *db, host_cycle &c, const status_report &report, const status_report *events,

@@ -41,43 +41,6 @@ constexpr long long SETTLED_NS = 1000000000LL;
 
 // --- Hosts --------------------------------------------------------------
 
-// How many continuation bytes follow lead in UTF-8; 4 for a byte that
-// cannot begin a sequence.
-size_t continuation_bytes(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 0;
-    if ((lead & 0xE0) == 0xC0)
-        return 1;
-    if ((lead & 0xF0) == 0xE0)
-        return 2;
-    return (lead & 0xF8) == 0xF0 ? 3 : 4;
-}
-
-// Well-formed UTF-8: no stray continuation byte, overlong form, surrogate
-// or code point past U+10FFFF, no sequence cut short.
-bool is_utf8(std::string_view text)
-{
-    static constexpr unsigned lowest[] = {0, 0x80, 0x800, 0x10000};
-    for (size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        size_t more = continuation_bytes(lead);
-        if (more > 3 || text.size() - i <= more)
-            return false;
-        unsigned code = more == 0 ? lead : lead & (0x3Fu >> more);
-        for (size_t k = 1; k <= more; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = code << 6 | (next & 0x3Fu);
-        }
-        if (code < lowest[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += more + 1;
-    }
-    return true;
-}
-
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
@@ -401,12 +364,17 @@ int read_host_list(const char *confdir, struct host_entry *entries, int max, cha
     return read_host_list_until(confdir, entries, max, deadline_ms, nullptr, nullptr, why, why_size);
 }
 
-int host_list_contains(const struct host_entry *entries, int count, const char *host)
+const struct host_entry *host_list_find(const struct host_entry *entries, int count, const char *host)
 {
     for (int i = 0; i < count; ++i)
         if (std::strcmp(entries[i].host, host) == 0)
-            return 1;
-    return 0;
+            return &entries[i];
+    return nullptr;
+}
+
+int host_list_contains(const struct host_entry *entries, int count, const char *host)
+{
+    return host_list_find(entries, count, host) != nullptr;
 }
 
 int check_monitored_host_in(const char *confdir, const char *host)

@@ -83,6 +83,9 @@ int read_host_list(const char *confdir, struct host_entry *entries, int max, cha
 /* 1 when host is exactly the host of one of the count entries, else 0. */
 int host_list_contains(const struct host_entry *entries, int count, const char *host);
 
+/* The first of the count entries whose host is exactly host, or null. */
+const struct host_entry *host_list_find(const struct host_entry *entries, int count, const char *host);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,8 @@
 // field of its line.
 #include "status_report.h"
 
+#include "status_core.h"
+#include "status_queries.h"
 #include "status_text.h"
 
 #include <cmath>
@@ -351,6 +353,11 @@ unsigned status_word_flags(const char *words)
                 flags |= f.flag;
     });
     return flags;
+}
+
+int report_answered(const struct status_report *report)
+{
+    return report->result == STATUS_FETCH_OK && report->len > 0 && reply_error_code(report->text) == 0;
 }
 
 int report_date_seconds(const char *date, long long *seconds)

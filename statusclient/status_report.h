@@ -89,6 +89,13 @@ const char *status_flag_word(int index);
 /* UPS_* bits of the known words in a blank-separated list of words. */
 unsigned status_word_flags(const char *words);
 
+/* 1 when a fetch (status_core.h) gave the daemon's answer: it succeeded
+ * and its reply is neither empty nor an error reply (reply_error_code,
+ * status_queries.h); else 0.  What a program shows or records as a host
+ * that answered. */
+struct status_report;
+int report_answered(const struct status_report *report);
+
 /* A report's DATE value, "2026-11-03 14:22:07 +0100" (the zone may also be
  * written "+01:00" or "Z"), as Unix time: 1 with *seconds set, or 0 when
  * the text is not such a date (a date without its zone is not: its moment

@@ -1,6 +1,6 @@
 // The text helpers of the status client's own files and of the rest of
-// the tree built on it (the tools, the history store, the recorder); not
-// installed.  Every scan works on string_view, every copy into a
+// the tree built on it (the tools, the history store, the recorder, the
+// web programs); not installed.  Every scan works on string_view, every copy into a
 // fixed field is cut to it and terminated.  Nothing here may throw (slice
 // stands in for substr): the library links into C programs, without the
 // C++ runtime.
@@ -81,4 +81,56 @@ template <typename Each> void for_each_word(std::string_view text, Each &&each)
 {
     for (std::string_view word = next_word(text); !word.empty(); word = next_word(text))
         each(word);
+}
+
+// The well-formed UTF-8 sequences by their lead byte, as the Unicode
+// standard tables them: the lead fixes the length and the range of the
+// second byte, which is where overlong forms, surrogates and code points
+// past U+10FFFF show; every later byte is 0x80 to 0xBF.
+struct utf8_lead_range {
+    unsigned char first_lead, last_lead;
+    unsigned char second_low, second_high;
+    unsigned char length;
+};
+inline constexpr utf8_lead_range UTF8_LEADS[] = {
+    {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+    {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+    {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+};
+
+// Length (1 to 4) of the well-formed UTF-8 sequence at the start of the
+// avail bytes at s, or 0 when they do not begin one (a stray continuation
+// byte, an overlong form, a surrogate, a code point past U+10FFFF, a
+// sequence cut short).  A writer that must put out valid UTF-8 whatever
+// came in replaces one byte and goes on.
+inline size_t utf8_sequence_length(const unsigned char *s, size_t avail)
+{
+    if (avail == 0)
+        return 0;
+    if (s[0] < 0x80)
+        return 1;
+    for (const utf8_lead_range &r : UTF8_LEADS) {
+        if (s[0] < r.first_lead || s[0] > r.last_lead)
+            continue;
+        if (avail < r.length || s[1] < r.second_low || s[1] > r.second_high)
+            return 0;
+        for (size_t i = 2; i < r.length; ++i)
+            if ((s[i] & 0xC0) != 0x80)
+                return 0;
+        return r.length;
+    }
+    return 0;
+}
+
+// The whole of text is well-formed UTF-8.
+inline bool is_utf8(std::string_view text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        size_t len = utf8_sequence_length(bytes + i, text.size() - i);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
 }

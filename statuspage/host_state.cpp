@@ -4,36 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <iterator>
 
 namespace {
-
-struct badge_class {
-    const char *label;
-    int rank;
-    const char *tint;
-};
-
-// Worst first: a lost link or a host that does not answer hides whatever
-// the UPS is doing (a broken reply is one way of not answering); then what
-// is about to end the load, then running on battery, then what needs doing
-// some day.
-const badge_class classes[] = {
-    {"Communication lost", 0, "t-bad"}, {"Unreachable", 1, "t-bad"},    {"Bad reply", 1, "t-bad"},
-    {"Low battery", 2, "t-bad"},        {"Overload", 3, "t-bad"},       {"On battery", 4, "t-warn"},
-    {"Replace battery", 5, "t-warn"},   {"Status unknown", 6, "t-warn"}, {"On line", 7, ""},
-};
-// A badge the table does not know stands with the unknown.
-constexpr size_t UNKNOWN_CLASS = 7;
-
-const badge_class &class_of(const status_badge &badge)
-{
-    for (const badge_class &c : classes)
-        if (std::strcmp(c.label, badge.label) == 0)
-            return c;
-    return classes[UNKNOWN_CLASS];
-}
 
 // What a report says of the UPS: its status words and badge, its date, and
 // since when it is on battery by its own count (TONBATT, seconds on
@@ -138,22 +110,12 @@ void add_last_known(host_state *state, const history_latest &latest)
     describe_last_known(state);
 }
 
-int badge_rank(const status_badge &badge)
-{
-    return class_of(badge).rank;
-}
-
-const char *badge_tint(const status_badge &badge)
-{
-    return class_of(badge).tint;
-}
-
 void order_worst_first(const host_state *states, int count, int *order)
 {
     for (int i = 0; i < count; ++i)
         order[i] = i;
     std::stable_sort(order, order + count, [states](int a, int b) {
-        return badge_rank(states[a].badge) < badge_rank(states[b].badge);
+        return states[a].badge.rank < states[b].badge.rank;
     });
 }
 

@@ -60,13 +60,8 @@ int collect_fleet_states(const host_list_view &list, const recorder_source &sour
 void collect_host_state(const host_list_view &list, const host_entry &entry, const recorder_source &source,
                         long long deadline_ms, host_state *state);
 
-// How the state ranks among the others, worst first: Communication lost,
-// Unreachable and Bad reply, Low battery, Overload, On battery, Replace
-// battery, Status unknown, On line.
-int badge_rank(const status_badge &badge);
-// The tint of a row in trouble: "t-bad", "t-warn", or "" for none.
-const char *badge_tint(const status_badge &badge);
-// The indices of states ordered worst first, list order within a rank.
+// The indices of states ordered worst first (by their badges' rank), list
+// order within a rank.
 void order_worst_first(const host_state *states, int count, int *order);
 
 // The age of the report at the time of its data, when it is dated.

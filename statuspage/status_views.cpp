@@ -11,39 +11,70 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace {
 
-// The badges in priority order: what needs a person's attention first.  A
-// lost link makes every other word stale, a low battery or an overload is
-// about to end the load, then running on battery, and a battery to replace.
-const status_badge badges[] = {
-    {"Communication lost", "b-bad", UPS_COMMLOST},
-    {"Low battery", "b-bad", UPS_LOWBATT},
-    {"Overload", "b-bad", UPS_OVERLOAD},
-    {"On battery", "b-warn", UPS_ONBATT},
-    {"Replace battery", "b-warn", UPS_REPLACEBATT},
-    {"On line", "b-ok", UPS_ONLINE},
+// Every state a badge can show, worst first: a lost link or a host that
+// does not answer hides whatever the UPS is doing (a broken reply is one
+// way of not answering); then what is about to end the load, then running
+// on battery, then what needs doing some day.  A host with a report gets
+// the first state whose word it reports.
+constexpr status_badge badges[] = {
+    {"Communication lost", "b-bad", "t-bad", 0, UPS_COMMLOST},
+    {"Unreachable", "b-bad", "t-bad", 1, 0},
+    {"Bad reply", "b-bad", "t-bad", 1, 0},
+    {"Low battery", "b-bad", "t-bad", 2, UPS_LOWBATT},
+    {"Overload", "b-bad", "t-bad", 3, UPS_OVERLOAD},
+    {"On battery", "b-warn", "t-warn", 4, UPS_ONBATT},
+    {"Replace battery", "b-warn", "t-warn", 5, UPS_REPLACEBATT},
+    {"Status unknown", "b-off", "t-warn", 6, 0},
+    {"On line", "b-ok", "", 7, UPS_ONLINE},
 };
 
-struct word_label {
-    const char *word;
+// Where the state of that label stands in the table; found when the
+// program is compiled.
+constexpr size_t badge_index(std::string_view label)
+{
+    size_t i = 0;
+    while (i < std::size(badges) && std::string_view(badges[i].label) != label)
+        ++i;
+    return i;
+}
+
+// The states of a host without a report, and of one whose words name none.
+constexpr size_t BAD_REPLY = badge_index("Bad reply");
+constexpr size_t UNREACHABLE = badge_index("Unreachable");
+constexpr size_t STATUS_UNKNOWN = badge_index("Status unknown");
+static_assert(BAD_REPLY < std::size(badges) && UNREACHABLE < std::size(badges) &&
+              STATUS_UNKNOWN < std::size(badges));
+
+// The status words that never make the badge, in words.
+struct flag_label {
+    unsigned flag;
     const char *label;
 };
 
-const word_label word_labels[] = {
-    {"CAL", "Calibrating"},        {"TRIM", "Trimming high line"},
-    {"BOOST", "Boosting low line"}, {"ONLINE", "On line"},
-    {"ONBATT", "On battery"},       {"OVERLOAD", "Overload"},
-    {"LOWBATT", "Low battery"},     {"REPLACEBATT", "Replace battery"},
-    {"COMMLOST", "Communication lost"},
+const flag_label other_flag_labels[] = {
+    {UPS_CAL, "Calibrating"},
+    {UPS_TRIM, "Trimming high line"},
+    {UPS_BOOST, "Boosting low line"},
 };
 
+// A known status word in words: the label of its badge, or of its bit
+// among the others; null for a word the client does not know.
 const char *label_of_word(const char *word)
 {
-    for (const word_label &w : word_labels)
-        if (std::strcmp(w.word, word) == 0)
-            return w.label;
+    unsigned flag = status_word_flags(word);
+    if (flag == 0)
+        return nullptr;
+    for (const status_badge &b : badges)
+        if (b.flag == flag)
+            return b.label;
+    for (const flag_label &f : other_flag_labels)
+        if (f.flag == flag)
+            return f.label;
     return nullptr;
 }
 
@@ -78,7 +109,7 @@ fetch_outcome classify_fetch(const status_report &report)
         return fetch_outcome::broken;
     if (report.result != STATUS_FETCH_OK)
         return fetch_outcome::failed;
-    return report_answered(report) ? fetch_outcome::report : fetch_outcome::refused;
+    return report_answered(&report) ? fetch_outcome::report : fetch_outcome::refused;
 }
 
 void describe_failure(const status_report &report, char *why, size_t why_size)
@@ -119,13 +150,13 @@ const char *outcome_status(fetch_outcome outcome)
 status_badge pick_badge(unsigned flags, fetch_outcome outcome)
 {
     if (outcome == fetch_outcome::broken)
-        return {"Bad reply", "b-bad", 0};
+        return badges[BAD_REPLY];
     if (outcome != fetch_outcome::report)
-        return {"Unreachable", "b-bad", 0};
+        return badges[UNREACHABLE];
     for (const status_badge &b : badges)
         if (flags & b.flag)
             return b;
-    return {"Status unknown", "b-off", 0};
+    return badges[STATUS_UNKNOWN];
 }
 
 void write_badge_html(std::FILE *out, const char *words, fetch_outcome outcome)

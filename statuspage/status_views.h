@@ -28,13 +28,17 @@ void describe_failure(const status_report &report, char *why, size_t why_size);
 // The HTTP status of an outcome for a one-host response: "504 Gateway Timeout"...
 const char *outcome_status(fetch_outcome outcome);
 
-// The badge of a host: one label chosen by priority from its status words,
-// and a class that colours it.  A host without report gets "Bad reply"
-// when its daemon's reply was broken, "Unreachable" otherwise.
+// The badge of a host: one state of a fixed table, which says for each how
+// it ranks among the others (worst first), how it is coloured and what it
+// reads.  A host with a report gets the worst state its status words
+// name; one without gets "Bad reply" when its daemon's reply was broken,
+// "Unreachable" otherwise.
 struct status_badge {
     const char *label;     // "On battery"
-    const char *css_class; // "b-warn"
-    unsigned flag;         // the UPS_* bit chosen, 0 for none
+    const char *css_class; // "b-warn": the badge's colour
+    const char *tint;      // "t-warn": the colour of a row in trouble, "" for none
+    int rank;              // worst first; states that weigh the same share one
+    unsigned flag;         // the UPS_* bit of the status word it stands for, 0 for none
 };
 status_badge pick_badge(unsigned flags, fetch_outcome outcome);
 // The badge, then (with a report) the other status words in words beside it.

@@ -304,19 +304,12 @@ void write_outages_html(std::FILE *out, const recorder_source &source, const cha
     web_write(out, "</tbody>\n</table>\n");
 }
 
-void write_time_json(std::FILE *out, long long time)
-{
-    char iso[32];
-    write_iso_utc(iso, sizeof iso, time);
-    json_string(out, iso);
-}
-
 void write_point_json(std::FILE *out, const history_point &p)
 {
     json_list point;
     web_write(out, "{");
     json_member(out, point, "time");
-    write_time_json(out, p.time);
+    json_time(out, p.time);
     const struct {
         const char *name;
         double value;
@@ -342,12 +335,9 @@ void write_outage_json(std::FILE *out, const history_outage &o, long long now)
     json_list outage;
     web_write(out, "{");
     json_member(out, outage, "start");
-    write_time_json(out, o.start);
+    json_time(out, o.start);
     json_member(out, outage, "end");
-    if (o.end > 0)
-        write_time_json(out, o.end);
-    else
-        web_write(out, "null");
+    json_time(out, o.end); // null while ongoing
     json_member(out, outage, "seconds");
     web_printf(out, "%lld", (o.end > 0 ? o.end : now) - o.start);
     json_member(out, outage, "lowest_charge_percent");

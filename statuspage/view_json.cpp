@@ -8,7 +8,6 @@
 #include "status_views.h"
 #include "view_history.h"
 #include "web_response.h"
-#include "web_time.h"
 
 #include <cstdio>
 #include <cstring>
@@ -131,29 +130,17 @@ void write_report(std::FILE *out, const report_index &report)
     web_write(out, "}");
 }
 
-// A time as ISO 8601 in UTC, or null for none.
-void write_time_or_null(std::FILE *out, long long time)
-{
-    char iso[32];
-    if (time <= 0) {
-        web_write(out, "null");
-        return;
-    }
-    write_iso_utc(iso, sizeof iso, time);
-    json_string(out, iso);
-}
-
 // Where the data came from and how old it is.
 void write_times(std::FILE *out, json_list &host, const host_state &state)
 {
     json_member(out, host, "source");
     json_string(out, state.source == data_source::live ? "live" : "recorder");
     json_member(out, host, "as_of");
-    write_time_or_null(out, state.as_of);
+    json_time(out, state.as_of);
     json_member(out, host, "last_seen");
-    write_time_or_null(out, state.last_seen);
+    json_time(out, state.last_seen);
     json_member(out, host, "on_battery_since");
-    write_time_or_null(out, state.on_battery_since);
+    json_time(out, state.on_battery_since);
     json_member(out, host, "report_age_seconds");
     long long age = 0;
     if (report_age(state, &age))

@@ -74,7 +74,7 @@ void write_readings(std::FILE *out, const host_state &state)
 
 void write_row(std::FILE *out, const host_state &state)
 {
-    const char *tint = badge_tint(state.badge);
+    const char *tint = state.badge.tint;
     web_printf(out, "<tr id=\"ups-%d\"", state.index + 1);
     if (*tint || state.last_known)
         web_printf(out, " class=\"%s%s%s\"", tint, *tint && state.last_known ? " " : "",

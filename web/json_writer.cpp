@@ -2,6 +2,7 @@
 
 #include "web_response.h"
 #include "web_text.h"
+#include "web_time.h"
 
 #include <charconv>
 #include <cmath>
@@ -108,6 +109,17 @@ void json_number(std::FILE *out, double value, const char *text)
     std::to_chars_result r = std::to_chars(buf, buf + sizeof buf - 1, value);
     *r.ptr = '\0';
     web_write(out, buf);
+}
+
+void json_time(std::FILE *out, long long time)
+{
+    if (time <= 0) {
+        web_write(out, "null");
+        return;
+    }
+    char iso[32];
+    write_iso_utc(iso, sizeof iso, time);
+    json_string(out, iso);
 }
 
 void json_next(std::FILE *out, json_list &list)

@@ -15,6 +15,10 @@ void json_string_n(std::FILE *out, const char *text, size_t len);
 // keeps its digits; otherwise the shortest form that reads back as value.
 void json_number(std::FILE *out, double value, const char *text);
 
+// A Unix time as ISO 8601 in UTC, "2026-11-03T13:22:07Z", or null for none
+// (0 or less).
+void json_time(std::FILE *out, long long time);
+
 // The members of one object or the elements of one array: json_next
 // writes the comma before every one but the first, json_member also the
 // quoted name and the colon.

@@ -1,9 +1,6 @@
 #include "web_request.h"
 
-#include "status_queries.h"
-
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -32,13 +29,5 @@ host_list_view read_request_host_list(const char *program, const char *confdir, 
 
 const host_entry *find_listed_host(const host_list_view &list, const char *host)
 {
-    for (int i = 0; i < list.count; ++i)
-        if (std::strcmp(list.entries[i].host, host) == 0)
-            return &list.entries[i];
-    return nullptr;
-}
-
-bool report_answered(const status_report &report)
-{
-    return report.result == STATUS_FETCH_OK && report.len > 0 && reply_error_code(report.text) == 0;
+    return host_list_find(list.entries, list.count, host);
 }

@@ -1,5 +1,6 @@
 // The request policy both web programs share: which hosts a request may
-// ask, from one reading of the host list, and what counts as an answer.
+// ask, from one reading of the host list.  What counts as an answer of a
+// daemon is the status client's report_answered (status_report.h).
 #pragma once
 
 #include "host_list.h"
@@ -28,7 +29,3 @@ host_list_view read_request_host_list(const char *program, const char *confdir, 
 // The entry whose host is exactly host, or null: the only way a host named
 // by a request is let through to a connection.
 const host_entry *find_listed_host(const host_list_view &list, const char *host);
-
-// True when the status service answered the fetch with a report: the fetch
-// succeeded and the reply is neither empty nor an error reply.
-bool report_answered(const status_report &report);

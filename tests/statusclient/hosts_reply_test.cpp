@@ -209,6 +209,19 @@ TEST_F(StrictHostList, MonitorEntries)
     EXPECT_STREQ(entries[1].host, "10.9.9.7");
 }
 
+// A request's host is let through as the list's own entry: a host named
+// twice is its first entry, a prefix or a longer name is none.
+TEST(HostListFind, TheFirstEntryOfExactlyThatHost)
+{
+    const host_entry entries[] = {{"10.0.0.1", "first"}, {"ups.example.net", "room"}, {"10.0.0.1", "again"}};
+    EXPECT_EQ(host_list_find(entries, 3, "10.0.0.1"), &entries[0]);
+    EXPECT_EQ(host_list_find(entries, 3, "ups.example.net"), &entries[1]);
+    for (const char *other : {"10.0.0", "10.0.0.10", "ups.example.net.", ""})
+        EXPECT_EQ(host_list_find(entries, 3, other), nullptr) << other;
+    EXPECT_EQ(host_list_find(entries, 1, "ups.example.net"), nullptr);
+    EXPECT_EQ(host_list_find(nullptr, 0, "10.0.0.1"), nullptr);
+}
+
 TEST_F(StrictHostList, EmptyListReadsAsNoHosts)
 {
     write_list("# nothing monitored yet\n");

@@ -229,6 +229,17 @@ TEST(Trouble, OneUpsOnBatterySaysFirstWhatIsLeft)
     EXPECT_HAS(page.body, "<td>TONBATT<span class=\"plain\"> \xE2\x80\x94 time on battery now</span></td>");
 }
 
+// The words that never make the badge stand beside it in words, in the
+// report's order; the badge's own word is not said twice.
+TEST(Trouble, WordsBesideTheBadgeAreInWords)
+{
+    live_fleet fleet({{report_of("BOOST ONLINE TRIM CAL", 10)}});
+    fleet_page page = fleet.run("");
+    ASSERT_EQ(page.code, 200);
+    EXPECT_HAS(row_of(page.body, 1), "<span class=\"badge b-ok\">On line</span> <span class=\"words\">Boosting "
+                                     "low line, Trimming high line, Calibrating</span>");
+}
+
 TEST(Trouble, OnlyTheFourRangesAreServed)
 {
     live_fleet fleet({{report_of("ONLINE", 10)}});
