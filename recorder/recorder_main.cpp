@@ -16,6 +16,7 @@
 #include "recorder_cycle.h"
 #include "status_core.h"
 #include "status_queries.h"
+#include "status_report.h"
 #include "status_text.h"
 #include "tool_options.h"
 
@@ -230,7 +231,7 @@ void fetch_event_logs(double timeout)
     int count = 0;
     for (int i = 0; i < host_count; ++i) {
         event_log_of[i] = nullptr;
-        if (reports[i].result != STATUS_FETCH_OK || reports[i].len == 0 || is_error_reply(reports[i]))
+        if (!report_answered(&reports[i]))
             continue;
         status_report_init(&event_logs[count], hosts[i].host);
         slots[count++] = i;
