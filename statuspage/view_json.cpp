@@ -195,10 +195,15 @@ void show_overview_json(std::FILE *out, const host_list_view &list, const record
         write_host(out, states[i]);
     }
     web_write(out, count > 0 ? "\n]" : "]");
-    // Only when the list was cut, so that a list within its capacity keeps
-    // the one member.
+    // Only when there is something to say, so that a readable list within
+    // its capacity keeps the one member.  A script that sees 127.0.0.1
+    // alone learns why, as the page's reader does.
     if (list.dropped > 0)
         web_printf(out, ",\n \"hosts_dropped\": %d", list.dropped);
+    if (!list.readable) {
+        web_write(out, ",\n \"hosts_list_error\": ");
+        json_string(out, list.why);
+    }
     web_write(out, "}\n");
 }
 

@@ -119,6 +119,12 @@ TEST_F(Pages, WithoutAHostListOnlyLocalhostIsServedAndThePageSaysWhy)
     EXPECT_HAS(page.body, "so only 127.0.0.1 is served");
     EXPECT_LACKS(page.body, host(fleet_host::ok));
 
+    fleet_page json = fleet.run("format=json", {"OHMSENTRY_CONFDIR=/nonexistent"});
+    EXPECT_EQ(json.code, 200);
+    EXPECT_HAS(json.body, "\"host\": \"127.0.0.1\"");
+    EXPECT_HAS(json.body, "],\n \"hosts_list_error\": \"/nonexistent/hosts.conf: ");
+    EXPECT_LACKS(fleet.run("format=json").body, "hosts_list_error");
+
     fleet_page refused = fleet.run("host=" + host(fleet_host::ok), {"OHMSENTRY_CONFDIR=/nonexistent"});
     EXPECT_EQ(refused.code, 403);
     EXPECT_HAS(refused.body, "only 127.0.0.1 is served");
