@@ -61,25 +61,17 @@ std::string_view first_line(std::string_view text)
     return text.substr(0, end);
 }
 
-// The readings of a report, in one walk of its lines: each key's first
-// line is read where the walk finds it (a lookup per key from the top
-// would read the report nine times over, for every host of every cycle).
-void read_readings(const char *text, history_readings *readings)
+// One index of a report's lines serves its status words and every
+// reading: each is then a look-up among the lines, not a walk of the whole
+// text per key, for every host of every cycle.
+report_index poll_lines;
+
+void read_readings(const report_index &lines, history_readings *readings)
 {
-    bool seen[std::size(reading_keys)] = {};
-    char key[16];
-    char value[1]; // not needed: the number is read from the line itself
-    size_t offset = 0;
-    for (size_t next; (next = report_next_line(text, offset, key, sizeof key, value, sizeof value)) != 0;
-         offset = next) {
-        for (size_t i = 0; i < std::size(reading_keys); ++i) {
-            double number = 0;
-            if (seen[i] || std::strcmp(key, reading_keys[i].key) != 0)
-                continue;
-            seen[i] = true;
-            if (report_number(text + offset, reading_keys[i].key, &number))
-                readings->*reading_keys[i].field = number;
-        }
+    for (const reading_key &k : reading_keys) {
+        double number = 0;
+        if (report_index_number(&lines, k.key, &number))
+            readings->*k.field = number;
     }
 }
 
@@ -107,9 +99,10 @@ void read_poll(const status_report &report, poll *p)
         copy_cut(p->error + used, sizeof p->error - used, shown);
     } else {
         p->good = true;
-        report_status_words(report.text, p->words, sizeof p->words);
+        report_index_build(&poll_lines, report.text);
+        report_index_status_words(&poll_lines, p->words, sizeof p->words);
         p->flags = status_word_flags(p->words);
-        read_readings(report.text, &p->readings);
+        read_readings(poll_lines, &p->readings);
     }
 }
 
