@@ -7,12 +7,15 @@
 
 namespace {
 
+// The lines of the report being read: one host at a time, and too large
+// for the stack.
+report_index report;
+
 // What a report says of the UPS: its status words and badge, its date, and
 // since when it is on battery by its own count (TONBATT, seconds on
 // battery, back from the time of the data).
 void read_report(host_state *state)
 {
-    static report_index report; // one host at a time; too large for the stack
     report_index_build(&report, state->report);
     report_index_status_words(&report, state->words, sizeof state->words);
     state->flags = status_word_flags(state->words);
@@ -26,12 +29,11 @@ void read_report(host_state *state)
         state->on_battery_since = state->as_of - static_cast<long long>(on_battery);
 }
 
-// "was on battery, 9 %": the badge the host had at its last report.
+// "was on battery, 9 %": the badge the host had at its last report, read
+// by read_report just before.
 void describe_last_known(host_state *state)
 {
     const char *label = pick_badge(state->flags, fetch_outcome::report).label;
-    static report_index report;
-    report_index_build(&report, state->report);
     double charge = 0;
     char lower = label[0] >= 'A' && label[0] <= 'Z' ? static_cast<char>(label[0] - 'A' + 'a') : label[0];
     if (report_index_number(&report, "BCHARGE", &charge))
