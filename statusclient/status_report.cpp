@@ -5,6 +5,7 @@
 #include "status_core.h"
 #include "status_queries.h"
 #include "status_text.h"
+#include "ups_reading.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -357,7 +358,7 @@ unsigned status_word_flags(const char *words)
 
 int report_answered(const struct status_report *report)
 {
-    return report->result == STATUS_FETCH_OK && report->len > 0 && reply_error_code(report->text) == 0;
+    return ups_fetch_outcome(report) == UPS_ANSWERED;
 }
 
 int report_date_seconds(const char *date, long long *seconds)

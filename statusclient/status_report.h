@@ -90,9 +90,9 @@ const char *status_flag_word(int index);
 unsigned status_word_flags(const char *words);
 
 /* 1 when a fetch (status_core.h) gave the daemon's answer: it succeeded
- * and its reply is neither empty nor an error reply (reply_error_code,
- * status_queries.h); else 0.  What a program shows or records as a host
- * that answered. */
+ * and its reply is neither empty (nothing but blanks and line ends) nor an
+ * error reply (reply_error_code, status_queries.h); else 0.  The outcome
+ * UPS_ANSWERED of ups_reading.h, which reads the rest of the report. */
 struct status_report;
 int report_answered(const struct status_report *report);
 

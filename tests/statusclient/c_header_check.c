@@ -5,6 +5,7 @@
 #include "status_queries.h"
 #include "status_report.h"
 #include "status_transport.h"
+#include "ups_reading.h"
 
 #include <stdio.h>
 #include <string.h>
