@@ -8,6 +8,7 @@
 #include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
+#include "ups_reading.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -20,28 +21,11 @@ namespace {
 
 history_db *recorder_db = nullptr;
 
-constexpr size_t WORDS_SIZE = sizeof(recorder_event{}.status);
-
-// What one poll says.
+// What one poll says: its reading, and the readings the database keeps.
 struct poll {
     bool good;
-    char error[STATUS_ERROR_SIZE]; // why it failed
-    char words[WORDS_SIZE];        // the report's status words
-    unsigned flags;                // their UPS_* bits
+    ups_reading reading;
     history_readings readings;
-};
-
-struct reading_key {
-    const char *key;
-    double history_readings::*field;
-};
-
-constexpr reading_key reading_keys[] = {
-    {"LOADPCT", &history_readings::load_percent},   {"BCHARGE", &history_readings::charge_percent},
-    {"TIMELEFT", &history_readings::runtime_minutes}, {"BATTV", &history_readings::battery_volts},
-    {"LINEV", &history_readings::line_volts},       {"OUTPUTV", &history_readings::output_volts},
-    {"ITEMP", &history_readings::temperature_celsius}, {"LINEFREQ", &history_readings::line_hertz},
-    {"TONBATT", &history_readings::on_battery_seconds},
 };
 
 void set_why(char *why, size_t why_size, const char *what, const char *reason)
@@ -50,77 +34,29 @@ void set_why(char *why, size_t why_size, const char *what, const char *reason)
         std::snprintf(why, why_size, "%s: %s", what, reason);
 }
 
-bool is_blank_text(std::string_view text)
+// The readings a sample keeps, in the store's terms.
+history_readings stored_readings(const ups_reading &r)
 {
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-std::string_view first_line(std::string_view text)
-{
-    size_t end = text.find_first_of("\r\n");
-    return text.substr(0, end);
-}
-
-// One index of a report's lines serves its status words and every
-// reading: each is then a look-up among the lines, not a walk of the whole
-// text per key, for every host of every cycle.
-report_index poll_lines;
-
-void read_readings(const report_index &lines, history_readings *readings)
-{
-    for (const reading_key &k : reading_keys) {
-        double number = 0;
-        if (report_index_number(&lines, k.key, &number))
-            readings->*k.field = number;
-    }
+    history_readings h{};
+    h.load_percent = r.values[UPS_LOAD];
+    h.charge_percent = r.values[UPS_CHARGE];
+    h.runtime_minutes = r.values[UPS_RUNTIME];
+    h.battery_volts = r.values[UPS_BATTERY_VOLTS];
+    h.line_volts = r.values[UPS_LINE_VOLTS];
+    h.output_volts = r.values[UPS_OUTPUT_VOLTS];
+    h.temperature_celsius = r.values[UPS_TEMPERATURE];
+    h.line_hertz = r.values[UPS_LINE_HERTZ];
+    h.on_battery_seconds = r.values[UPS_ON_BATTERY];
+    return h;
 }
 
 // Reads a fetched report: a good poll with its status and readings, or a
-// failed one with its reason.  An empty report or an error reply of the
-// daemon is a failed poll.
+// failed one with its reason (a failed fetch, an empty report, an error
+// reply), by the one reading every program of the tree makes of it.
 void read_poll(const status_report &report, poll *p)
 {
-    *p = poll{};
-    for (const reading_key &k : reading_keys)
-        p->readings.*k.field = NAN;
-    std::string_view text(report.text, static_cast<size_t>(report.len));
-    if (report.result != STATUS_FETCH_OK) {
-        copy_cut(p->error, sizeof p->error, report.error[0] != '\0' ? report.error : "the fetch failed");
-    } else if (is_blank_text(text)) {
-        copy_cut(p->error, sizeof p->error, "empty report");
-    } else if (reply_error_code(report.text) != 0) {
-        // The daemon's words go to the log, the database and --notify: its
-        // control bytes are escaped, so none reaches a terminal or journal.
-        std::string_view line = first_line(text).substr(0, 200);
-        char shown[4 * 200 + 1];
-        escape_controls(line.data(), line.size(), shown, sizeof shown);
-        copy_cut(p->error, sizeof p->error, "error reply: ");
-        size_t used = std::strlen(p->error);
-        copy_cut(p->error + used, sizeof p->error - used, shown);
-    } else {
-        p->good = true;
-        report_index_build(&poll_lines, report.text);
-        report_index_status_words(&poll_lines, p->words, sizeof p->words);
-        p->flags = status_word_flags(p->words);
-        read_readings(poll_lines, &p->readings);
-    }
-}
-
-// The status words of flags, in bit order.
-void flag_words(unsigned flags, char *words, size_t size)
-{
-    size_t used = 0;
-    words[0] = '\0';
-    for (int bit = 0; bit < UPS_FLAG_COUNT; ++bit) {
-        if ((flags & (1u << bit)) == 0)
-            continue;
-        int n = std::snprintf(words + used, size - used, used > 0 ? " %s" : "%s", status_flag_word(bit));
-        if (n < 0 || static_cast<size_t>(n) >= size - used) {
-            words[used] = '\0';
-            return;
-        }
-        used += static_cast<size_t>(n);
-    }
+    p->good = ups_read_report(&report, &p->reading) == UPS_ANSWERED;
+    p->readings = stored_readings(p->reading);
 }
 
 // A reading for a person: one decimal at most, none when it is whole.
@@ -209,7 +145,7 @@ void describe(const host_cycle &c, const char *name, recorder_event *e)
     }
     if (n == "unreachable") {
         bool on_battery = (c.state.flags & UPS_ONBATT) != 0;
-        put_message(e, "%s is unreachable (%s); last seen %s%s", who, c.p->error,
+        put_message(e, "%s is unreachable (%s); last seen %s%s", who, c.p->reading.reason,
                     on_battery ? "on battery" : "on line power", details);
         return;
     }
@@ -224,8 +160,8 @@ int transition(history_db *db, host_cycle &c, const char *name)
 {
     bool from_poll = c.p->good;
     const history_readings &readings = from_poll ? c.p->readings : c.state.last_readings;
-    unsigned flags = from_poll ? c.p->flags : c.state.flags;
-    int rc = history_put_transition(db, c.state.id, c.time, name, flags, &readings, from_poll ? "" : c.p->error);
+    unsigned flags = from_poll ? c.p->reading.flags : c.state.flags;
+    int rc = history_put_transition(db, c.state.id, c.time, name, flags, &readings, from_poll ? "" : c.p->reading.reason);
     if (rc != HISTORY_OK || c.events == nullptr || *c.count >= c.max)
         return rc;
     recorder_event &e = c.events[(*c.count)++];
@@ -234,10 +170,9 @@ int transition(history_db *db, host_cycle &c, const char *name)
     copy_cut(e.host, sizeof e.host, c.entry->host);
     copy_cut(e.description, sizeof e.description, c.entry->description);
     e.time = c.time;
-    if (from_poll)
-        copy_cut(e.status, sizeof e.status, c.p->words);
-    else
-        flag_words(flags, e.status, sizeof e.status);
+    // Only the words this program knows: whatever else the daemon sent
+    // stays in the stored report.
+    ups_flag_words(flags, e.status, sizeof e.status);
     e.charge_percent = readings.charge_percent;
     e.runtime_minutes = readings.runtime_minutes;
     describe(c, name, &e);
@@ -257,7 +192,7 @@ int judge_good_poll(history_db *db, host_cycle &c)
     history_host_state &s = c.state;
     // The first poll ever: every word it reports counts as risen.
     unsigned before = s.ever_good ? s.flags : 0;
-    unsigned after = judged_flags(before, c.p->flags);
+    unsigned after = judged_flags(before, c.p->reading.flags);
     unsigned rose = after & ~before, fell = before & ~after;
     const history_readings &r = c.p->readings;
     int rc = HISTORY_OK;
@@ -333,8 +268,8 @@ int write_host(history_db *db, host_cycle &c, const status_report &report, const
     sample.time = c.time;
     sample.seconds = seconds;
     sample.reachable = c.p->good;
-    copy_cut(sample.error, sizeof sample.error, c.p->error);
-    sample.flags = c.p->flags;
+    copy_cut(sample.error, sizeof sample.error, c.p->reading.reason);
+    sample.flags = c.p->reading.flags;
     sample.readings = c.p->readings;
     rc = history_put_sample(db, c.state.id, &sample);
     if (rc == HISTORY_OK)

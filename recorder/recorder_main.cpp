@@ -19,6 +19,7 @@
 #include "status_report.h"
 #include "status_text.h"
 #include "tool_options.h"
+#include "ups_reading.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -297,17 +298,16 @@ void write_daemon_answer(const status_report &r, char *why, size_t size)
     copy_cut(why + used, size - used, shown);
 }
 
-// Why a host's poll failed, or empty when it did not.
+// Why a host's poll failed, or empty when it did not: the cycle's own
+// verdict (ups_reading.h), said for the log.
 void poll_failure(const status_report &r, char *why, size_t size)
 {
-    if (r.result != STATUS_FETCH_OK)
-        copy_cut(why, size, r.error);
-    else if (r.len == 0)
-        copy_cut(why, size, "empty report");
-    else if (is_error_reply(r))
-        write_daemon_answer(r, why, size);
-    else
-        why[0] = '\0';
+    switch (ups_fetch_outcome(&r)) {
+    case UPS_ANSWERED: why[0] = '\0'; break;
+    case UPS_EMPTY: copy_cut(why, size, "empty report"); break;
+    case UPS_ERROR_REPLY: write_daemon_answer(r, why, size); break;
+    default: copy_cut(why, size, r.error); break;
+    }
 }
 
 // The note of the last cycle about host; it is almost always at the same
