@@ -123,6 +123,24 @@ void read_quantities(const report_index &lines, ups_reading *reading)
     }
 }
 
+bool names_self_test(std::string_view text)
+{
+    constexpr std::string_view forms[] = {"self test", "self-test"};
+    for (size_t at = 0; at < text.size(); ++at)
+        for (std::string_view form : forms) {
+            if (text.size() - at < form.size())
+                continue;
+            bool same = true;
+            for (size_t i = 0; i < form.size() && same; ++i) {
+                char c = text[at + i];
+                same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == form[i];
+            }
+            if (same)
+                return true;
+        }
+    return false;
+}
+
 void read_dates(const report_index &lines, ups_reading *reading)
 {
     if (report_index_value(&lines, "DATE", reading->date, sizeof reading->date))
@@ -132,8 +150,16 @@ void read_dates(const report_index &lines, ups_reading *reading)
     if (report_index_value(&lines, "BATTDATE", reading->battery_date, sizeof reading->battery_date) &&
         !report_day_seconds(reading->battery_date, &reading->battery_day))
         reading->battery_day = 0;
+    // The last self-test: LASTSTEST, or the last transfer to battery when
+    // that was one.
     char tested[UPS_TEXT_SIZE];
     if (report_index_value(&lines, "LASTSTEST", tested, sizeof tested) &&
+        report_date_seconds(tested, &reading->last_self_test))
+        return;
+    reading->last_self_test = 0;
+    char last_transfer[UPS_TEXT_SIZE];
+    report_index_value(&lines, "LASTXFER", last_transfer, sizeof last_transfer);
+    if (!names_self_test(last_transfer) || !report_index_value(&lines, "XONBATT", tested, sizeof tested) ||
         !report_date_seconds(tested, &reading->last_self_test))
         reading->last_self_test = 0;
 }
@@ -161,24 +187,6 @@ int read_text(std::string_view text, const char *terminated, ups_reading *readin
     else
         read_answer(terminated, reading);
     return reading->outcome;
-}
-
-bool names_self_test(std::string_view text)
-{
-    constexpr std::string_view forms[] = {"self test", "self-test"};
-    for (size_t at = 0; at < text.size(); ++at)
-        for (std::string_view form : forms) {
-            if (text.size() - at < form.size())
-                continue;
-            bool same = true;
-            for (size_t i = 0; i < form.size() && same; ++i) {
-                char c = text[at + i];
-                same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == form[i];
-            }
-            if (same)
-                return true;
-        }
-    return false;
 }
 
 } // namespace

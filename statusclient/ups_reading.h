@@ -79,7 +79,8 @@ struct ups_reading {
     char date[UPS_TEXT_SIZE];       /* DATE as written */
     int dated;                      /* DATE read as a moment */
     long long date_seconds;         /* that moment, when dated */
-    long long last_self_test;       /* LASTSTEST as Unix time, 0 when unreadable */
+    long long last_self_test;       /* LASTSTEST as Unix time, else XONBATT when
+                                       LASTXFER names a self test; 0 when neither */
 };
 
 /* Reads a fetched report (status_fetch with "status").  Returns

@@ -484,7 +484,7 @@ TEST_F(MixedFleet, EachFamilyOnceWithHelpAndTypeBeforeItsSamples)
     }
     for (const auto &[family, times] : announced)
         EXPECT_EQ(times, 1) << family;
-    EXPECT_EQ(announced.size(), 26u); // the 24 families of the table and the two of the list
+    EXPECT_EQ(announced.size(), 27u); // the 25 families of the table and the two of the list
 }
 
 TEST_F(MixedFleet, PromtoolFindsNothingToComplainAbout)
