@@ -68,13 +68,6 @@ std::string_view first_line(std::string_view text)
     return text.substr(0, text.find_first_of("\r\n"));
 }
 
-void clear(ups_reading *reading)
-{
-    *reading = ups_reading{};
-    for (double &value : reading->values)
-        value = NAN;
-}
-
 // The outcome of a reply text that came whole: empty, an error reply or
 // a report.
 int text_outcome(std::string_view text)
@@ -198,9 +191,17 @@ const char *ups_quantity_key(int quantity)
     return quantity >= 0 && quantity < UPS_QUANTITY_COUNT ? quantity_keys[quantity].key : nullptr;
 }
 
+void ups_reading_clear(struct ups_reading *reading)
+{
+    *reading = ups_reading{};
+    reading->outcome = UPS_EMPTY;
+    for (double &value : reading->values)
+        value = NAN;
+}
+
 int ups_read_report(const struct status_report *report, struct ups_reading *reading)
 {
-    clear(reading);
+    ups_reading_clear(reading);
     if (report->result != STATUS_FETCH_OK) {
         reading->outcome = fetch_outcome(*report);
         copy_cut(reading->reason, sizeof reading->reason, report->error[0] != '\0' ? report->error : "the fetch failed");
@@ -211,7 +212,7 @@ int ups_read_report(const struct status_report *report, struct ups_reading *read
 
 int ups_read_text(const char *text, struct ups_reading *reading)
 {
-    clear(reading);
+    ups_reading_clear(reading);
     return read_text(text, text, reading);
 }
 

@@ -83,6 +83,9 @@ struct ups_reading {
                                        LASTXFER names a self test; 0 when neither */
 };
 
+/* Empties reading: outcome UPS_EMPTY, nothing known, every value NaN. */
+void ups_reading_clear(struct ups_reading *reading);
+
 /* Reads a fetched report (status_fetch with "status").  Returns
  * reading->outcome. */
 int ups_read_report(const struct status_report *report, struct ups_reading *reading);

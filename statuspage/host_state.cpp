@@ -1,31 +1,29 @@
 #include "host_state.h"
 
 #include "status_report.h"
+#include "status_text.h"
+#include "ups_reading.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
 
-// The lines of the report being read: one host at a time, and too large
-// for the stack.
-report_index report;
-
-// What a report says of the UPS: its status words and badge, its date, and
-// since when it is on battery by its own count (TONBATT, seconds on
-// battery, back from the time of the data).
+// What a report says of the UPS: the client's one reading of it, its
+// status words and badge, its date, and since when it is on battery by its
+// own count (TONBATT, seconds on battery, back from the time of the data).
 void read_report(host_state *state)
 {
-    report_index_build(&report, state->report);
-    report_index_status_words(&report, state->words, sizeof state->words);
-    state->flags = status_word_flags(state->words);
+    ups_read_text(state->report, &state->reading);
+    copy_cut(state->words, sizeof state->words, state->reading.words);
+    state->flags = state->reading.flags;
     state->badge = pick_badge(state->flags, state->outcome);
-    char date[128];
-    if (report_index_value(&report, "DATE", date, sizeof date))
-        state->dated = report_date_seconds(date, &state->report_time) == 1;
-    double on_battery = 0;
-    if (state->reachable && (state->flags & UPS_ONBATT) &&
-        report_index_number(&report, "TONBATT", &on_battery) && on_battery >= 0)
+    state->dated = state->reading.dated != 0;
+    state->report_time = state->reading.date_seconds;
+    state->test = ups_test_kind(&state->reading);
+    double on_battery = state->reading.values[UPS_ON_BATTERY];
+    if (state->reachable && (state->flags & UPS_ONBATT) && !std::isnan(on_battery))
         state->on_battery_since = state->as_of - static_cast<long long>(on_battery);
 }
 
@@ -34,9 +32,9 @@ void read_report(host_state *state)
 void describe_last_known(host_state *state)
 {
     const char *label = pick_badge(state->flags, fetch_outcome::report).label;
-    double charge = 0;
+    double charge = state->reading.values[UPS_CHARGE];
     char lower = label[0] >= 'A' && label[0] <= 'Z' ? static_cast<char>(label[0] - 'A' + 'a') : label[0];
-    if (report_index_number(&report, "BCHARGE", &charge))
+    if (!std::isnan(charge))
         std::snprintf(state->was, sizeof state->was, "was %c%s, %.0f %%", lower, label + 1, charge);
     else
         std::snprintf(state->was, sizeof state->was, "was %c%s", lower, label + 1);
@@ -54,6 +52,7 @@ void live_host_state(const host_entry &entry, int index, const status_report &fe
                      host_state *state)
 {
     *state = {};
+    ups_reading_clear(&state->reading);
     state->entry = &entry;
     state->index = index;
     state->source = data_source::live;
@@ -63,8 +62,10 @@ void live_host_state(const host_entry &entry, int index, const status_report &fe
     state->report = state->reachable ? fetched.text : "";
     state->truncated = state->reachable && fetched.truncated;
     describe_failure(fetched, state->why, sizeof state->why);
-    if (state->reachable)
+    if (state->reachable) {
         state->last_seen = now;
+        state->reading_time = now;
+    }
     read_report(state);
 }
 
@@ -72,6 +73,7 @@ void recorded_host_state(const host_entry &entry, int index, const history_lates
                          host_state *state)
 {
     *state = {};
+    ups_reading_clear(&state->reading);
     state->entry = &entry;
     state->index = index;
     state->source = data_source::recorder;
@@ -88,6 +90,7 @@ void recorded_host_state(const host_entry &entry, int index, const history_lates
     if (state->reachable) {
         state->report = latest.report;
         state->last_seen = latest.last_good;
+        state->reading_time = latest.report_time;
         read_report(state);
     } else {
         std::snprintf(state->why, sizeof state->why, "%s", latest.sample.error);
@@ -108,8 +111,13 @@ void add_last_known(host_state *state, const history_latest &latest)
         return;
     state->report = latest.report;
     state->last_known = true;
+    state->reading_time = latest.report_time;
     read_report(state);
     describe_last_known(state);
+    // Since when it was on battery, when it went silent on battery: the
+    // outage the recorder keeps for it.
+    if ((state->flags & UPS_ONBATT) && latest.on_battery_since > 0)
+        state->on_battery_since = latest.on_battery_since;
 }
 
 void order_worst_first(const host_state *states, int count, int *order)

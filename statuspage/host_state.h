@@ -5,6 +5,7 @@
 #pragma once
 
 #include "history_store.h"
+#include "ups_reading.h"
 #include "status_views.h"
 #include "web_recorder.h"
 
@@ -24,6 +25,11 @@ struct host_state {
     char was[96];             // for last_known: "was on battery, 9 %"
     fetch_outcome outcome;    // what the fetch amounted to (live)
     char why[STATUS_ERROR_SIZE + 64]; // why there is no report; empty when there is
+    ups_reading reading;      // the client's reading of report
+    long long reading_time;   // when report was had (for last_known, the
+                              // time of its last-known readings); 0 for none
+    int test;                 // UPS_TEST_*: a self-test or calibration runs
+                              // (as of the report)
     char words[256];          // the report's status words
     unsigned flags;           // their UPS_* bits
     status_badge badge;
@@ -31,7 +37,9 @@ struct host_state {
     long long last_seen;      // the last report had, 0 when none
     bool dated;               // the report's DATE was readable
     long long report_time;    // its moment, when dated
-    long long on_battery_since; // 0 when not on battery, or not known since when
+    long long on_battery_since; // 0 when not on battery, or not known since when;
+                                // for last_known, since when it was on battery
+                                // when it went silent
     char transition[HISTORY_NAME_SIZE]; // the recorder's latest, "" for none
     long long transition_time;
 };

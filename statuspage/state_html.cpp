@@ -22,7 +22,8 @@ void write_age_html(std::FILE *out, const host_state &state)
 
 void write_on_battery_html(std::FILE *out, const host_state &state)
 {
-    if (state.on_battery_since <= 0)
+    // A silent host's time on battery is not known to go on.
+    if (state.on_battery_since <= 0 || state.last_known)
         return;
     char duration[32];
     char since[32];

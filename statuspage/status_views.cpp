@@ -5,6 +5,7 @@
 #include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
+#include "ups_reading.h"
 #include "url_codec.h"
 #include "web_env.h"
 #include "web_response.h"
@@ -100,16 +101,18 @@ status_report *fetch_fleet(const host_list_view &list, long long deadline_ms)
     return fleet;
 }
 
+// The client's one verdict on a fetch (ups_reading.h), in a page's terms.
 fetch_outcome classify_fetch(const status_report &report)
 {
-    if (report.result == STATUS_FETCH_TIMEOUT)
-        return fetch_outcome::timeout;
+    switch (ups_fetch_outcome(&report)) {
+    case UPS_ANSWERED: return fetch_outcome::report;
+    case UPS_TIMED_OUT: return fetch_outcome::timeout;
     // The daemon was reached and said something, only not a whole reply.
-    if (report.result == STATUS_FETCH_BROKEN)
-        return fetch_outcome::broken;
-    if (report.result != STATUS_FETCH_OK)
-        return fetch_outcome::failed;
-    return report_answered(&report) ? fetch_outcome::report : fetch_outcome::refused;
+    case UPS_BAD_REPLY: return fetch_outcome::broken;
+    case UPS_EMPTY:
+    case UPS_ERROR_REPLY: return fetch_outcome::refused;
+    default: return fetch_outcome::failed;
+    }
 }
 
 void describe_failure(const status_report &report, char *why, size_t why_size)
@@ -125,7 +128,7 @@ void describe_failure(const status_report &report, char *why, size_t why_size)
         std::snprintf(why, why_size, "%s", report.error[0] ? report.error : "no answer");
         break;
     case fetch_outcome::refused:
-        if (report.len == 0) {
+        if (ups_fetch_outcome(&report) == UPS_EMPTY) {
             std::snprintf(why, why_size, "%s", "the status service sent an empty report");
         } else {
             first_line(report.text, line, sizeof line);

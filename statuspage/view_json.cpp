@@ -9,6 +9,7 @@
 #include "view_history.h"
 #include "web_response.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,23 +18,24 @@ namespace {
 
 struct reading_field {
     const char *name;
-    const char *key;
+    int quantity; // ups_reading.h
 };
 
 const reading_field reading_fields[] = {
-    {"load_percent", "LOADPCT"},
-    {"battery_charge_percent", "BCHARGE"},
-    {"runtime_minutes", "TIMELEFT"},
-    {"battery_volts", "BATTV"},
-    {"battery_nominal_volts", "NOMBATTV"},
-    {"line_volts", "LINEV"},
-    {"output_volts", "OUTPUTV"},
-    {"transfer_low_volts", "LOTRANS"},
-    {"transfer_high_volts", "HITRANS"},
-    {"min_battery_charge_percent", "MBATTCHG"},
-    {"min_runtime_minutes", "MINTIMEL"},
-    {"internal_temp_celsius", "ITEMP"},
-    {"line_frequency_hertz", "LINEFREQ"},
+    {"load_percent", UPS_LOAD},
+    {"battery_charge_percent", UPS_CHARGE},
+    {"runtime_minutes", UPS_RUNTIME},
+    {"battery_volts", UPS_BATTERY_VOLTS},
+    {"battery_nominal_volts", UPS_NOMINAL_BATTERY_VOLTS},
+    {"line_volts", UPS_LINE_VOLTS},
+    {"output_volts", UPS_OUTPUT_VOLTS},
+    {"transfer_low_volts", UPS_TRANSFER_LOW},
+    {"transfer_high_volts", UPS_TRANSFER_HIGH},
+    {"min_battery_charge_percent", UPS_MIN_CHARGE},
+    {"min_runtime_minutes", UPS_MIN_RUNTIME},
+    {"internal_temp_celsius", UPS_TEMPERATURE},
+    {"line_frequency_hertz", UPS_LINE_HERTZ},
+    {"nominal_power_watts", UPS_NOMINAL_POWER},
 };
 
 constexpr size_t KEY_SIZE = 64;
@@ -54,22 +56,18 @@ void write_status_words(std::FILE *out, const char *words)
     web_write(out, "]");
 }
 
-// Only readings whose first word is a finite decimal number; the number
-// goes out as the report wrote it.
-void write_readings(std::FILE *out, const report_index &report)
+// Only the readings the client's reading knows (a finite decimal number a
+// UPS can report); the number goes out as the report wrote it.
+void write_readings(std::FILE *out, const ups_reading &reading)
 {
     json_list list;
     web_write(out, "{");
-    char value[VALUE_SIZE];
     for (const reading_field &field : reading_fields) {
-        double number = 0;
-        if (!report_index_number(&report, field.key, &number))
+        double number = reading.values[field.quantity];
+        if (std::isnan(number))
             continue;
-        report_index_value(&report, field.key, value, sizeof value);
-        char written[VALUE_SIZE];
-        copy_cut(written, sizeof written, first_word(value));
         json_member(out, list, field.name);
-        json_number(out, number, written);
+        json_number(out, number, reading.written[field.quantity]);
     }
     web_write(out, "}");
 }
@@ -168,7 +166,7 @@ void write_host_members(std::FILE *out, json_list &host, const host_state &state
     static report_index lines; // one host at a time; too large for the stack
     report_index_build(&lines, state.report);
     json_member(out, host, "readings");
-    write_readings(out, lines);
+    write_readings(out, state.reading);
     json_member(out, host, "report");
     write_report(out, lines);
     write_times(out, host, state);

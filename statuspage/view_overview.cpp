@@ -10,6 +10,7 @@
 #include "url_codec.h"
 #include "web_response.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -18,15 +19,15 @@ namespace {
 
 struct reading_column {
     const char *heading;
-    const char *key;
+    int quantity; // ups_reading.h
     const char *unit;
 };
 
 const reading_column reading_columns[] = {
-    {"Load", "LOADPCT", "%"},
-    {"Charge", "BCHARGE", "%"},
-    {"Runtime", "TIMELEFT", "min"},
-    {"Line", "LINEV", "V"},
+    {"Load", UPS_LOAD, "%"},
+    {"Charge", UPS_CHARGE, "%"},
+    {"Runtime", UPS_RUNTIME, "min"},
+    {"Line", UPS_LINE_VOLTS, "V"},
 };
 constexpr int READING_COLUMNS = static_cast<int>(std::size(reading_columns));
 
@@ -48,23 +49,20 @@ void write_host_link(std::FILE *out, const char *host)
 // The runtime is what matters most while the UPS is on battery.
 void write_readings(std::FILE *out, const host_state &state)
 {
-    static report_index report; // one row at a time; too large for the stack
-    report_index_build(&report, state.report);
     bool on_battery = (state.flags & UPS_ONBATT) != 0;
     for (const reading_column &column : reading_columns) {
-        double number = 0;
-        bool strong = on_battery && std::strcmp(column.key, "TIMELEFT") == 0;
+        double number = state.reading.values[column.quantity];
+        bool strong = on_battery && column.quantity == UPS_RUNTIME;
         web_printf(out, "<td class=\"num\" data-label=\"%s\">", column.heading);
-        if (report_index_number(&report, column.key, &number))
+        if (!std::isnan(number))
             web_printf(out, strong ? "<strong>%.1f %s</strong>" : "%.1f %s", number, column.unit);
         else
             web_write(out, "<span class=\"muted\">\xE2\x80\x94</span>");
         web_write(out, "</td>");
     }
-    char date[128];
     web_write(out, "<td data-label=\"Report\">");
-    if (report_index_value(&report, "DATE", date, sizeof date)) {
-        html_text(out, date);
+    if (state.reading.date[0] != '\0') {
+        html_text(out, state.reading.date);
         write_age_html(out, state);
     } else {
         web_write(out, "<span class=\"muted\">no date</span>");

@@ -14,6 +14,7 @@
 #include "url_codec.h"
 #include "web_response.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,31 +26,31 @@ struct gauge_spec {
     const char *display; // gauge.cgi's name of the gauge
     const char *title;
     const char *unit;
-    const char *keys[3]; // the report keys of value, value2, value3; null where none
+    int readings[3]; // the quantities (ups_reading.h) of value, value2, value3; -1 where none
 };
 
 // The same readings and limits for each gauge as the page has always sent;
 // runtime and charge first, the two numbers that matter in an outage.
 const gauge_spec gauges[] = {
-    {"runtime", "Runtime", "min", {"TIMELEFT", "MINTIMEL", nullptr}},
-    {"battcap", "Battery charge", "%", {"BCHARGE", "MBATTCHG", nullptr}},
-    {"upsload", "Load", "%", {"LOADPCT", nullptr, nullptr}},
-    {"battvolt", "Battery voltage", "V", {"BATTV", "NOMBATTV", nullptr}},
-    {"utility", "Line voltage", "V", {"LINEV", "LOTRANS", "HITRANS"}},
-    {"outputv", "Output voltage", "V", {"OUTPUTV", nullptr, nullptr}},
+    {"runtime", "Runtime", "min", {UPS_RUNTIME, UPS_MIN_RUNTIME, -1}},
+    {"battcap", "Battery charge", "%", {UPS_CHARGE, UPS_MIN_CHARGE, -1}},
+    {"upsload", "Load", "%", {UPS_LOAD, -1, -1}},
+    {"battvolt", "Battery voltage", "V", {UPS_BATTERY_VOLTS, UPS_NOMINAL_BATTERY_VOLTS, -1}},
+    {"utility", "Line voltage", "V", {UPS_LINE_VOLTS, UPS_TRANSFER_LOW, UPS_TRANSFER_HIGH}},
+    {"outputv", "Output voltage", "V", {UPS_OUTPUT_VOLTS, -1, -1}},
 };
 
 struct headline_reading {
-    const char *key;
+    int quantity;
     int decimals;
     const char *unit;
 };
 
 // The one line at the top: what is left, then what draws on it.
 const headline_reading headline_readings[] = {
-    {"TIMELEFT", 1, "min left"},
-    {"BCHARGE", 0, "% charge"},
-    {"LOADPCT", 0, "% load"},
+    {UPS_RUNTIME, 1, "min left"},
+    {UPS_CHARGE, 0, "% charge"},
+    {UPS_LOAD, 0, "% load"},
 };
 
 // gauge.cgi keeps 15 characters of each value.
@@ -63,15 +64,14 @@ host_state state;
 // Where each line of the event log starts: a line takes two bytes at least.
 size_t event_lines[STATUS_REPORT_SIZE / 2];
 
-// The first word of key's value, cut to what gauge.cgi reads; false when
-// the report lacks it or says "N/A", which is no reading.
-bool gauge_value(const char *key, char *word)
+// A reading as the report wrote it, cut to what gauge.cgi reads; false
+// when it is unknown (not reported, or no reading a UPS can give).
+bool gauge_value(int quantity, char *word)
 {
-    char value[VALUE_SIZE];
-    if (!report_value(state.report, key, value, sizeof value))
+    if (quantity < 0)
         return false;
-    copy_cut(word, GAUGE_VALUE_SIZE, first_word(value));
-    return word[0] != '\0' && std::strcmp(word, "N/A") != 0;
+    copy_cut(word, GAUGE_VALUE_SIZE, state.reading.written[quantity]);
+    return word[0] != '\0';
 }
 
 // gauge.cgi lies beside this program.
@@ -96,15 +96,15 @@ void write_gauge(std::FILE *out, const gauge_spec &g)
     char value[GAUGE_VALUE_SIZE];
     char reading[GAUGE_VALUE_SIZE];
     web_write(out, "<figure>");
-    if (!gauge_value(g.keys[0], reading)) {
+    if (!gauge_value(g.readings[0], reading)) {
         web_printf(out, "<p>%s: not reported</p></figure>\n", g.title);
         return;
     }
     web_write(out, "<img src=\"");
     write_gauge_base(out);
     web_printf(out, "?display=%s", g.display);
-    for (int i = 0; i < 3 && g.keys[i]; ++i) {
-        if (!gauge_value(g.keys[i], value))
+    for (int i = 0; i < 3 && g.readings[i] >= 0; ++i) {
+        if (!gauge_value(g.readings[i], value))
             continue;
         web_printf(out, "&amp;%s=", params[i]);
         url_write_component(out, value);
@@ -121,12 +121,12 @@ void write_headline(std::FILE *out)
     web_write(out, "<p class=\"headline\">");
     write_state_badge_html(out, state);
     for (const headline_reading &r : headline_readings) {
-        double number = 0;
-        if (!report_number(state.report, r.key, &number))
+        double number = state.reading.values[r.quantity];
+        if (std::isnan(number))
             continue;
         web_printf(out, " \xC2\xB7 %.*f %s", r.decimals, number, r.unit);
     }
-    if (state.on_battery_since > 0) {
+    if (state.on_battery_since > 0 && !state.last_known) {
         web_write(out, " \xC2\xB7 ");
         write_on_battery_html(out, state);
     }

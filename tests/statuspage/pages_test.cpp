@@ -358,9 +358,11 @@ TEST_F(Pages, WhateverTheDaemonSendsNeverBecomesMarkupOrInvalidText)
     EXPECT_HAS(page.body, "<td>ctl     del \xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD( utf8 "
                           "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate</td>");
     EXPECT_HAS(page.body, "<td>\xEF\xBF\xBD nonchar   c1 \xE2\x82\xAC euro</td>");
-    // Gauge values are cut to gauge.cgi's 15 characters and URL-encoded.
-    EXPECT_HAS(page.body, "display=battcap&amp;value=1%26x%3D%3Cy\"");
-    EXPECT_HAS(page.body, "display=outputv&amp;value=123456789012345\"");
+    // Gauge values are readings as written, URL-encoded; a text that is no
+    // reading, or one no UPS can give, draws no gauge.
+    EXPECT_HAS(page.body, "display=battvolt&amp;value=-0&amp;value2=%2B24\"");
+    EXPECT_HAS(page.body, "<p>Battery charge: not reported</p>");
+    EXPECT_HAS(page.body, "<p>Output voltage: not reported</p>");
     EXPECT_HAS(page.body, "&lt;script&gt;x&lt;/script&gt;  [31m\xEF\xBF\xBD event");
 }
 
@@ -417,14 +419,11 @@ TEST_F(Pages, JsonOverviewFollowsTheContract)
     EXPECT_HAS(doc["$.ups[2].error"], "timed out");
     EXPECT_HAS(doc["$.ups[3].error"], "ERR ACCESS-DENIED");
 
-    // Hostile texts: only finite decimal first words are readings.
-    // A number the report writes in a form JSON lacks goes out in one it has.
-    EXPECT_EQ(doc["$.ups[5].readings#"],
-              "load_percent,battery_volts,battery_nominal_volts,output_volts,"
-              "internal_temp_celsius,line_frequency_hertz");
-    EXPECT_HAS(page.body, "\"battery_volts\": -0, \"battery_nominal_volts\": 24, "
-                          "\"output_volts\": 1234567890123456789, \"internal_temp_celsius\": 1e3, "
-                          "\"line_frequency_hertz\": 5}");
+    // Hostile texts: only finite decimal first words a UPS can report are
+    // readings (not 1e3 degrees, not 1234567890123456789 V).  A number the
+    // report writes in a form JSON lacks goes out in one it has.
+    EXPECT_EQ(doc["$.ups[5].readings#"], "load_percent,battery_volts,battery_nominal_volts,line_frequency_hertz");
+    EXPECT_HAS(page.body, "\"battery_volts\": -0, \"battery_nominal_volts\": 24, \"line_frequency_hertz\": 5}");
     EXPECT_EQ(doc["$.ups[5].status#"], "2");
     EXPECT_EQ(doc["$.ups[5].status[1]"], "\"<img>\"");
     EXPECT_HAS(page.body, "& 'q' \\u0001\\u007f\xEF\xBF\xBD end\"");
