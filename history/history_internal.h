@@ -46,6 +46,15 @@ enum class stmt {
     outage_count,
     outage_list,
     event_lines,
+    open_test,
+    lower_test,
+    end_test,
+    set_test_result,
+    prune_tests,
+    test_count,
+    test_list,
+    reopen_outage,
+    departed_hosts,
     count_
 };
 

@@ -159,22 +159,52 @@ void count_column(sqlite3_stmt *s, int *count)
     *count = sqlite3_column_int(s, 0);
 }
 
-int count_outages(history_db *db, long long id, int *total)
+void test_columns(sqlite3_stmt *s, history_test *t)
 {
-    int rc = read_row(db, host_statement(db, stmt::outage_count, id), "cannot count the outages", count_column, total);
-    return rc < 0 ? rc : HISTORY_OK;
+    t->start = sqlite3_column_int64(s, 0);
+    t->end = sqlite3_column_int64(s, 1);
+    column_text(s, 2, t->kind, sizeof t->kind);
+    column_text(s, 3, t->ended, sizeof t->ended);
+    column_text(s, 4, t->result, sizeof t->result);
+    t->start_charge_percent = column_reading(s, 5);
+    t->lowest_charge_percent = column_reading(s, 6);
+    t->start_runtime_minutes = column_reading(s, 7);
+    t->lowest_runtime_minutes = column_reading(s, 8);
 }
 
-int list_outages(history_db *db, long long id, history_outage *outages, int max, int *count)
+// The newest max rows of a host's list (outages, tests) and how many it
+// has in all, in one read transaction.
+struct row_list {
+    stmt count_stmt, list_stmt;
+    const char *what;
+};
+
+template <typename Row>
+int read_host_list(history_db *db, const char *host, const row_list &which, void (*columns)(sqlite3_stmt *, Row *),
+                   Row *rows, int max, int *count, int *total)
 {
-    sqlite3_stmt *s = host_statement(db, stmt::outage_list, id);
+    *count = 0;
+    *total = 0;
+    read_transaction t{};
+    int rc = begin_read(db, &t);
+    if (rc != HISTORY_OK)
+        return rc;
+    long long id = 0;
+    rc = find_host(db, host, &id);
+    if (rc <= 0)
+        return end_read(&t, rc);
+    rc = read_row(db, host_statement(db, which.count_stmt, id), which.what, count_column, total);
+    rc = rc < 0 ? rc : HISTORY_OK;
+    if (rc != HISTORY_OK || max <= 0)
+        return end_read(&t, rc);
+    sqlite3_stmt *s = host_statement(db, which.list_stmt, id);
     if (s == nullptr)
-        return HISTORY_ERROR;
+        return end_read(&t, HISTORY_ERROR);
     sqlite3_bind_int(s, 2, max);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW && *count < max)
-        outage_columns(s, &outages[(*count)++]);
-    return end_steps(db, s, rc, "cannot read the outages");
+    int step;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW && *count < max)
+        columns(s, &rows[(*count)++]);
+    return end_read(&t, end_steps(db, s, step, which.what));
 }
 
 // Fills text from its end with the newest lines that fit, then moves them
@@ -275,20 +305,15 @@ int history_chart_points(struct history_db *db, const char *host, long long from
 int history_outages(struct history_db *db, const char *host, struct history_outage *outages, int max, int *count,
                     int *total)
 {
-    *count = 0;
-    *total = 0;
-    read_transaction t{};
-    int rc = begin_read(db, &t);
-    if (rc != HISTORY_OK)
-        return rc;
-    long long id = 0;
-    rc = find_host(db, host, &id);
-    if (rc <= 0)
-        return end_read(&t, rc);
-    rc = count_outages(db, id, total);
-    if (rc == HISTORY_OK && max > 0)
-        rc = list_outages(db, id, outages, max, count);
-    return end_read(&t, rc);
+    static const row_list which{stmt::outage_count, stmt::outage_list, "cannot read the outages"};
+    return read_host_list(db, host, which, outage_columns, outages, max, count, total);
+}
+
+int history_tests(struct history_db *db, const char *host, struct history_test *tests, int max, int *count,
+                  int *total)
+{
+    static const row_list which{stmt::test_count, stmt::test_list, "cannot read the tests"};
+    return read_host_list(db, host, which, test_columns, tests, max, count, total);
 }
 
 int history_event_lines(struct history_db *db, const char *host, char *text, size_t text_size, int *lines)

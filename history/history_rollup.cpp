@@ -81,6 +81,7 @@ int prune(history_db *db, const void *arg)
         {stmt::prune_samples, p->samples},         {stmt::prune_minutes, p->minutes},
         {stmt::prune_quarters, p->rest},           {stmt::prune_transitions, p->rest},
         {stmt::prune_outages, p->rest},            {stmt::prune_event_lines, p->rest},
+        {stmt::prune_tests, p->rest},
     };
     for (const auto &step : steps) {
         sqlite3_stmt *s = statement(db, step.which);

@@ -69,6 +69,18 @@ constexpr const char *migrations[] = {
     " host INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL, line TEXT NOT NULL,"
     " PRIMARY KEY (host, seq)) WITHOUT ROWID;"
     "CREATE INDEX event_lines_by_time ON event_lines (host, time);",
+    // 1 -> 2
+    // A self-test or calibration: on battery for a test, not an outage.
+    // kind: 'selftest' or 'calibration'; ended: 'ongoing' while it runs,
+    // then 'done', 'outage' (it ran too long or reached low battery and
+    // became an outage from its start) or 'lost' (the host went silent);
+    // result: SELFTEST's first word after it, NULL until known.
+    "CREATE TABLE tests ("
+    " id INTEGER PRIMARY KEY,"
+    " host INTEGER NOT NULL, kind TEXT NOT NULL, start_time INTEGER NOT NULL, end_time INTEGER,"
+    " ended TEXT NOT NULL, result TEXT,"
+    " start_charge INTEGER, lowest_charge INTEGER, start_runtime INTEGER, lowest_runtime INTEGER);"
+    "CREATE INDEX tests_by_host ON tests (host, start_time);",
 };
 
 static_assert(std::size(migrations) == HISTORY_SCHEMA_VERSION, "one migration per version");

@@ -66,8 +66,11 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " ON CONFLICT (id) DO UPDATE SET interval_s = excluded.interval_s, last_cycle = excluded.last_cycle",
     // host_state
     "SELECT h.id, h.flags, h.failures, h.unreachable, h.last_good, h.load, h.charge, h.runtime, h.battv,"
-    " h.linev, h.outputv, h.temp, h.freq, h.tonbatt, o.start_time, o.lowest_charge, o.lowest_runtime"
-    " FROM hosts h LEFT JOIN outages o ON o.host = h.id AND o.ended = 'ongoing' WHERE h.name = ?1",
+    " h.linev, h.outputv, h.temp, h.freq, h.tonbatt, o.start_time, o.lowest_charge, o.lowest_runtime,"
+    " t.kind, t.start_time, t.lowest_charge, t.lowest_runtime,"
+    " (SELECT max(end_time) FROM tests WHERE host = h.id AND ended = 'done' AND result IS NULL)"
+    " FROM hosts h LEFT JOIN outages o ON o.host = h.id AND o.ended = 'ongoing'"
+    " LEFT JOIN tests t ON t.host = h.id AND t.ended = 'ongoing' WHERE h.name = ?1",
     // add_host
     "INSERT INTO hosts (name) VALUES (?1)",
     // put_host_state: with a report (?15) it is the latest, of the last good poll.
@@ -118,8 +121,11 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     // last_sample
     "SELECT time, seconds, error, flags, load, charge, runtime, battv, linev, outputv, temp, freq, tonbatt"
     " FROM samples WHERE host = ?1 ORDER BY time DESC LIMIT 1",
-    // ongoing_outage
-    "SELECT start_time FROM outages WHERE host = ?1 AND ended = 'ongoing'",
+    // ongoing_outage: or, while the host has not answered since, the one
+    // that ended "lost" at its last good poll: it was on battery since then.
+    "SELECT o.start_time FROM outages o JOIN hosts h ON h.id = o.host WHERE o.host = ?1"
+    " AND (o.ended = 'ongoing' OR (o.ended = 'lost' AND h.unreachable = 1 AND o.end_time = h.last_good))"
+    " ORDER BY o.ended = 'ongoing' DESC, o.start_time DESC LIMIT 1",
     // last_transition
     "SELECT name, time FROM transitions WHERE host = ?1 ORDER BY time DESC, id DESC LIMIT 1",
     // chart_samples: ?1 host, ?2 from, ?3 to, ?4 step
@@ -140,4 +146,30 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " ORDER BY start_time DESC, id DESC LIMIT ?2",
     // event_lines: newest first
     "SELECT line FROM event_lines WHERE host = ?1 ORDER BY seq DESC",
+    // open_test
+    "INSERT INTO tests (host, kind, start_time, ended, start_charge, lowest_charge, start_runtime, lowest_runtime)"
+    " VALUES (?1, ?2, ?3, 'ongoing', ?4, ?4, ?5, ?5)",
+    // lower_test
+    "UPDATE tests SET lowest_charge = coalesce(min(lowest_charge, ?2), lowest_charge, ?2),"
+    " lowest_runtime = coalesce(min(lowest_runtime, ?3), lowest_runtime, ?3)"
+    " WHERE host = ?1 AND ended = 'ongoing'",
+    // end_test
+    "UPDATE tests SET end_time = ?2, ended = ?3, result = ?4 WHERE host = ?1 AND ended = 'ongoing'",
+    // set_test_result: of the finished test still waiting for it
+    "UPDATE tests SET result = ?2 WHERE host = ?1 AND ended = 'done' AND result IS NULL",
+    // prune_tests: only finished ones, as for outages
+    "DELETE FROM tests WHERE host IN (SELECT id FROM hosts) AND start_time < ?1 AND ended <> 'ongoing'",
+    // test_count
+    "SELECT count(*) FROM tests WHERE host = ?1",
+    // test_list
+    "SELECT start_time, end_time, kind, ended, result, start_charge, lowest_charge, start_runtime, lowest_runtime"
+    " FROM tests WHERE host = ?1 ORDER BY start_time DESC, id DESC LIMIT ?2",
+    // reopen_outage: the host's newest outage, when it ended "lost" at ?2
+    "UPDATE outages SET end_time = NULL, ended = 'ongoing' WHERE id ="
+    " (SELECT id FROM outages WHERE host = ?1 ORDER BY start_time DESC, id DESC LIMIT 1)"
+    " AND ended = 'lost' AND end_time = ?2",
+    // departed_hosts: the hosts with an outage or a test still open
+    "SELECT id, name, coalesce(last_good, 0) FROM hosts h WHERE"
+    " EXISTS (SELECT 1 FROM outages WHERE host = h.id AND ended = 'ongoing')"
+    " OR EXISTS (SELECT 1 FROM tests WHERE host = h.id AND ended = 'ongoing')",
 };

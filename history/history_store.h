@@ -39,7 +39,7 @@ extern "C" {
 #endif
 
 /* The schema version this library reads and writes (PRAGMA user_version). */
-#define HISTORY_SCHEMA_VERSION 1
+#define HISTORY_SCHEMA_VERSION 2
 
 #define HISTORY_OK 0
 #define HISTORY_ERROR -1   /* SQLite or the system failed; history_error says how */
@@ -112,6 +112,13 @@ struct history_host_state {
     long long outage_start;
     double outage_lowest_charge;  /* NaN when none was known yet */
     double outage_lowest_runtime; /* NaN when none was known yet */
+    int test_open;           /* a self-test or calibration is ongoing */
+    char test_kind[HISTORY_NAME_SIZE]; /* its kind: "selftest" or "calibration" */
+    long long test_start;
+    double test_lowest_charge;    /* NaN when none was known yet */
+    double test_lowest_runtime;   /* NaN when none was known yet */
+    long long test_result_due;    /* the end of a finished test whose result
+                                     is not known yet; 0 for none */
 };
 
 /* Starts and ends the transaction of a cycle.  history_rollback may be
@@ -144,6 +151,27 @@ int history_open_outage(struct history_db *db, long long host_id, long long star
                         double runtime);
 int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime);
 int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended);
+/* Takes up the host's newest outage again (ongoing, its start kept) when
+ * it ended "lost" at end: the host went silent on battery and is back,
+ * still on battery.  1 when it was taken up, 0 when there was none such. */
+int history_reopen_outage(struct history_db *db, long long host_id, long long end);
+/* The hosts with an outage or a test still open that are not among the
+ * count names of listed: each closed "lost" at its last good poll.
+ * *closed: how many hosts. */
+int history_close_departed(struct history_db *db, const char *const *listed, int count, int *closed);
+
+/* A self-test or calibration (kind "selftest" or "calibration") from
+ * start, with the charge and runtime then; lowers the ongoing one's lowest
+ * readings (NaN: no change); ends it ("done", "outage" or "lost") with its
+ * result (SELFTEST's first word; empty or null: not known yet). */
+int history_open_test(struct history_db *db, long long host_id, const char *kind, long long start, double charge,
+                      double runtime);
+int history_lower_test(struct history_db *db, long long host_id, double charge, double runtime);
+int history_end_test(struct history_db *db, long long host_id, long long end, const char *ended,
+                     const char *result);
+/* The result of the finished test that waits for one. */
+int history_set_test_result(struct history_db *db, long long host_id, const char *result);
+
 /* Stores the lines of a fetched event log that are not stored yet: the
  * daemon sends a window of its newest lines, so the longest run of stored
  * lines at the end that the fetched ones begin with is the overlap, and
@@ -170,7 +198,9 @@ struct history_latest {
     long long report_time;          /* 0 when no report was ever had */
     char report[STATUS_REPORT_SIZE]; /* the latest whole report, as fetched */
     long long last_good;            /* 0 when never */
-    long long on_battery_since;     /* start of the ongoing outage, 0 for none */
+    long long on_battery_since;     /* start of the ongoing outage, or of the one
+                                       that ended "lost" while the host has not
+                                       answered since; 0 for none */
     char transition[HISTORY_NAME_SIZE]; /* the latest transition, empty for none */
     long long transition_time;
 };
@@ -217,6 +247,24 @@ struct history_outage {
 /* host's outages, newest first, at most max; *count filled, *total all. */
 int history_outages(struct history_db *db, const char *host, struct history_outage *outages, int max,
                     int *count, int *total);
+
+#define HISTORY_RESULT_SIZE 16
+
+struct history_test {
+    long long start;
+    long long end;                 /* 0 while it runs */
+    char kind[HISTORY_NAME_SIZE];  /* "selftest" or "calibration" */
+    char ended[HISTORY_ENDED_SIZE]; /* "ongoing", "done", "outage" or "lost" */
+    char result[HISTORY_RESULT_SIZE]; /* SELFTEST's first word after it, "" while not known */
+    double start_charge_percent;   /* NaN when unknown */
+    double lowest_charge_percent;
+    double start_runtime_minutes;
+    double lowest_runtime_minutes;
+};
+/* host's self-tests and calibrations, newest first, at most max; *count
+ * filled, *total all. */
+int history_tests(struct history_db *db, const char *host, struct history_test *tests, int max, int *count,
+                  int *total);
 
 /* The newest of host's stored event lines that fit text (each ending in
  * "\n", the whole terminated), in log order; *lines says how many (0 for

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -20,6 +21,12 @@ void host_state_columns(sqlite3_stmt *s, history_host_state *state)
     state->outage_start = sqlite3_column_int64(s, 14);
     state->outage_lowest_charge = column_reading(s, 15);
     state->outage_lowest_runtime = column_reading(s, 16);
+    state->test_open = sqlite3_column_type(s, 17) != SQLITE_NULL;
+    column_text(s, 17, state->test_kind, sizeof state->test_kind);
+    state->test_start = sqlite3_column_int64(s, 18);
+    state->test_lowest_charge = column_reading(s, 19);
+    state->test_lowest_runtime = column_reading(s, 20);
+    state->test_result_due = sqlite3_column_int64(s, 21);
 }
 
 // Loads the state of a host that has a row; 1, 0 without a row.
@@ -171,6 +178,8 @@ int history_load_host_state(struct history_db *db, const char *host, struct hist
     clear_readings(&state->last_readings);
     state->outage_lowest_charge = NAN;
     state->outage_lowest_runtime = NAN;
+    state->test_lowest_charge = NAN;
+    state->test_lowest_runtime = NAN;
     int found = load_host_state(db, host, state);
     if (found != 0)
         return found < 0 ? found : HISTORY_OK;
@@ -259,6 +268,92 @@ int history_close_outage(struct history_db *db, long long host_id, long long end
     sqlite3_bind_int64(s, 2, end);
     bind_text(s, 3, ended);
     return run(db, s, "cannot close the outage");
+}
+
+int history_reopen_outage(struct history_db *db, long long host_id, long long end)
+{
+    sqlite3_stmt *s = host_statement(db, stmt::reopen_outage, host_id);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 2, end);
+    int rc = run(db, s, "cannot take up the outage again");
+    return rc == HISTORY_OK ? (sqlite3_changes(db->conn) > 0 ? 1 : 0) : rc;
+}
+
+int history_close_departed(struct history_db *db, const char *const *listed, int count, int *closed)
+{
+    *closed = 0;
+    // Few hosts have anything open at once; the list is at most the host
+    // list's capacity.
+    struct open_host {
+        long long id, last_good;
+    } open[512];
+    int open_count = 0;
+    sqlite3_stmt *s = statement(db, stmt::departed_hosts);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW && open_count < static_cast<int>(std::size(open))) {
+        const char *name = reinterpret_cast<const char *>(sqlite3_column_text(s, 1));
+        bool still_listed = false;
+        for (int i = 0; i < count && !still_listed && name != nullptr; ++i)
+            still_listed = std::strcmp(listed[i], name) == 0;
+        if (!still_listed)
+            open[open_count++] = {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 2)};
+    }
+    rc = end_steps(db, s, rc, "cannot read the hosts with an open outage");
+    for (int i = 0; i < open_count && rc == HISTORY_OK; ++i) {
+        rc = history_close_outage(db, open[i].id, open[i].last_good, "lost");
+        if (rc == HISTORY_OK)
+            rc = history_end_test(db, open[i].id, open[i].last_good, "lost", nullptr);
+        if (rc == HISTORY_OK)
+            ++*closed;
+    }
+    return rc;
+}
+
+int history_open_test(struct history_db *db, long long host_id, const char *kind, long long start, double charge,
+                      double runtime)
+{
+    sqlite3_stmt *s = host_statement(db, stmt::open_test, host_id);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    bind_text(s, 2, kind);
+    sqlite3_bind_int64(s, 3, start);
+    bind_reading(s, 4, charge);
+    bind_reading(s, 5, runtime);
+    return run(db, s, "cannot open the test");
+}
+
+int history_lower_test(struct history_db *db, long long host_id, double charge, double runtime)
+{
+    sqlite3_stmt *s = host_statement(db, stmt::lower_test, host_id);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    bind_reading(s, 2, charge);
+    bind_reading(s, 3, runtime);
+    return run(db, s, "cannot update the test");
+}
+
+int history_end_test(struct history_db *db, long long host_id, long long end, const char *ended, const char *result)
+{
+    sqlite3_stmt *s = host_statement(db, stmt::end_test, host_id);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 2, end);
+    bind_text(s, 3, ended);
+    if (result != nullptr && result[0] != '\0')
+        bind_text(s, 4, result);
+    return run(db, s, "cannot end the test");
+}
+
+int history_set_test_result(struct history_db *db, long long host_id, const char *result)
+{
+    sqlite3_stmt *s = host_statement(db, stmt::set_test_result, host_id);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    bind_text(s, 2, result);
+    return run(db, s, "cannot store the test's result");
 }
 
 int history_put_event_lines(struct history_db *db, long long host_id, long long time, const char *log,

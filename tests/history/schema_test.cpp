@@ -71,16 +71,35 @@ TEST(Schema, ANewDatabaseIsTheCurrentVersionInWalModeAndReadableByAll)
     open_history(path, HISTORY_READ);
 }
 
+TEST(Schema, AVersionOneDatabaseGainsTheTestsRecordAndKeepsItsRows)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    open_history(path, HISTORY_WRITE);
+    // What version 1 had: no tests record, one host with an outage.
+    make_database(path, "DROP TABLE tests; INSERT INTO hosts (name) VALUES ('ups-1');"
+                        "INSERT INTO outages (host, start_time, ended) VALUES (1, 100, 'ongoing');"
+                        "PRAGMA user_version = 1;");
+    open_history(path, HISTORY_WRITE);
+    EXPECT_EQ(query_number(path, "PRAGMA user_version"), HISTORY_SCHEMA_VERSION);
+    EXPECT_EQ(query_text(path, "SELECT name FROM hosts"), "ups-1");
+    EXPECT_EQ(query_number(path, "SELECT start_time FROM outages"), 100);
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM tests"), 0);
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM sqlite_master WHERE name = 'tests_by_host'"), 1);
+}
+
 TEST(Schema, ADatabaseOfANewerVersionIsRefusedAndLeftUntouched)
 {
     temp_dir dir;
     const std::string path = dir.file("history.db");
-    make_database(path, "CREATE TABLE from_the_future (x); PRAGMA user_version = 2;");
+    const std::string newer = std::to_string(HISTORY_SCHEMA_VERSION + 1);
+    make_database(path, "CREATE TABLE from_the_future (x); PRAGMA user_version = " + newer + ";");
     const std::string before = file_text(path);
     for (int mode : {HISTORY_WRITE, HISTORY_READ}) {
         open_result r = try_open(path, mode);
         EXPECT_EQ(r.rc, HISTORY_NEWER) << mode;
-        EXPECT_EQ(r.why, path + " has schema version 2, newer than this program's 1; it is left as it is");
+        EXPECT_EQ(r.why, path + " has schema version " + newer + ", newer than this program's " +
+                             std::to_string(HISTORY_SCHEMA_VERSION) + "; it is left as it is");
     }
     EXPECT_EQ(file_text(path), before);
     EXPECT_FALSE(exists(path + "-wal"));
@@ -111,7 +130,8 @@ TEST(Schema, OpenSaysWhyItCannot)
          "cannot open " + dir.file("none.db") + ": No such file or directory"},
         // Version 0 to a reader: the recorder has not made it its own yet.
         {dir.file("old.db"), HISTORY_READ, HISTORY_ERROR,
-         dir.file("old.db") + " has schema version 0; this program reads version 1"},
+         dir.file("old.db") + " has schema version 0; this program reads version " +
+             std::to_string(HISTORY_SCHEMA_VERSION)},
     };
     for (const auto &c : cases) {
         open_result r = try_open(c.path, c.mode);
