@@ -10,7 +10,10 @@
 #include "notify.h"
 
 #include "status_core.h"
+#include "plain_text.h"
+#include "status_report.h"
 #include "status_text.h"
+#include "ups_reading.h"
 
 #include <cerrno>
 #include <climits>
@@ -105,14 +108,39 @@ bool add_entry(char *buf, size_t buf_size, size_t *used, char **entries, size_t 
     return true;
 }
 
-// A reading as the variables carry it: the shortest decimal that reads
-// back as the number, empty when unknown.
+// A reading as the variables carry it: as the database has it, in
+// hundredths, written as the shortest decimal that reads back as that;
+// empty when unknown.
 void reading_text(double value, char *text, size_t size)
 {
-    if (std::isfinite(value))
-        std::snprintf(text, size, "%.10g", value);
+    // Past this no UPS reports, and the database would keep nothing.
+    constexpr double LIMIT = 1e12;
+    if (std::isfinite(value) && std::fabs(value) < LIMIT)
+        std::snprintf(text, size, "%.10g", static_cast<double>(std::llround(value * 100)) / 100);
     else
         text[0] = '\0';
+}
+
+bool has_controls(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// A text of the daemon or of hosts.conf as a variable carries it: control
+// bytes escaped (\xNN), so none reaches a terminal, a mail header or a log,
+// and valid UTF-8, so a program can post it as JSON.  The recorder's
+// messages come escaped already and are not escaped twice.
+void safe_text(const char *text, char *out, size_t size)
+{
+    char escaped[4 * sizeof(notification{}.message) + 1];
+    if (has_controls(text))
+        escape_controls(text, std::strlen(text), escaped, sizeof escaped);
+    else
+        copy_cut(escaped, sizeof escaped, text);
+    copy_valid_utf8(out, size, escaped);
 }
 
 void iso_time(long long seconds, char *text, size_t size)
@@ -485,15 +513,22 @@ int notify_environment(const notification *n, char *buf, size_t buf_size, char *
     iso_time(n->time, time_text, sizeof time_text);
     reading_text(n->charge_percent, charge, sizeof charge);
     reading_text(n->runtime_minutes, runtime, sizeof runtime);
+    // Only the status words the recorder knows, in their order.
+    char status[sizeof n->status];
+    ups_flag_words(status_word_flags(n->status), status, sizeof status);
+    char host[4 * sizeof n->host], description[4 * sizeof n->description], message[4 * sizeof n->message];
+    safe_text(n->host, host, sizeof host);
+    safe_text(n->description, description, sizeof description);
+    safe_text(n->message, message, sizeof message);
     const char *pairs[][2] = {
         {"OHMSENTRY_EVENT", n->event},
-        {"OHMSENTRY_HOST", n->host},
-        {"OHMSENTRY_DESCRIPTION", n->description},
+        {"OHMSENTRY_HOST", host},
+        {"OHMSENTRY_DESCRIPTION", description},
         {"OHMSENTRY_TIME", time_text},
-        {"OHMSENTRY_STATUS", n->status},
+        {"OHMSENTRY_STATUS", status},
         {"OHMSENTRY_CHARGE_PERCENT", charge},
         {"OHMSENTRY_RUNTIME_MINUTES", runtime},
-        {"OHMSENTRY_MESSAGE", n->message},
+        {"OHMSENTRY_MESSAGE", message},
         {"PATH", NOTIFY_PATH},
     };
     size_t used = 0, count = 0;

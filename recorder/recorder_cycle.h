@@ -31,8 +31,24 @@
  *                 before it count on, and an open outage stays open
  *   commrestored  COMMLOST fell
  *   unreachable   the second failed poll in a row after a good one; closes
- *                 an open outage "lost", ending at the last good poll
- *   reachable     the first good poll after "unreachable"
+ *                 an open outage (and a test) "lost", ending at the last
+ *                 good poll
+ *   reachable     the first good poll after "unreachable"; still on
+ *                 battery, the outage it was lost in is taken up again
+ *                 (ongoing, same start; no onbatt) unless its TONBATT
+ *                 says it went on battery again since
+ *   selftest      on battery for a self-test (SELFTEST IP, or LASTXFER
+ *                 names a self test; see ups_test_kind), with no outage
+ *                 open: a test is recorded instead of an outage
+ *   calibration   the calibration bit (CAL) is set: a test as long as it is
+ *   selftestend, calibrationend    the test is over; its result is
+ *                 SELFTEST's first word then, or at a poll within 5 minutes
+ *   selftestfailed  that result is a failure (anything but OK and NO)
+ * A self-test that keeps the UPS on battery longer than the test limit
+ * (recorder_set_test_limit), or reaches low battery, becomes an outage from
+ * the test's start, notified then as onbatt.  selftest, selftestend,
+ * calibration and calibrationend are quiet: stored and logged, not for
+ * --notify.
  * A failed poll is a failed fetch, an empty report or an error reply of
  * the daemon (text beginning "ERR", or "Unknown command"); its reason is
  * stored with the sample.  At a host's first poll ever, every status word
@@ -59,14 +75,18 @@ extern "C" {
 
 #define RECORDER_EVENT_NAME_SIZE 16
 
+/* How long a self-test may keep a UPS on battery, by default. */
+#define RECORDER_TEST_LIMIT_DEFAULT 60
+
 /* One transition, for the log line and --notify. */
 struct recorder_event {
     char name[RECORDER_EVENT_NAME_SIZE]; /* "onbatt", "online", ... */
+    int quiet;               /* 1: for the log only, not for --notify */
     char host[STATUS_HOST_SIZE];
     char description[256];   /* from hosts.conf, may be empty */
     long long time;          /* UTC seconds, the cycle's (see recorder_write_cycle) */
-    char status[128];        /* the status words at that moment ("ONBATT LOWBATT");
-                                for unreachable, the last good poll's */
+    char status[128];        /* the known status words at that moment ("ONBATT
+                                LOWBATT"); for unreachable, the last good poll's */
     double charge_percent;   /* NaN when unknown; for unreachable, the last good poll's */
     double runtime_minutes;  /* NaN when unknown; for unreachable, the last good poll's */
     char message[320];       /* one line for a person: "Server room (127.0.0.1) is
@@ -115,6 +135,17 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
  * 0, or -1 with the reason in why: nothing of it was written. */
 int recorder_write_events(const struct host_entry *hosts, int count, const struct status_report *const *events,
                           long long now_utc, char *why, size_t why_size);
+
+/* A self-test that keeps the UPS on battery longer than seconds becomes an
+ * outage (RECORDER_TEST_LIMIT_DEFAULT until set; 0 or less: the default). */
+void recorder_set_test_limit(int seconds);
+
+/* Closes "lost", at their last good poll, the outages and tests still open
+ * of the hosts that are not among the count of hosts: they left the host
+ * list.  In a transaction of its own; only for a list that was read (not
+ * the 127.0.0.1 stand-in for an unreadable one).  How many hosts, or -1
+ * with the reason in why. */
+int recorder_close_departed(const struct host_entry *hosts, int count, char *why, size_t why_size);
 
 /* Closes the database (nothing when none is open). */
 void recorder_close(void);

@@ -48,6 +48,7 @@ constexpr int MAX_INTERVAL_S = 3600;
 constexpr double DEFAULT_TIMEOUT_S = 5.0;
 constexpr int DEFAULT_RETENTION_DAYS = 400;
 constexpr int MAX_RETENTION_DAYS = 36500;
+constexpr int MAX_TEST_LIMIT_S = 3600;
 // The daemon's event log is asked for about this often; see events_due()
 // and events_between_cycles().
 constexpr int EVENTS_EVERY_S = 30;
@@ -105,6 +106,7 @@ struct options {
     double timeout = 0; // 0 until given: then the default for the interval
     int retention_days = DEFAULT_RETENTION_DAYS;
     const char *notify = nullptr;
+    int test_limit = RECORDER_TEST_LIMIT_DEFAULT;
     bool once = false;
 };
 
@@ -133,6 +135,7 @@ int note_count = 0;
 char host_list_error[WHY_SIZE];
 char write_error[WHY_SIZE];
 char events_error[WHY_SIZE];
+char departed_error[WHY_SIZE];
 long long unwritten_cycles = 0;
 
 volatile sig_atomic_t stop_requested = 0;
@@ -367,6 +370,22 @@ void log_write_result(int result, const char *why)
     }
 }
 
+// The outages of hosts that left the list end where they were last seen;
+// only against a list that was read, never the 127.0.0.1 stand-in.
+void close_departed()
+{
+    if (!have_host_list)
+        return;
+    char why[WHY_SIZE];
+    if (recorder_close_departed(hosts, host_count, why, sizeof why) >= 0) {
+        departed_error[0] = '\0';
+        return;
+    }
+    if (std::strcmp(why, departed_error) != 0)
+        log_line("cannot close the outages of hosts no longer listed (%s)", why);
+    copy_cut(departed_error, sizeof departed_error, why);
+}
+
 notification to_notification(const recorder_event &e)
 {
     notification n{};
@@ -386,7 +405,7 @@ void report_transitions(const options &opt, int count)
     for (int i = 0; i < count; ++i) {
         const recorder_event &e = transitions[i];
         log_line("%s: %s", e.name, e.message);
-        if (opt.notify != nullptr) {
+        if (opt.notify != nullptr && !e.quiet) {
             notification n = to_notification(e);
             notify_submit(&n);
         }
@@ -408,6 +427,7 @@ int run_cycle(const options &opt, long long cycle)
                                       opt.interval, opt.retention_days, transitions,
                                       static_cast<int>(std::size(transitions)), &count, why, sizeof why);
     log_write_result(result, why);
+    close_departed();
     log_poll_failures();
     report_transitions(opt, count);
     return result;
@@ -420,6 +440,7 @@ int run(const options &opt)
         std::fprintf(stderr, "%s: --notify: %s\n", PROGRAM, why);
         return EXIT_START_FAILED;
     }
+    recorder_set_test_limit(opt.test_limit);
     if (recorder_open(opt.database, why, sizeof why) != 0) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
         return EXIT_START_FAILED;
@@ -488,7 +509,7 @@ double parse_seconds(const char *text)
     return parse_plain_seconds(text, seconds) ? seconds : -1;
 }
 
-enum long_only { opt_retention = 256, opt_notify, opt_once };
+enum long_only { opt_retention = 256, opt_notify, opt_once, opt_test_limit };
 
 parse_result parse_option(int c, options &opt, int argc, char **argv)
 {
@@ -510,6 +531,11 @@ parse_result parse_option(int c, options &opt, int argc, char **argv)
                                MAX_RETENTION_DAYS);
         return parse_result::run;
     case opt_notify: opt.notify = optarg; return parse_result::run;
+    case opt_test_limit:
+        if ((opt.test_limit = parse_whole(optarg, 1, MAX_TEST_LIMIT_S)) < 0)
+            return usage_error(PROGRAM, "invalid test limit '%s': give whole seconds, 1 to %d", optarg,
+                               MAX_TEST_LIMIT_S);
+        return parse_result::run;
     case opt_once: opt.once = true; return parse_result::run;
     case 'h': return parse_result::help;
     case 'V': return parse_result::version;
@@ -527,6 +553,7 @@ parse_result parse_options(int argc, char **argv, options &opt)
         {"timeout", required_argument, nullptr, 't'},
         {"retention-days", required_argument, nullptr, opt_retention},
         {"notify", required_argument, nullptr, opt_notify},
+        {"test-limit", required_argument, nullptr, opt_test_limit},
         {"once", no_argument, nullptr, opt_once},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},

@@ -134,3 +134,26 @@ inline bool is_utf8(std::string_view text)
     }
     return true;
 }
+
+// Copies text into dst as valid UTF-8, cut to dst_size - 1 bytes and
+// terminated: each byte that begins no well-formed sequence becomes U+FFFD,
+// and a sequence is never cut in half.  A dst_size of 0 leaves dst untouched.
+inline void copy_valid_utf8(char *dst, size_t dst_size, std::string_view text)
+{
+    if (dst_size == 0)
+        return;
+    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    size_t used = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t len = utf8_sequence_length(bytes + i, text.size() - i);
+        const char *from = len > 0 ? text.data() + i : REPLACEMENT;
+        size_t put = len > 0 ? len : sizeof REPLACEMENT - 1;
+        if (used + put > dst_size - 1)
+            break;
+        std::memcpy(dst + used, from, put);
+        used += put;
+        i += len > 0 ? len : 1;
+    }
+    dst[used] = '\0';
+}

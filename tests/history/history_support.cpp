@@ -60,6 +60,11 @@ std::string report_with(const std::string &status, const std::string &charge, co
             line = "BCHARGE  : " + charge + " Percent";
         else if (key == "TIMELEFT" && !runtime.empty())
             line = "TIMELEFT : " + runtime + " Minutes";
+        // The sample is of a UPS back from a self-test; a daemon writes the
+        // reason of the transfer as it goes on battery, and a power event is
+        // no self-test.
+        else if (key == "LASTXFER" && status.find("ONBATT") != std::string::npos)
+            line = "LASTXFER : Line voltage notch or spike";
         out += line + "\n";
     }
     return out;

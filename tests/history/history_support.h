@@ -29,7 +29,8 @@ private:
 // A sample file of deploy/sample ("status.txt", "onbatt.txt", ...).
 std::string sample_text(const std::string &name);
 // status.txt with the STATUS line's words, STATFLAG dropped, and the
-// charge and runtime given (an empty text leaves the sample's line).
+// charge and runtime given (an empty text leaves the sample's line); on
+// battery, LASTXFER names a power event rather than the sample's self test.
 std::string report_with(const std::string &status, const std::string &charge = "",
                         const std::string &runtime = "");
 

@@ -38,10 +38,21 @@ struct scripted_poll {
     std::string status;
     std::string charge = "";
     std::string runtime = "";
+    std::string text = ""; // the whole report, when given
 };
+
+// A short report with the words and texts of a test.
+scripted_poll test_poll(const std::string &status, const std::string &selftest, const std::string &charge,
+                        const std::string &lastxfer = "Line voltage notch or spike", const std::string &extra = "")
+{
+    return {status, charge, "", "STATUS   : " + status + "\nBCHARGE  : " + charge + " Percent\nTIMELEFT : 30.0 Minutes\n" +
+                                    "SELFTEST : " + selftest + "\nLASTXFER : " + lastxfer + "\n" + extra};
+}
 
 std::unique_ptr<status_report> report_for(const std::string &host, const scripted_poll &p)
 {
+    if (!p.text.empty())
+        return answered(host, p.text);
     if (p.status == "fail")
         return failed(host, "timed out after 5.0 s waiting for " + host + " port 7000 (no reply)");
     if (p.status == "ERR")
@@ -184,7 +195,7 @@ TEST_F(Cycle, AnOutageEndsOnLinePowerWithItsLowestReadings)
     EXPECT_EQ(query_text(path_, "PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(Cycle, AnOutageIsLostWhenTheHostGoesDarkAndANewOneOpensWhenItIsBackOnBattery)
+TEST_F(Cycle, AnOutageLostWhenTheHostGoesDarkIsTakenUpWhenItAnswersStillOnBattery)
 {
     const struct {
         long long at;
@@ -197,7 +208,7 @@ TEST_F(Cycle, AnOutageIsLostWhenTheHostGoesDarkAndANewOneOpensWhenItIsBackOnBatt
         {30, {"fail"}, ""},
         {40, {"fail"}, "unreachable"},
         {50, {"fail"}, ""},
-        {60, {"ONBATT", "40.0", "10.0"}, "reachable, onbatt"},
+        {60, {"ONBATT", "40.0", "10.0"}, "reachable"},
         {70, {"ONLINE", "45.0", "12.0"}, "online"},
     };
     for (const auto &step : steps) {
@@ -211,17 +222,150 @@ TEST_F(Cycle, AnOutageIsLostWhenTheHostGoesDarkAndANewOneOpensWhenItIsBackOnBatt
             EXPECT_STREQ(events_[0].status, "ONBATT");
             EXPECT_DOUBLE_EQ(events_[0].charge_percent, 60);
             EXPECT_EQ(outages(), "10-20 lost 60 20");
+            // Silent on battery: since when is kept.
+            EXPECT_EQ(latest()->on_battery_since, T + 10);
         }
         if (step.at == 60) {
-            EXPECT_EQ(outages(), "60- ongoing 40 10, 10-20 lost 60 20");
+            EXPECT_EQ(outages(), "10- ongoing 40 10");
+            EXPECT_EQ(latest()->on_battery_since, T + 10);
         }
     }
     int total = 0;
-    EXPECT_EQ(outages(SERVER_ROOM.host, &total), "60-70 line 40 10, 10-20 lost 60 20");
-    EXPECT_EQ(total, 2);
+    EXPECT_EQ(outages(SERVER_ROOM.host, &total), "10-70 line 40 10");
+    EXPECT_EQ(total, 1);
     auto l = latest();
     EXPECT_EQ(l->last_good, T + 70);
     EXPECT_EQ(l->report_time, T + 70);
+}
+
+TEST_F(Cycle, AnOutageLostInSilenceStaysLostWhenTheHostIsBackOnLineOrOnBatteryAgain)
+{
+    const struct {
+        const char *name;
+        scripted_poll back;
+        const char *events;
+        const char *outages;
+    } cases[] = {
+        {"on line", {"ONLINE", "90.0", "40.0"}, "reachable, online", "10-20 lost 60 20"},
+        // Its own count says it went on battery again after it was last seen.
+        {"on battery again", test_poll("ONBATT", "NO", "70.0", "Low line voltage", "TONBATT  : 5 Seconds\n"),
+         "reachable, onbatt", "500- ongoing 70 30, 10-20 lost 60 20"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_close();
+        std::remove(path_.c_str());
+        open();
+        cycle(T, {"ONLINE"});
+        cycle(T + 10, {"ONBATT", "80.0", "30.0"});
+        cycle(T + 20, {"ONBATT", "60.0", "20.0"});
+        cycle(T + 30, {"fail"});
+        EXPECT_EQ(cycle(T + 40, {"fail"}), "unreachable");
+        EXPECT_EQ(cycle(T + 500, c.back), c.events);
+        EXPECT_EQ(outages(), c.outages);
+    }
+}
+
+TEST_F(Cycle, AHostThatLeavesTheListClosesItsOutageLostAtItsLastGoodPoll)
+{
+    const host_entry both[] = {SERVER_ROOM, UPS2};
+    cycle(T, {both[0], both[1]}, {{"ONLINE"}, {"ONLINE"}});
+    EXPECT_EQ(cycle(T + 10, {both[0], both[1]}, {{"ONLINE"}, {"ONBATT", "80.0", "30.0"}}), "ups2 onbatt");
+    char why[256];
+    EXPECT_EQ(recorder_close_departed(both, 2, why, sizeof why), 0) << why;
+    EXPECT_EQ(outages(UPS2.host), "10- ongoing 80 30");
+    // Gone from the list; re-added later on line, it finds nothing open.
+    cycle(T + 20, {both[0]}, {{"ONLINE"}});
+    EXPECT_EQ(recorder_close_departed(both, 1, why, sizeof why), 1) << why;
+    EXPECT_EQ(outages(UPS2.host), "10-10 lost 80 30");
+    EXPECT_EQ(cycle(T + 900, {both[0], both[1]}, {{"ONLINE"}, {"ONLINE"}}), "ups2 online");
+    EXPECT_EQ(outages(UPS2.host), "10-10 lost 80 30");
+}
+
+// The host's tests, newest first: "start-end kind ended result
+// start-charge lowest-charge", times from T.
+std::string tests_of(const std::string &path, const char *host = SERVER_ROOM.host)
+{
+    history_handle reader = open_history(path, HISTORY_READ);
+    history_test list[20];
+    int count = 0, all = 0;
+    EXPECT_EQ(history_tests(reader.get(), host, list, 20, &count, &all), HISTORY_OK);
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        const history_test &t = list[i];
+        out += (out.empty() ? "" : ", ") + std::to_string(t.start - T) + "-" +
+               (t.end != 0 ? std::to_string(t.end - T) : "") + " " + t.kind + " " + t.ended + " " +
+               (t.result[0] ? t.result : "?") + " " + number(t.start_charge_percent) + " " +
+               number(t.lowest_charge_percent);
+    }
+    return out;
+}
+
+TEST_F(Cycle, SelfTestsAndCalibrationsAreTestsNotOutages)
+{
+    const struct {
+        const char *name;
+        std::vector<scripted_poll> polls; // every 10 s from T
+        const char *events;               // the not-quiet ones, joined
+        const char *tests;
+        const char *outages;
+    } cases[] = {
+        {"a self-test that passes",
+         {test_poll("ONLINE", "NO", "100.0"), test_poll("ONBATT", "IP", "100.0"), test_poll("ONBATT", "IP", "97.0"),
+          test_poll("ONLINE", "OK", "96.0")},
+         "", "10-30 selftest done OK 100 97", ""},
+        {"named by LASTXFER, failing",
+         {test_poll("ONLINE", "NO", "100.0"), test_poll("ONBATT", "NO", "99.0", "Automatic or explicit self test"),
+          test_poll("ONLINE", "BT", "98.0", "Automatic or explicit self test")},
+         "selftestfailed", "10-20 selftest done BT 99 99", ""},
+        {"its result a poll later",
+         {test_poll("ONLINE", "NO", "100.0"), test_poll("ONBATT", "IP", "99.0"), test_poll("ONLINE", "IP", "98.0"),
+          test_poll("ONLINE", "NG", "98.0")},
+         "selftestfailed", "10-20 selftest done NG 99 99", ""},
+        {"longer than the limit",
+         {test_poll("ONLINE", "NO", "100.0"), test_poll("ONBATT", "IP", "99.0"), test_poll("ONBATT", "IP", "90.0"),
+          test_poll("ONBATT", "IP", "85.0"), test_poll("ONBATT", "IP", "80.0"), test_poll("ONBATT", "IP", "75.0"),
+          test_poll("ONBATT", "IP", "70.0"), test_poll("ONBATT", "IP", "65.0"), test_poll("ONBATT", "IP", "60.0")},
+         "onbatt", "10-80 selftest outage ? 99 65", "10- ongoing 60 30"},
+        {"reaching low battery",
+         {test_poll("ONLINE", "NO", "100.0"), test_poll("ONBATT", "IP", "30.0"),
+          test_poll("ONBATT LOWBATT", "IP", "9.0")},
+         "onbatt, lowbatt", "10-20 selftest outage ? 30 30", "10- ongoing 9 30"},
+        {"a calibration, low battery told as always",
+         {test_poll("ONLINE", "NO", "100.0"), test_poll("ONBATT CAL", "NO", "90.0"),
+          test_poll("ONBATT CAL", "NO", "50.0"), test_poll("ONBATT CAL LOWBATT", "NO", "25.0"),
+          test_poll("ONLINE", "NO", "25.0")},
+         "lowbatt", "10-40 calibration done NO 90 25", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_close();
+        std::remove(path_.c_str());
+        open();
+        std::string told;
+        for (size_t i = 0; i < c.polls.size(); ++i) {
+            cycle(T + 10 * static_cast<long long>(i), c.polls[i]);
+            for (int e = 0; e < count_; ++e)
+                if (!events_[e].quiet)
+                    told += (told.empty() ? "" : ", ") + std::string(events_[e].name);
+        }
+        EXPECT_EQ(told, c.events);
+        EXPECT_EQ(tests_of(path_), c.tests);
+        EXPECT_EQ(outages(), c.outages);
+    }
+}
+
+TEST_F(Cycle, ATestsTransitionsAreStoredAndSaySoInTheirMessages)
+{
+    cycle(T, test_poll("ONLINE", "NO", "100.0"));
+    EXPECT_EQ(cycle(T + 10, test_poll("ONBATT", "IP", "100.0")), "selftest");
+    EXPECT_STREQ(events_[0].message, "Server room (127.0.0.1) is on battery for a self-test: 100 % charge, 30 min left");
+    EXPECT_EQ(events_[0].quiet, 1);
+    EXPECT_EQ(cycle(T + 20, test_poll("ONLINE", "BT", "95.0")), "selftestend, selftestfailed");
+    EXPECT_STREQ(events_[0].message, "Server room (127.0.0.1) has finished its self-test (SELFTEST BT)");
+    EXPECT_STREQ(events_[1].message, "Server room (127.0.0.1) failed its self-test (SELFTEST BT)");
+    EXPECT_EQ(events_[1].quiet, 0);
+    EXPECT_EQ(query_text(path_, "SELECT group_concat(name, ' ') FROM transitions"), "selftest selftestend selftestfailed");
 }
 
 TEST_F(Cycle, AHostOnBatteryAtItsFirstPollHasAnOutageFromThatPoll)

@@ -165,6 +165,29 @@ TEST_F(NotifyRunner, ProgramGetsTheEventAndOnlyItsVariables)
     EXPECT_EQ(notify_environment(&unknown, buf, sizeof buf, env, 9), -1); // no room for the null
 }
 
+// Whatever the daemon or hosts.conf holds, the variables carry only known
+// status words, readings as the database keeps them (hundredths, empty when
+// no UPS could report them) and texts without control bytes in valid UTF-8.
+TEST(NotifyEnvironment, KnownWordsStoredReadingsAndSafeTexts)
+{
+    notification n = sample();
+    std::snprintf(n.status, sizeof n.status, "ONBATT \x1b[31mLOWBATT\x07 LOWBATT FOO CAL");
+    std::snprintf(n.description, sizeof n.description, "Rack \xFF\xC3\x28 \xE2\x82\xAC");
+    std::snprintf(n.message, sizeof n.message, "Rack (127.0.40.1) \x1b[31m is on battery \xC3");
+    n.charge_percent = 1e20;
+    n.runtime_minutes = 31.2349;
+    char buf[4096];
+    char *env[10];
+    ASSERT_EQ(notify_environment(&n, buf, sizeof buf, env, std::size(env)), 9);
+    std::vector<std::string> vars(env, env + 9);
+    auto has = [&](const std::string &var) { return std::find(vars.begin(), vars.end(), var) != vars.end(); };
+    EXPECT_TRUE(has("OHMSENTRY_STATUS=CAL ONBATT LOWBATT")) << vars[4];
+    EXPECT_TRUE(has("OHMSENTRY_CHARGE_PERCENT="));
+    EXPECT_TRUE(has("OHMSENTRY_RUNTIME_MINUTES=31.23"));
+    EXPECT_TRUE(has("OHMSENTRY_DESCRIPTION=Rack \xEF\xBF\xBD\xEF\xBF\xBD( \xE2\x82\xAC"));
+    EXPECT_TRUE(has("OHMSENTRY_MESSAGE=Rack (127.0.40.1) \\x1B[31m is on battery \xEF\xBF\xBD"));
+}
+
 // A program past its time is ended with its whole process group: SIGTERM
 // first, SIGKILL when it ignores that.  One that floods standard error is
 // never blocked by it, and the log keeps only the head.  A background
