@@ -7,6 +7,7 @@
 #include "status_text.h"
 #include "status_views.h"
 #include "view_history.h"
+#include "view_tests.h"
 #include "web_response.h"
 
 #include <cmath>
@@ -216,6 +217,7 @@ void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry 
     write_host_members(out, host, state);
     // What only the host's own document has: its past.
     write_history_json(out, source, entry.host, range, std::time(nullptr));
+    write_tests_json(out, source, entry.host, std::time(nullptr));
     web_write(out, "}\n");
 }
 
