@@ -360,6 +360,8 @@ TEST_F(Recorded, JsonHistoryIsTheDatabasesPointsAndOutagesNewestFirst)
     EXPECT_EQ(overview["$.ups[2].readings.battery_charge_percent"], "9");
     EXPECT_EQ(overview["$.ups[2].report.STATUS"], "\"ONBATT\"");
     EXPECT_EQ(overview["$.ups[2].last_seen"], iso_of(fleet.cycle_time(24)));
+    // Silent on battery: since when it was is kept.
+    EXPECT_EQ(overview["$.ups[2].on_battery_since"], iso_of(fleet.cycle_time(20)));
     for (int h : {dark, unseen}) {
         std::string at = "$.ups[" + std::to_string(h) + "]";
         EXPECT_EQ(overview[at + ".last_seen"], "null");
