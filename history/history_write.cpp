@@ -127,6 +127,17 @@ int overlap(const std::string_view *tail, int tail_count, const std::string_view
     return 0;
 }
 
+// Lowers the lowest charge and runtime of a host's ongoing outage or test.
+int lower_lowest(history_db *db, stmt which, long long host_id, double charge, double runtime, const char *what)
+{
+    sqlite3_stmt *s = host_statement(db, which, host_id);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    bind_reading(s, 2, charge);
+    bind_reading(s, 3, runtime);
+    return run(db, s, what);
+}
+
 } // namespace
 
 extern "C" {
@@ -252,12 +263,7 @@ int history_open_outage(struct history_db *db, long long host_id, long long star
 
 int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime)
 {
-    sqlite3_stmt *s = host_statement(db, stmt::lower_outage, host_id);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    bind_reading(s, 2, charge);
-    bind_reading(s, 3, runtime);
-    return run(db, s, "cannot update the outage");
+    return lower_lowest(db, stmt::lower_outage, host_id, charge, runtime, "cannot update the outage");
 }
 
 int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended)
@@ -327,12 +333,7 @@ int history_open_test(struct history_db *db, long long host_id, const char *kind
 
 int history_lower_test(struct history_db *db, long long host_id, double charge, double runtime)
 {
-    sqlite3_stmt *s = host_statement(db, stmt::lower_test, host_id);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    bind_reading(s, 2, charge);
-    bind_reading(s, 3, runtime);
-    return run(db, s, "cannot update the test");
+    return lower_lowest(db, stmt::lower_test, host_id, charge, runtime, "cannot update the test");
 }
 
 int history_end_test(struct history_db *db, long long host_id, long long end, const char *ended, const char *result)

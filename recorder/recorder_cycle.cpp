@@ -537,6 +537,19 @@ int write_hosts(const host_entry *hosts, int count, const status_report *reports
     return HISTORY_OK;
 }
 
+// Ends a transaction whose writes gave rc: commits it when they all
+// worked, else rolls it back with the reason in why.  True when committed.
+bool commit_or_say_why(int rc, char *why, size_t why_size)
+{
+    if (rc == HISTORY_OK)
+        rc = history_commit(recorder_db);
+    if (rc == HISTORY_OK)
+        return true;
+    set_why(why, why_size, "history", history_error(recorder_db));
+    history_rollback(recorder_db);
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -604,14 +617,7 @@ int recorder_write_events(const struct host_entry *hosts, int count, const struc
         rc = history_last_cycle(recorder_db, &last);
     if (rc == HISTORY_OK)
         rc = write_event_logs(hosts, count, events, cycle_time(now_utc, last));
-    if (rc == HISTORY_OK)
-        rc = history_commit(recorder_db);
-    if (rc != HISTORY_OK) {
-        set_why(why, why_size, "history", history_error(recorder_db));
-        history_rollback(recorder_db);
-        return -1;
-    }
-    return 0;
+    return commit_or_say_why(rc, why, why_size) ? 0 : -1;
 }
 
 void recorder_set_test_limit(int seconds)
@@ -636,14 +642,7 @@ int recorder_close_departed(const struct host_entry *hosts, int count, char *why
     int rc = history_begin(recorder_db);
     if (rc == HISTORY_OK)
         rc = history_close_departed(recorder_db, listed, count, &closed);
-    if (rc == HISTORY_OK)
-        rc = history_commit(recorder_db);
-    if (rc != HISTORY_OK) {
-        set_why(why, why_size, "history", history_error(recorder_db));
-        history_rollback(recorder_db);
-        return -1;
-    }
-    return closed;
+    return commit_or_say_why(rc, why, why_size) ? closed : -1;
 }
 
 void recorder_close(void)

@@ -91,18 +91,19 @@ QUERY="host=$sample"
 page "$QUERY" SCRIPT_NAME=
 has '<img src="gauge.cgi?display=upsload&amp;value=23.0"'
 
-# Everything from the report is escaped; values are cut to the gauge's 15
-# characters and URL-encoded; what the report lacks is said so.
+# Everything from the report is escaped; a gauge takes readings only, as
+# the report wrote them; what the report lacks, or gives as no UPS could
+# (1234567890123456789 V), is said so.
 QUERY="host=$hostile"
 page "$QUERY"
 expect_code 200
 has '<td>MODEL<span class="plain"> — model name</span></td><td>&lt;b&gt;&quot;Evil&quot; &amp; &#39;Co&#39;&lt;/b&gt;</td>'
 has '<td>STATFLAG<span class="plain"> — status bits</span></td><td>&lt;script&gt;</td>'
 lacks '<script>'
-has 'display=utility&amp;value=123456789012345&amp;value2=1%26x%3D%3Cy&amp;value3=253.0"'
+has '<p>Line voltage: not reported</p>'
 has 'display=battcap&amp;value=99.0"'
 has '<p>Output voltage: not reported</p>'
-[ "$(grep -c '<img ' "$WORK/page")" = 5 ] || fail "hostile report: not five gauges"
+[ "$(grep -c '<img ' "$WORK/page")" = 4 ] || fail "hostile report: not four gauges"
 
 # The overview: MONITOR lines as the strict reader takes them, escaped and
 # URL-encoded, each with its badge; a host that is no host name is left out.
