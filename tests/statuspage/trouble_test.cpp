@@ -1,6 +1,7 @@
 // The pages in a power event, from live readings: the worst first, rows in
 // trouble tinted, how old each report is and how long a UPS has been on
-// battery, in HTML and in JSON; and the range a request may ask for.
+// battery, in HTML and in JSON; and the range and view a request may ask
+// for.
 #include "page_fleet.h"
 
 #include "cgi_run.h"
@@ -263,6 +264,35 @@ TEST(Trouble, OnlyTheFourRangesAreServed)
     }
     auto error = json_paths(fleet.run(host + "&format=json&range=90d").body);
     EXPECT_EQ(error["$.error"], "\"The range parameter must be 1h, 24h, 7d or 30d.\"");
+}
+
+// view names one page of the whole fleet; overview is the page without one.
+// A name the table lacks is refused as an unknown range is, with a host too.
+TEST(Trouble, OnlyKnownViewsAreServed)
+{
+    live_fleet fleet({{report_of("ONLINE", 10)}});
+    std::string host = "host=" + fleet.address(0);
+    struct {
+        std::string query;
+        int code;
+    } cases[] = {
+        {"view=overview", 200},          {"view=", 200}, // empty as absent
+        {"view=overview&format=json", 200}, {host + "&view=overview", 200},
+        {"view=Overview", 400},          {"view=overview%20", 400},
+        {"view=overview%00", 400},       {"view=" + std::string(300, 'v'), 400},
+        {"view=batteries", 400},         {host + "&view=nonsense", 400},
+    };
+    for (const auto &c : cases) {
+        fleet_page page = fleet.run(c.query);
+        EXPECT_EQ(page.code, c.code) << c.query;
+        if (c.code == 400) {
+            EXPECT_HAS(page.body, "The view parameter must be overview.");
+        }
+    }
+    // The named overview is the overview, with the one host's row.
+    EXPECT_HAS(row_of(fleet.run("view=overview").body, 1), "<span class=\"badge b-ok\">On line</span>");
+    auto error = json_paths(fleet.run("view=outages&format=json").body);
+    EXPECT_EQ(error["$.error"], "\"The view parameter must be overview.\"");
 }
 
 } // namespace
