@@ -23,15 +23,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,15 +103,24 @@ struct host_fetch {
 };
 
 // The one piece of state fetches share, so it has a lock: fleets may run in
-// several threads at once.
-std::mutex orphans_lock;
+// several threads at once.  A POSIX mutex, not the C++ library's, so that a
+// C program links the library with nothing but the C library.
+pthread_mutex_t orphans_lock = PTHREAD_MUTEX_INITIALIZER;
 lookup_block *orphans[ORPHANS_MAX];
 int orphan_count = 0;
+
+// Holds orphans_lock for as long as it lives.
+struct orphans_held {
+    orphans_held() { pthread_mutex_lock(&orphans_lock); }
+    ~orphans_held() { pthread_mutex_unlock(&orphans_lock); }
+    orphans_held(const orphans_held &) = delete;
+    orphans_held &operator=(const orphans_held &) = delete;
+};
 
 // Frees the orphaned lookups that have finished since.
 void reap_orphans()
 {
-    std::lock_guard<std::mutex> hold(orphans_lock);
+    orphans_held hold;
     if (orphan_count == 0)
         return;
     for (lookup_block *&block : orphans) {
@@ -128,7 +136,7 @@ void reap_orphans()
 
 void keep_orphan(lookup_block *block)
 {
-    std::lock_guard<std::mutex> hold(orphans_lock);
+    orphans_held hold;
     for (lookup_block *&slot : orphans) {
         if (slot == nullptr) {
             slot = block;
@@ -780,7 +788,11 @@ long long status_deadline_in(double seconds)
     // A year is as good as forever and keeps the sum far from overflow.
     if (seconds > 31536000.0)
         seconds = 31536000.0;
-    return now + static_cast<long long>(std::ceil(seconds * 1000.0));
+    // Rounded up to the millisecond, without libm: C programs link the
+    // library with the C library alone.
+    double ms = seconds * 1000.0;
+    long long whole = static_cast<long long>(ms);
+    return now + (static_cast<double>(whole) < ms ? whole + 1 : whole);
 }
 
 void status_report_init(struct status_report *report, const char *host)
