@@ -192,15 +192,35 @@ for page in status.cgi metrics.cgi; do
         zgrep -qx '\.I /etc/ohmsentry/hosts\.conf' "/usr/share/man/man8/$page.8.gz" ||
         fail "$page(8) does not name /var/lib/ohmsentry/history.db and /etc/ohmsentry/hosts.conf"
 done
+# A C program linked with nothing but the package's pkg-config flags
+# fetches a report through the reentrant core: the library needs neither
+# the C++ runtime nor libm.
 cat >"$work/client.c" <<'C'
+#include <ohmsentry/status_core.h>
 #include <ohmsentry/status_queries.h>
+#include <ohmsentry/status_report.h>
 #include <stdio.h>
-int main(void) { return classify_reply("ERR ACCESS-DENIED") == -1 ? 0 : 1; }
+static struct status_report report;
+int main(int argc, char **argv)
+{
+    char model[64];
+    if (argc != 2 || classify_reply("ERR ACCESS-DENIED") != -1)
+        return 1;
+    status_report_init(&report, argv[1]);
+    if (status_fetch(&report, "status", status_deadline_in(5.0)) != STATUS_FETCH_OK) {
+        fprintf(stderr, "status_fetch: %s\n", report.error);
+        return 1;
+    }
+    if (report_value(report.text, "MODEL", model, sizeof model) != 1)
+        return 1;
+    puts(model);
+    return 0;
+}
 C
 # shellcheck disable=SC2046
 cc -o "$work/client" "$work/client.c" $(pkg-config --cflags --libs ohmsentry-status) ||
     fail "cannot build against libohmsentry-status-dev"
-"$work/client" || fail "the program built against the library misbehaves"
+[ "$("$work/client" "$address")" = "SentryPower 1500" ] || fail "the program built against the library misbehaves"
 
 step "lighttpd with the enabled snippet"
 [ -f "$web_conf" ] || fail "no $web_conf"
