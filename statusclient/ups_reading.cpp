@@ -65,7 +65,7 @@ bool is_blank_text(std::string_view text)
 
 std::string_view first_line(std::string_view text)
 {
-    return text.substr(0, text.find_first_of("\r\n"));
+    return slice(text, 0, text.find_first_of("\r\n"));
 }
 
 // The outcome of a reply text that came whole: empty, an error reply or
@@ -94,7 +94,7 @@ int fetch_outcome(const status_report &report)
 // database and --notify, so their control bytes are escaped.
 void describe_error_reply(std::string_view text, ups_reading *reading)
 {
-    std::string_view line = first_line(text).substr(0, REPLY_SHOWN);
+    std::string_view line = slice(first_line(text), 0, REPLY_SHOWN);
     copy_cut(reading->reply, sizeof reading->reply, line);
     char shown[4 * REPLY_SHOWN + 1];
     escape_controls(line.data(), line.size(), shown, sizeof shown);
