@@ -425,10 +425,13 @@ void history_close(struct history_db *db)
         return;
     for (sqlite3_stmt *s : db->statements)
         sqlite3_finalize(s);
-    // Keeps the query plans good as the tables grow; cheap, and it writes
-    // only when statistics are due.
+    // optimize keeps the query plans good as the tables grow (cheap, and it
+    // writes only when statistics are due).  The checkpoint empties the
+    // -wal file, which closing alone does not do for a database deleted or
+    // moved away meanwhile: SQLite then leaves its pages in the -wal at
+    // the path, where they would be read as part of the next file there.
     if (db->mode == HISTORY_WRITE && db->opened)
-        sqlite3_exec(db->conn, "PRAGMA optimize", nullptr, nullptr, nullptr);
+        sqlite3_exec(db->conn, "PRAGMA optimize; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db->conn);
     delete db;
 }
