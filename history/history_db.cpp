@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <new>
 #include <sys/stat.h>
@@ -146,10 +147,39 @@ int set_wal_mode(history_db *db)
     return wal ? HISTORY_OK : fail_text(db, "cannot set WAL mode: the file system does not allow it");
 }
 
+// The file's own header, read before SQLite opens it: a file of a WAL-mode
+// database gets -wal and -shm files by merely being read through SQLite,
+// so one marked as another program's, or of a newer schema, is refused
+// from its header alone.  What the header cannot tell (the tables) SQLite
+// reads after.
+int check_header(history_db *db)
+{
+    unsigned char header[100];
+    int fd = open(db->file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return HISTORY_OK; // none yet, or said by the open that follows
+    ssize_t got = pread(fd, header, sizeof header, 0);
+    close(fd);
+    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
+        return HISTORY_OK;
+    auto big_endian = [&](int at) {
+        return static_cast<unsigned>(header[at]) << 24 | static_cast<unsigned>(header[at + 1]) << 16 |
+               static_cast<unsigned>(header[at + 2]) << 8 | static_cast<unsigned>(header[at + 3]);
+    };
+    unsigned version = big_endian(60), id = big_endian(68);
+    if (id != 0 && id != HISTORY_APPLICATION_ID)
+        return refuse_application(db, id);
+    if (version > HISTORY_SCHEMA_VERSION && version <= INT_MAX)
+        return refuse_newer(db, static_cast<int>(version));
+    return HISTORY_OK;
+}
+
 int open_for_writing(history_db *db)
 {
     bool created = false;
     int rc = check_writable(db, &created);
+    if (rc == HISTORY_OK && !created)
+        rc = check_header(db);
     if (rc != HISTORY_OK)
         return rc;
     if (sqlite3_open_v2(db->file, &db->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -211,11 +241,14 @@ int open_for_reading(history_db *db)
         fail_errno(db, "cannot open", db->path, error);
         return error == ENOENT ? HISTORY_MISSING : HISTORY_ERROR;
     }
+    int rc = check_header(db);
+    if (rc != HISTORY_OK)
+        return rc;
     if (sqlite3_open_v2(db->path, &db->conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return fail(db, "cannot open the database");
     sqlite3_busy_timeout(db->conn, READER_BUSY_MS);
     int version = 0;
-    int rc = schema_version(db, &version);
+    rc = schema_version(db, &version);
     if (rc != HISTORY_OK) {
         // The one way a readable database fails here that the recorder
         // can prevent: SQLite says "unable to open" or "attempt to write a

@@ -156,4 +156,5 @@ int find_host(history_db *db, const char *host, long long *id);
 int schema_version(history_db *db, int *version);
 int refuse_newer(history_db *db, int version);
 int check_identity(history_db *db, int version, bool with_tables);
+int refuse_application(history_db *db, unsigned id);
 int migrate(history_db *db);

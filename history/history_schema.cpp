@@ -235,6 +235,13 @@ int refuse_newer(history_db *db, int version)
     return HISTORY_NEWER;
 }
 
+int refuse_application(history_db *db, unsigned id)
+{
+    char why[64];
+    std::snprintf(why, sizeof why, "its application_id is 0x%08X", id);
+    return refuse_foreign(db, why);
+}
+
 int check_identity(history_db *db, int version, bool with_tables)
 {
     int id = 0;
@@ -242,11 +249,8 @@ int check_identity(history_db *db, int version, bool with_tables)
     if (rc != HISTORY_OK)
         return rc;
     // 0: no program marked it, as a file of version 1 was left unmarked.
-    if (id != 0 && static_cast<unsigned>(id) != HISTORY_APPLICATION_ID) {
-        char why[64];
-        std::snprintf(why, sizeof why, "its application_id is 0x%08X", static_cast<unsigned>(id));
-        return refuse_foreign(db, why);
-    }
+    if (id != 0 && static_cast<unsigned>(id) != HISTORY_APPLICATION_ID)
+        return refuse_application(db, static_cast<unsigned>(id));
     if (version == 0)
         return check_unversioned(db);
     return with_tables ? check_tables(db, version) : HISTORY_OK;

@@ -187,6 +187,9 @@ TEST(Schema, AFileThatIsNotOursIsRefusedByteForByte)
     } cases[] = {
         {"package.db", false, "CREATE TABLE features (id); PRAGMA application_id = 1196444487;", true,
          "its application_id is 0x47504B47"},
+        // Read through SQLite, a WAL-mode file would get a -wal and -shm.
+        {"wal.db", false, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); PRAGMA application_id = 1;", true,
+         "its application_id is 0x00000001"},
         {"invoices.db", false, "CREATE TABLE invoices (n); CREATE TABLE customers (n);", true,
          "it has no schema version but holds tables: customers, invoices"},
         {"hosts.db", false, "CREATE TABLE hosts (name TEXT); PRAGMA user_version = 1;", false,
