@@ -23,7 +23,6 @@
 #include "tool_options.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -191,7 +190,7 @@ long long next_start(long long planned_ms, int interval_s)
         return next;
     long long missed = (now - next) / interval_ms + 1;
     log_warning("a cycle took %.1f s, longer than the interval of %d s; %lld poll%s skipped",
-             static_cast<double>(now - planned_ms) / 1000.0, interval_s, missed, missed == 1 ? "" : "s");
+                static_cast<double>(now - planned_ms) / 1000.0, interval_s, missed, missed == 1 ? "" : "s");
     return next + missed * interval_ms;
 }
 
