@@ -313,6 +313,12 @@ int history_tests(struct history_db *db, const char *host, struct history_test *
                   int *total)
 {
     static const row_list which{stmt::test_count, stmt::test_list, "cannot read the tests"};
+    // The tests record came with version 2; a file of version 1 has none.
+    if (db->version < 2) {
+        *count = *total = 0;
+        clear_error(db);
+        return HISTORY_OK;
+    }
     return read_host_list(db, host, which, test_columns, tests, max, count, total);
 }
 

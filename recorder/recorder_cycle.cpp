@@ -645,6 +645,11 @@ int recorder_close_departed(const struct host_entry *hosts, int count, char *why
     return commit_or_say_why(rc, why, why_size) ? closed : -1;
 }
 
+int recorder_database_status(void)
+{
+    return recorder_db != nullptr ? history_file_status(recorder_db) : -1;
+}
+
 void recorder_close(void)
 {
     history_close(recorder_db);
