@@ -79,13 +79,23 @@ const char page_style[] =
     "figure{margin:0;padding:.5rem;text-align:center;background:#f4f1ea;color:#1d1d1d;"
     "border-radius:.4rem;min-width:166px}"
     "figure p{width:150px;margin:0 auto}"
-    // The history charts: inline SVG drawn in the page's own colours.
-    ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));gap:.8rem}"
-    "figure.chart{background:var(--card);color:var(--fg);text-align:left;min-width:0}.chart p{width:auto}"
+    // The history charts: inline SVG drawn in the page's own colours.  The
+    // shading of a time on battery is 3:1 against the card in either
+    // theme.  The drawing scales with its width, so its text grows as the
+    // screen narrows: at least 11 px down to a 390 px phone.
+    ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,32rem),1fr));gap:.8rem}"
+    "figure.chart{background:var(--card);color:var(--fg);text-align:left;min-width:0;"
+    "--onbatt:#b7832a}.chart p{width:auto}"
+    "@media (prefers-color-scheme:dark){figure.chart{--onbatt:#8f6e2c}}"
     ".chart svg{display:block;width:100%;height:auto}"
     ".chart .line{fill:none;stroke:var(--link);stroke-width:2}"
-    ".chart .onbatt{fill:var(--warn-bg)}.chart .axis{stroke:var(--line)}"
-    ".chart text{fill:var(--muted);font-size:12px}.chart-text{margin:.3em 0 0;font-size:.9rem}"
+    ".chart .band{fill:var(--link);fill-opacity:.25}"
+    ".chart .onbatt{fill:var(--onbatt)}.chart .axis,.chart .tick{stroke:var(--muted)}"
+    ".chart .grid{stroke:var(--line)}"
+    ".chart text{fill:var(--muted);font-size:15px}.chart-text{margin:.3em 0 0;font-size:.9rem}"
+    "@media (max-width:40rem){.chart text{font-size:18px}}"
+    "@media (max-width:30rem){.chart text{font-size:22px}}"
+    "@media (max-width:22.5rem){.chart text{font-size:26px}}"
     ".outages caption{text-align:left;color:var(--muted);padding:.3em 0}"
     "tr.dim td.num{color:var(--muted)}"
     ".report td{padding:.25em .6em}"

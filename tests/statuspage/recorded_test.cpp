@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -269,12 +270,13 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     // half hour lies inside the hour, whatever second the page reads it).
     std::vector<history_point> points = chart_of(fleet, back);
     ASSERT_GT(points.size(), 10u);
-    for (auto [id, unit, value] : {std::tuple{"charge", "%", &history_point::charge_percent},
-                                   std::tuple{"runtime", "min", &history_point::runtime_minutes}}) {
+    for (auto [id, unit, value, reading] :
+         {std::tuple{"charge", "%", &history_point::charge_percent, &history_point_values::charge_percent},
+          std::tuple{"runtime", "min", &history_point::runtime_minutes, &history_point_values::runtime_minutes}}) {
         double low = 1e9, high = -1e9;
         for (const history_point &p : points) {
-            low = std::min(low, p.*value);
-            high = std::max(high, p.*value);
+            low = std::min(low, p.low.*reading);
+            high = std::max(high, p.high.*reading);
         }
         std::string u = std::string(" ") + unit;
         EXPECT_HAS(page.body, std::string("<p class=\"muted chart-text\" id=\"chart-") + id + "-text\">Lowest " +
@@ -325,14 +327,28 @@ TEST_F(Recorded, JsonHistoryIsTheDatabasesPointsAndOutagesNewestFirst)
         std::string at = "$.history.points[" + std::to_string(i) + "]";
         SCOPED_TRACE(at);
         EXPECT_EQ(doc[at + "#"], "time,load_percent,battery_charge_percent,runtime_minutes,line_volts,on_battery,"
-                                 "reachable");
+                                 "reachable,low,high");
         EXPECT_EQ(doc[at + ".time"], iso_of(p.time));
         EXPECT_EQ(doc[at + ".battery_charge_percent"], json_value(p.charge_percent));
         EXPECT_EQ(doc[at + ".runtime_minutes"], json_value(p.runtime_minutes));
         EXPECT_EQ(doc[at + ".load_percent"], json_value(p.load_percent));
         EXPECT_EQ(doc[at + ".line_volts"], json_value(p.line_volts));
         EXPECT_EQ(doc[at + ".on_battery"], p.on_battery ? "true" : "false");
+        for (auto [name, values] : {std::pair{"low", &p.low}, std::pair{"high", &p.high}}) {
+            std::string bound = at + "." + name;
+            EXPECT_EQ(doc[bound + "#"], "load_percent,battery_charge_percent,runtime_minutes,line_volts");
+            EXPECT_EQ(doc[bound + ".battery_charge_percent"], json_value(values->charge_percent));
+            EXPECT_EQ(doc[bound + ".runtime_minutes"], json_value(values->runtime_minutes));
+            EXPECT_EQ(doc[bound + ".load_percent"], json_value(values->load_percent));
+            EXPECT_EQ(doc[bound + ".line_volts"], json_value(values->line_volts));
+        }
     }
+    // In the outage two polls a step fell 5 % apart: the step's lowest is
+    // below its mean.
+    auto falling = std::find_if(points.begin(), points.end(), [](const history_point &p) {
+        return p.on_battery && p.low.charge_percent < p.charge_percent;
+    });
+    EXPECT_NE(falling, points.end());
     EXPECT_EQ(doc["$.outages#"], "1");
     EXPECT_EQ(doc["$.outages[0]#"], "start,end,seconds,lowest_charge_percent,lowest_runtime_minutes,ended");
     EXPECT_EQ(doc["$.outages[0].start"], iso_of(fleet.cycle_time(10)));
