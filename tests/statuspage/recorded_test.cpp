@@ -223,7 +223,7 @@ TEST_F(Recorded, OverviewFromTheDatabaseWithTheLastKnownStateOfSilentHosts)
     fleet_page page = fleet.page("");
     ASSERT_EQ(page.code, 200);
     EXPECT_HAS(page.body, "<p class=\"muted asof\">As of ");
-    EXPECT_HAS(page.body, ", from the recorder.</p>");
+    EXPECT_HAS(page.body, ", from the recorder. Times are UTC.</p>");
     EXPECT_LACKS(page.body, "class=\"note\"");
 
     // Worst first: the lost link, the hosts that do not answer (list
@@ -394,7 +394,8 @@ TEST_F(Recorded, AStoppedRecorderMeansLiveReadingsAndSaysSince)
         ASSERT_EQ(history_commit(db.get()), HISTORY_OK);
     }
     fleet_page page = fleet.page("");
-    EXPECT_HAS(page.body, ", live from each UPS host.</p>\n<p class=\"note\">The recorder has not written since ");
+    EXPECT_HAS(page.body, ", live from each UPS host. Times are UTC.</p>\n<p class=\"note\">The recorder has not "
+                          "written since ");
     EXPECT_HAS(page.body, "; live readings.</p>");
     // No daemon answers: every host unreachable now, the silent one with
     // its last known state all the same.
