@@ -117,6 +117,14 @@ const char page_style[] =
     ".fleet td:first-child::before{display:none}"
     ".gauges{justify-content:center}}";
 
+// The pages' icon, inline so that no browser asks the server for one (a
+// request for /favicon.ico would fail on every page): a lightning bolt on
+// a green tile.
+const char page_icon[] =
+    "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E"
+    "%3Crect width='16' height='16' rx='3' fill='%231e6b34'/%3E"
+    "%3Cpath d='M9.5 1.5 3.5 9h4l-1 5.5 6-7.5h-4z' fill='%23fff'/%3E%3C/svg%3E";
+
 } // namespace
 
 void html_text_n(std::FILE *out, const char *text, size_t len)
@@ -161,6 +169,7 @@ void page_begin(std::FILE *out, const page_frame &frame)
               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
               // An internal dashboard: nothing for a search engine to keep.
               "<meta name=\"robots\" content=\"noindex\">\n");
+    web_printf(out, "<link rel=\"icon\" href=\"%s\">\n", page_icon);
     web_write(out, "<title>");
     html_text(out, frame.title);
     web_printf(out, "</title>\n<style>%s</style>\n</head>\n<body>\n", page_style);
