@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -308,6 +309,51 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     EXPECT_HAS(fleet.page("host=" + address_of(ongoing)).body, "<td>ongoing</td>");
     // Never polled: nothing to show but why.
     EXPECT_EQ(fleet.page("host=" + address_of(unseen)).code, 503);
+}
+
+// The numbers of every match of pattern's first group in text.
+std::vector<double> numbers_of(const std::string &text, const std::string &pattern)
+{
+    std::vector<double> found;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        found.push_back(std::stod((*it)[1].str()));
+    return found;
+}
+
+// The part of page of one chart.
+std::string chart_in(const std::string &page, const std::string &id)
+{
+    size_t start = page.find("<figcaption id=\"chart-" + id + "\">");
+    return start == std::string::npos ? "" : page.substr(start, page.find("</figure>", start) - start);
+}
+
+TEST_F(Recorded, ChartsReadTrueExtremesOnRoundScalesAndShowShortOutages)
+{
+    for (const char *range : {"1h", "24h"}) {
+        SCOPED_TRACE(range);
+        fleet_page page = fleet.page("host=" + address_of(lost) + "&range=" + range);
+        // The silent host fell to 9 % in a step of its own or beside 14 %:
+        // the text says the lowest reading, as the outages table does.
+        EXPECT_HAS(chart_in(page.body, "charge"), "Lowest 9.0 %");
+        for (const char *id : {"charge", "runtime", "load", "line"}) {
+            SCOPED_TRACE(id);
+            std::string chart = chart_in(page.body, id);
+            std::vector<double> ticks = numbers_of(chart, "<text class=\"y\"[^>]*>([0-9.]+)</text>");
+            ASSERT_GE(ticks.size(), 3u);
+            ASSERT_LE(ticks.size(), 5u);
+            EXPECT_GE(ticks.front(), 0);
+            for (size_t i = 2; i < ticks.size(); ++i)
+                EXPECT_DOUBLE_EQ(ticks[i] - ticks[i - 1], ticks[1] - ticks[0]);
+            EXPECT_EQ(numbers_of(chart, "<line class=\"grid\" x1=\"([0-9.]+)\"").size(), ticks.size() - 1);
+            EXPECT_GE(numbers_of(chart, "<text class=\"x\" x=\"([0-9.]+)\"").size(), 3u);
+        }
+    }
+    // Five minutes on battery are a sliver of a day: drawn wide enough to see.
+    std::string day = fleet.page("host=" + address_of(ongoing) + "&range=24h").body;
+    std::vector<double> widths = numbers_of(chart_in(day, "charge"), "<rect class=\"onbatt\"[^>]* width=\"([0-9.]+)\"");
+    ASSERT_EQ(widths.size(), 1u);
+    EXPECT_GE(widths[0], 4.0);
 }
 
 TEST_F(Recorded, JsonHistoryIsTheDatabasesPointsAndOutagesNewestFirst)
