@@ -1,9 +1,9 @@
 // The charts' scales: round values that a reader can take off a chart, and
 // round local times, dated where a day begins.
 #include "chart_axes.h"
+#include "time_zone.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -55,23 +55,8 @@ TEST(ChartAxes, ValuesGetThreeToFiveRoundTicksCoveringTheirSpan)
 
 class TimeTicks : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *tz = std::getenv("TZ");
-        saved_ = tz ? tz : "";
-        had_ = tz != nullptr;
-        // Central European time with its summer time, without tzdata.
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        if (had_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    // Central European time with its summer time.
+    scoped_time_zone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 
     static long long local(int year, int month, int day, int hour, int minute)
     {
@@ -100,8 +85,6 @@ protected:
         return text;
     }
 
-    std::string saved_;
-    bool had_ = false;
 };
 
 TEST_F(TimeTicks, EachRangeGetsRoundLocalTimesDatedAtMidnight)

@@ -1,48 +1,20 @@
 // Times as the pages write them: local clock times dated when not of
 // today, and the zone they are in.
+#include "time_zone.h"
 #include "web_time.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-// Sets TZ for one test and restores it after.
-class LocalTime : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char *tz = std::getenv("TZ");
-        had_ = tz != nullptr;
-        saved_ = tz ? tz : "";
-    }
-    void TearDown() override
-    {
-        if (had_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    static void zone(const char *tz)
-    {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
-
 // 2027-01-01 21:30:00 UTC and 2026-07-01 12:00:00 UTC.
 constexpr long long WINTER = 1798839000, SUMMER = 1782907200;
 
-TEST_F(LocalTime, TheZoneIsNamedWithItsOffset)
+TEST(LocalTime, TheZoneIsNamedWithItsOffset)
 {
+    scoped_time_zone zone("UTC0");
     struct {
         const char *tz;
         long long at;
@@ -55,7 +27,7 @@ TEST_F(LocalTime, TheZoneIsNamedWithItsOffset)
         {"UTC0", WINTER, "UTC"},
     };
     for (const auto &c : cases) {
-        zone(c.tz);
+        scoped_time_zone::set(c.tz);
         char text[64];
         write_time_zone(text, sizeof text, c.at);
         EXPECT_STREQ(text, c.named) << c.tz;
@@ -65,9 +37,9 @@ TEST_F(LocalTime, TheZoneIsNamedWithItsOffset)
     EXPECT_EQ(std::string(tiny).size(), 3u); // cut, terminated
 }
 
-TEST_F(LocalTime, AClockTimeNotOfTodayCarriesItsDate)
+TEST(LocalTime, AClockTimeNotOfTodayCarriesItsDate)
 {
-    zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    scoped_time_zone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     char text[32];
     // 22:30 local; the next day begins at 23:00 UTC.
     write_clock(text, sizeof text, WINTER, WINTER + 1800);
