@@ -188,10 +188,10 @@ void write_lines(std::FILE *out, const frame &f, const chart_spec &drawn, int co
         web_write(out, "<polygon class=\"band\" points=\"");
         for (int k = i; k <= last; ++k)
             write_vertex(out, f, points[k].time, high_of(points[k], drawn));
-        if (lone)
+        if (lone) {
             write_vertex(out, f, points[i].time + step, high_of(points[i], drawn));
-        if (lone)
             write_vertex(out, f, points[i].time + step, low_of(points[i], drawn));
+        }
         for (int k = last; k >= i; --k)
             write_vertex(out, f, points[k].time, low_of(points[k], drawn));
         web_write(out, "\"/><polyline class=\"line\" points=\"");
@@ -435,8 +435,9 @@ void write_history_html(std::FILE *out, const recorder_source &source, const hos
         web_write(out, "</p>\n");
         return;
     }
-    web_write(out, "<p class=\"muted\">Shaded: on battery. A gap: the host did not answer, or the "
-              "reading is unknown.</p>\n<div class=\"charts\">\n");
+    web_write(out, "<p class=\"muted\">The line: each step's mean, in a band from its lowest to its highest "
+              "reading. Shaded: on battery. A gap: the host did not answer, or the reading is unknown.</p>\n"
+              "<div class=\"charts\">\n");
     for (const chart_spec &drawn : charts)
         write_chart(out, drawn, range, now, count);
     web_write(out, "</div>\n");
