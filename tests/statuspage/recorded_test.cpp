@@ -23,7 +23,6 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -311,13 +310,16 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     EXPECT_EQ(fleet.page("host=" + address_of(unseen)).code, 503);
 }
 
-// The numbers of every match of pattern's first group in text.
-std::vector<double> numbers_of(const std::string &text, const std::string &pattern)
+// For every element of text that begins with start, the number that
+// follows the first lead after it.
+std::vector<double> numbers_of(const std::string &text, const std::string &start, const std::string &lead)
 {
     std::vector<double> found;
-    std::regex re(pattern);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-        found.push_back(std::stod((*it)[1].str()));
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+        size_t number = text.find(lead, at);
+        if (number != std::string::npos)
+            found.push_back(std::strtod(text.c_str() + number + lead.size(), nullptr));
+    }
     return found;
 }
 
@@ -339,19 +341,19 @@ TEST_F(Recorded, ChartsReadTrueExtremesOnRoundScalesAndShowShortOutages)
         for (const char *id : {"charge", "runtime", "load", "line"}) {
             SCOPED_TRACE(id);
             std::string chart = chart_in(page.body, id);
-            std::vector<double> ticks = numbers_of(chart, "<text class=\"y\"[^>]*>([0-9.]+)</text>");
+            std::vector<double> ticks = numbers_of(chart, "<text class=\"y\"", ">");
             ASSERT_GE(ticks.size(), 3u);
             ASSERT_LE(ticks.size(), 5u);
             EXPECT_GE(ticks.front(), 0);
             for (size_t i = 2; i < ticks.size(); ++i)
                 EXPECT_DOUBLE_EQ(ticks[i] - ticks[i - 1], ticks[1] - ticks[0]);
-            EXPECT_EQ(numbers_of(chart, "<line class=\"grid\" x1=\"([0-9.]+)\"").size(), ticks.size() - 1);
-            EXPECT_GE(numbers_of(chart, "<text class=\"x\" x=\"([0-9.]+)\"").size(), 3u);
+            EXPECT_EQ(numbers_of(chart, "<line class=\"grid\"", "y1=\"").size(), ticks.size() - 1);
+            EXPECT_GE(numbers_of(chart, "<text class=\"x\"", "x=\"").size(), 3u);
         }
     }
     // Five minutes on battery are a sliver of a day: drawn wide enough to see.
     std::string day = fleet.page("host=" + address_of(ongoing) + "&range=24h").body;
-    std::vector<double> widths = numbers_of(chart_in(day, "charge"), "<rect class=\"onbatt\"[^>]* width=\"([0-9.]+)\"");
+    std::vector<double> widths = numbers_of(chart_in(day, "charge"), "<rect class=\"onbatt\"", " width=\"");
     ASSERT_EQ(widths.size(), 1u);
     EXPECT_GE(widths[0], 4.0);
 }
