@@ -244,8 +244,9 @@ void write_chart(std::FILE *out, const chart_spec &drawn, const history_range &r
     if (e.count == 0)
         web_printf(out, "No readings in the last %s.", range.name);
     else
-        web_printf(out, "Lowest %.1f %s, highest %.1f %s, latest %.1f %s.", e.low, drawn.unit, e.high, drawn.unit,
-                   e.latest, drawn.unit);
+        // A no-break space holds each number to its unit on a narrow screen.
+        web_printf(out, "Lowest %.1f\xC2\xA0%s, highest %.1f\xC2\xA0%s, latest %.1f\xC2\xA0%s.", e.low, drawn.unit,
+                   e.high, drawn.unit, e.latest, drawn.unit);
     web_write(out, "</p></figure>\n");
 }
 

@@ -278,7 +278,7 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
             low = std::min(low, p.low.*reading);
             high = std::max(high, p.high.*reading);
         }
-        std::string u = std::string(" ") + unit;
+        std::string u = std::string("\xC2\xA0") + unit;
         EXPECT_HAS(page.body, std::string("<p class=\"muted chart-text\" id=\"chart-") + id + "-text\">Lowest " +
                                   number(low) + u + ", highest " + number(high) + u + ", latest " +
                                   number(points.back().*value) + u + ".</p>");
@@ -337,7 +337,7 @@ TEST_F(Recorded, ChartsReadTrueExtremesOnRoundScalesAndShowShortOutages)
         fleet_page page = fleet.page("host=" + address_of(lost) + "&range=" + range);
         // The silent host fell to 9 % in a step of its own or beside 14 %:
         // the text says the lowest reading, as the outages table does.
-        EXPECT_HAS(chart_in(page.body, "charge"), "Lowest 9.0 %");
+        EXPECT_HAS(chart_in(page.body, "charge"), "Lowest 9.0\xC2\xA0%");
         for (const char *id : {"charge", "runtime", "load", "line"}) {
             SCOPED_TRACE(id);
             std::string chart = chart_in(page.body, id);
