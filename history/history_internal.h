@@ -72,6 +72,7 @@ struct history_db {
     // Scratch of history_put_event_lines, kept here rather than on the stack.
     std::string_view fetched[EVENT_LINES_MAX];
     std::string_view tail[EVENT_LINES_MAX];
+    int border[EVENT_LINES_MAX]; // the fetched lines' borders, for the matching
     char tail_text[EVENT_TAIL_SIZE];
 };
 

@@ -106,18 +106,41 @@ int read_tail(history_db *db, long long host_id, int want, long long *last_seq)
     return count;
 }
 
-// The longest k such that the last k of tail equal the first k of fetched.
-int overlap(const std::string_view *tail, int tail_count, const std::string_view *fetched, int fetched_count)
+// border[i]: the longest proper prefix of fetched[0..i] that is also its
+// suffix, in lines.
+void find_borders(const std::string_view *fetched, int count, int *border)
 {
-    for (int k = tail_count < fetched_count ? tail_count : fetched_count; k > 0; --k) {
-        const std::string_view *end_of_tail = tail + (tail_count - k);
-        int i = 0;
-        while (i < k && end_of_tail[i] == fetched[i])
-            ++i;
-        if (i == k)
-            return k;
+    border[0] = 0;
+    int k = 0;
+    for (int i = 1; i < count; ++i) {
+        while (k > 0 && fetched[i] != fetched[k])
+            k = border[k - 1];
+        if (fetched[i] == fetched[k])
+            ++k;
+        border[i] = k;
     }
-    return 0;
+}
+
+// The longest k such that the last k of tail equal the first k of fetched.
+// Comparing each candidate overlap afresh costs the product of the two
+// lengths on a log of repeated lines; walking tail once against fetched,
+// falling back along fetched's borders on a mismatch, costs their sum.
+int overlap(const std::string_view *tail, int tail_count, const std::string_view *fetched, int fetched_count,
+            int *border)
+{
+    if (tail_count == 0 || fetched_count == 0)
+        return 0;
+    find_borders(fetched, fetched_count, border);
+    int matched = 0; // fetched[0..matched) ends the tail read so far
+    for (int i = 0; i < tail_count; ++i) {
+        if (matched == fetched_count)
+            matched = border[matched - 1];
+        while (matched > 0 && tail[i] != fetched[matched])
+            matched = border[matched - 1];
+        if (tail[i] == fetched[matched])
+            ++matched;
+    }
+    return matched;
 }
 
 } // namespace
@@ -272,7 +295,7 @@ int history_put_event_lines(struct history_db *db, long long host_id, long long 
     int tail = read_tail(db, host_id, fetched, &seq);
     if (tail < 0)
         return tail;
-    int first_new = overlap(db->tail, tail, db->fetched, fetched);
+    int first_new = overlap(db->tail, tail, db->fetched, fetched, db->border);
     for (int i = first_new; i < fetched; ++i) {
         sqlite3_stmt *s = host_statement(db, stmt::add_event_line, host_id);
         if (s == nullptr)
