@@ -46,6 +46,8 @@ enum class stmt {
     outage_count,
     outage_list,
     event_lines,
+    shift_outages,
+    pull_back_roll_ups,
     count_
 };
 

@@ -144,6 +144,11 @@ int history_open_outage(struct history_db *db, long long host_id, long long star
                         double runtime);
 int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime);
 int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended);
+/* The wall clock stepped by step seconds (negative: back) before now:
+ * the ongoing outages' starts move by step, so that they stand for the
+ * same moment on the new clock; after a step back the roll-ups' progress
+ * moves back to now's buckets, so the time lived again is rolled up. */
+int history_clock_stepped(struct history_db *db, long long step, long long now);
 /* Stores the lines of a fetched event log that are not stored yet: the
  * daemon sends a window of its newest lines, so the longest run of stored
  * lines at the end that the fetched ones begin with is the overlap, and
@@ -158,6 +163,10 @@ int history_put_event_lines(struct history_db *db, long long host_id, long long 
  * older than retention_days (0 or less: 400).  Each step in a transaction
  * of its own, each step only what is new since the last. */
 int history_roll_up(struct history_db *db, long long now, int retention_days);
+/* The same, pruning by the horizons of prune_now rather than now (the
+ * recorder's, which a step of the wall clock does not move; a prune_now
+ * after now counts as now). */
+int history_roll_up_pruning(struct history_db *db, long long now, long long prune_now, int retention_days);
 
 /* ---- Reading (either handle) ---- */
 

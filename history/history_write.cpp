@@ -284,6 +284,22 @@ int history_close_outage(struct history_db *db, long long host_id, long long end
     return run(db, s, "cannot close the outage");
 }
 
+int history_clock_stepped(struct history_db *db, long long step, long long now)
+{
+    sqlite3_stmt *s = statement(db, stmt::shift_outages);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, step);
+    int rc = run(db, s, "cannot move the ongoing outages with the clock");
+    if (rc != HISTORY_OK || step > 0)
+        return rc;
+    s = statement(db, stmt::pull_back_roll_ups);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, now);
+    return run(db, s, "cannot move the roll-ups back with the clock");
+}
+
 int history_put_event_lines(struct history_db *db, long long host_id, long long time, const char *log,
                             int truncated, int *added)
 {

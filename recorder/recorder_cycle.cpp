@@ -20,6 +20,30 @@ namespace {
 
 history_db *recorder_db = nullptr;
 
+// What the cycles know of the clocks.  Stored time is the wall clock, since
+// the pages and the people reading them go by it; durations, the time a
+// sample stands for and the prune horizon's advance go by the monotonic
+// clock, which no setting of the wall clock moves.
+struct cycle_clocks {
+    long long (*monotonic_ms)() = nullptr; // null: none, every cycle as after a restart
+    bool seen = false;           // a cycle was tried since the clock was set
+    long long seen_wall = 0;     // that cycle's wall and monotonic times
+    long long seen_ms = 0;
+    bool written = false;        // a cycle was written since
+    long long written_ms = 0;    // its monotonic time
+    long long unapplied_step = 0; // steps found by cycles not written yet
+    long long step = 0;          // the step the last cycle found
+    bool pruned = false;         // the prune horizon's reference is set
+    long long prune_now = 0;     // the "now" the roll-ups prune by
+    long long prune_ms = 0;      // the monotonic time it was last advanced
+};
+cycle_clocks clocks;
+
+// A step is the wall and monotonic clocks disagreeing about the time since
+// the last cycle by more than this many intervals: less is a slow cycle,
+// a small correction or rounding.
+constexpr long long STEP_INTERVALS = 2;
+
 constexpr size_t WORDS_SIZE = sizeof(recorder_event{}.status);
 
 // What one poll says.
@@ -347,15 +371,66 @@ int write_host(history_db *db, host_cycle &c, const status_report &report, const
     return rc;
 }
 
-// The cycle's time.  The wall clock may be stepped back (a correction of
-// the clock, a machine that booted with a wrong one); a cycle stored before
-// ones already there would end outages before they began and put samples
-// into buckets already rolled up.  So stored time only goes forward: a
-// second after the last cycle while the clock is behind it, running
-// slightly fast until the clock catches up.
-long long cycle_time(long long now_utc, long long last_cycle)
+// Seconds between two monotonic readings, to the nearest.
+long long seconds_between(long long from_ms, long long to_ms)
 {
-    return now_utc > last_cycle ? now_utc : last_cycle + 1;
+    return (to_ms - from_ms + 500) / 1000;
+}
+
+// Looks at the clocks for the cycle at wall time now: the step of the wall
+// clock since the last cycle tried, if any (clocks.step), added to what the
+// next written cycle applies.  Returns the monotonic time, -1 without one.
+long long read_clocks(long long now, int interval_seconds)
+{
+    clocks.step = 0;
+    if (clocks.monotonic_ms == nullptr)
+        return -1;
+    long long ms = clocks.monotonic_ms();
+    if (clocks.seen) {
+        long long disagree = (now - clocks.seen_wall) - seconds_between(clocks.seen_ms, ms);
+        if (disagree > STEP_INTERVALS * interval_seconds || -disagree > STEP_INTERVALS * interval_seconds)
+            clocks.step = disagree;
+    }
+    clocks.unapplied_step += clocks.step;
+    clocks.seen = true;
+    clocks.seen_wall = now;
+    clocks.seen_ms = ms;
+    return ms;
+}
+
+// The seconds a sample of the cycle at time, monotonic ms, stands for: the
+// time since the last cycle written, up to an interval.  While the recorder
+// runs that is the monotonic clock's; after a restart the stored times
+// decide, never below 0.  The time the recorder was not running belongs to
+// no sample.
+int sample_seconds(long long time, long long ms, long long last, int interval_seconds)
+{
+    long long since = interval_seconds;
+    if (ms >= 0 && clocks.written)
+        since = seconds_between(clocks.written_ms, ms);
+    else if (last > 0)
+        since = time - last;
+    if (since < 0)
+        since = 0;
+    return since < interval_seconds ? static_cast<int>(since) : interval_seconds;
+}
+
+// The "now" the roll-ups prune by: the cycle's time, except that it
+// advances at most as far as the monotonic clock did since the last cycle
+// and never passes the cycle's time.  So a wall clock stepped two years
+// ahead deletes what two real seconds would, and one stepped back prunes
+// by its own time from then.  After a restart the first cycle's time sets it.
+long long prune_now(long long time, long long ms)
+{
+    if (ms < 0 || !clocks.pruned) {
+        clocks.pruned = ms >= 0;
+        clocks.prune_now = time;
+    } else {
+        long long advanced = clocks.prune_now + seconds_between(clocks.prune_ms, ms);
+        clocks.prune_now = advanced < time ? advanced : time;
+    }
+    clocks.prune_ms = ms;
+    return clocks.prune_now;
 }
 
 int write_event_logs(const host_entry *hosts, int count, const status_report *const *events, long long time)
@@ -415,15 +490,19 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
     }
     if (interval_seconds < 1)
         interval_seconds = 1;
+    long long ms = read_clocks(now_utc, interval_seconds);
+    long long time = now_utc;
     long long last = 0;
     int rc = history_begin(recorder_db);
     if (rc == HISTORY_OK)
         rc = history_last_cycle(recorder_db, &last);
-    long long time = cycle_time(now_utc, last);
-    // A sample stands for the time since the last cycle, up to an interval:
-    // the time the recorder was not running belongs to no sample.
-    long long since = last > 0 ? time - last : interval_seconds;
-    int seconds = since < interval_seconds ? static_cast<int>(since) : interval_seconds;
+    // What the wall clock's steps moved is moved along with them, in the
+    // cycle's transaction: the ongoing outages' starts (so their durations
+    // are the time that really passed) and, for a step back, the roll-ups'
+    // progress (so the time lived again is rolled up).
+    if (rc == HISTORY_OK && clocks.unapplied_step != 0)
+        rc = history_clock_stepped(recorder_db, clocks.unapplied_step, time);
+    int seconds = sample_seconds(time, ms, last, interval_seconds);
     if (rc == HISTORY_OK)
         rc = write_hosts(hosts, count, reports, events, time, seconds, events_out, max, event_count);
     if (rc == HISTORY_OK)
@@ -436,7 +515,10 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
         *event_count = 0;
         return RECORDER_CYCLE_FAILED;
     }
-    if (history_roll_up(recorder_db, time, retention_days) != HISTORY_OK) {
+    clocks.unapplied_step = 0;
+    clocks.written = ms >= 0;
+    clocks.written_ms = ms;
+    if (history_roll_up_pruning(recorder_db, time, prune_now(time, ms), retention_days) != HISTORY_OK) {
         set_why(why, why_size, "history", history_error(recorder_db));
         return RECORDER_ROLLUP_FAILED;
     }
@@ -452,12 +534,9 @@ int recorder_write_events(const struct host_entry *hosts, int count, const struc
         set_why(why, why_size, "history", "no database is open");
         return -1;
     }
-    long long last = 0;
     int rc = history_begin(recorder_db);
     if (rc == HISTORY_OK)
-        rc = history_last_cycle(recorder_db, &last);
-    if (rc == HISTORY_OK)
-        rc = write_event_logs(hosts, count, events, cycle_time(now_utc, last));
+        rc = write_event_logs(hosts, count, events, now_utc);
     if (rc == HISTORY_OK)
         rc = history_commit(recorder_db);
     if (rc != HISTORY_OK) {
@@ -466,6 +545,17 @@ int recorder_write_events(const struct host_entry *hosts, int count, const struc
         return -1;
     }
     return 0;
+}
+
+void recorder_use_monotonic_clock(long long (*clock_ms)(void))
+{
+    clocks = cycle_clocks{};
+    clocks.monotonic_ms = clock_ms;
+}
+
+long long recorder_clock_step(void)
+{
+    return clocks.step;
 }
 
 void recorder_close(void)

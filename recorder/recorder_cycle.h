@@ -87,14 +87,20 @@ int recorder_open(const char *db_path, char *why, size_t why_size);
  * OK, the new lines of its event log; all in one transaction.  A host named
  * twice in hosts is recorded once, from its first entry.
  *
- * now_utc is the wall clock; the cycle's time is now_utc, or one second
- * after the last cycle written when the clock has gone back (stored time
- * never goes backwards).  interval_seconds is the recorder's poll interval
- * (a sample stands for at most that much time); retention_days bounds the
- * 15-minute roll-ups, transitions, outages and event lines (0 or less: 400).
+ * now_utc is the wall clock, and the cycle's time.  With a monotonic clock
+ * (recorder_use_monotonic_clock) a step of the wall clock is recognised
+ * (recorder_clock_step) and the ongoing outages' starts move with it, so
+ * durations are the time that passed; a sample stands for the monotonic
+ * time since the last cycle written.  Without one, or at the first cycle,
+ * the stored times decide, never below 0.  interval_seconds is the
+ * recorder's poll interval (a sample stands for at most that much time);
+ * retention_days bounds the 15-minute roll-ups, transitions, outages and
+ * event lines (0 or less: 400).
  *
  * After the commit it rolls up the buckets the cycle completed and prunes
- * what is past its retention, in short transactions of their own.
+ * what is past its retention, in short transactions of their own; the
+ * horizon it prunes by advances at most as far as the monotonic clock did,
+ * so a step of the wall clock deletes nothing early.
  *
  * Fills events_out (at most max; null when max is 0) with the cycle's
  * transitions in host order and sets *event_count to how many it filled;
@@ -110,11 +116,22 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
 
 /* Writes the new lines of the event logs fetched between two cycles, in a
  * transaction of their own: for each of the count hosts whose events[i] is
- * not null and was fetched OK, as recorder_write_cycle does, at the time
- * it would give a cycle at now_utc (the last cycle's stays as it is).
+ * not null and was fetched OK, as recorder_write_cycle does, at now_utc
+ * (the last cycle's time stays as it is).
  * 0, or -1 with the reason in why: nothing of it was written. */
 int recorder_write_events(const struct host_entry *hosts, int count, const struct status_report *const *events,
                           long long now_utc, char *why, size_t why_size);
+
+/* The monotonic clock (milliseconds; status_clock_ms) the cycles measure
+ * time with; null for none, the start: every cycle is then judged as the
+ * first after a restart.  Forgets what the clocks said before. */
+void recorder_use_monotonic_clock(long long (*clock_ms)(void));
+
+/* The step of the wall clock the last recorder_write_cycle found, in
+ * seconds: how far the wall clock moved beyond the monotonic clock since
+ * the cycle before, when they disagreed by more than 2 intervals; 0 when
+ * they did not (or without a monotonic clock). */
+long long recorder_clock_step(void);
 
 /* Closes the database (nothing when none is open). */
 void recorder_close(void);

@@ -407,6 +407,8 @@ int run_cycle(const options &opt, long long cycle)
     int result = recorder_write_cycle(hosts, host_count, reports, with_events ? event_log_of : nullptr, now_utc,
                                       opt.interval, opt.retention_days, transitions,
                                       static_cast<int>(std::size(transitions)), &count, why, sizeof why);
+    if (long long step = recorder_clock_step(); step != 0)
+        log_line("the wall clock stepped by %lld s", step);
     log_write_result(result, why);
     log_poll_failures();
     report_transitions(opt, count);
@@ -424,6 +426,7 @@ int run(const options &opt)
         std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
         return EXIT_START_FAILED;
     }
+    recorder_use_monotonic_clock(status_clock_ms);
     // The stop signals get through only while the recorder sleeps between
     // cycles, so a cycle always runs to the end of its write.
     sigset_t wait_mask;

@@ -310,36 +310,76 @@ TEST_F(Cycle, ARestartTakesUpTheStateSoNothingIsNoticedTwice)
     EXPECT_EQ(outages(), "10-20 lost 70 25");
 }
 
-TEST_F(Cycle, AClockSetBackNeverPutsACycleBeforeOneStored)
+long long fake_monotonic_ms = 0;
+long long fake_monotonic()
 {
+    return fake_monotonic_ms;
+}
+
+// The wall clock set back an hour, then two years ahead and back again,
+// while the monotonic clock runs on at 10 s a cycle: stored time is the
+// wall clock, each step is told once, the outage lasts the 40 s that
+// passed, and pruning by a clock two years ahead deletes nothing.
+TEST_F(Cycle, StepsOfTheWallClockAreToldAndChangeNoDuration)
+{
+    const long long YEARS = 2 * 365 * 86400;
+    recorder_use_monotonic_clock(fake_monotonic);
     const struct {
-        long long clock;
+        long long wall; // from T
         scripted_poll poll;
         const char *events;
-        long long stored;
+        long long step;
     } steps[] = {
-        {T, {"ONLINE"}, "", T},
-        {T + 10, {"ONBATT", "80.0", "30.0"}, "onbatt", T + 10},
-        {T - 3600, {"ONBATT", "70.0", "28.0"}, "", T + 11},
-        {T - 3590, {"ONBATT LOWBATT", "9.0", "3.0"}, "lowbatt", T + 12},
-        {T + 100, {"ONLINE"}, "online", T + 100},
+        {0, {"ONLINE"}, "", 0},
+        {10, {"ONBATT", "80.0", "30.0"}, "onbatt", 0},
+        {20 - 3600, {"ONBATT", "70.0", "28.0"}, "", -3600},
+        {30 - 3600, {"ONBATT LOWBATT", "9.0", "3.0"}, "lowbatt", 0},
+        {40 - 3600 + YEARS, {"ONBATT LOWBATT", "8.0", "2.0"}, "", YEARS},
+        {50 - 3600, {"ONLINE"}, "online", -YEARS},
+        {55 - 3600, {"ONLINE"}, "", 0}, // 5 s late against 10 s on the monotonic clock: no step
     };
+    long long ms = 0;
     for (const auto &step : steps) {
-        EXPECT_EQ(cycle(step.clock, step.poll), step.events);
+        SCOPED_TRACE(step.wall);
+        fake_monotonic_ms = ms;
+        ms += 10000;
+        EXPECT_EQ(cycle(T + step.wall, step.poll), step.events);
+        EXPECT_EQ(result_, RECORDER_CYCLE_WRITTEN) << why_;
+        EXPECT_EQ(recorder_clock_step(), step.step);
         if (count_ > 0) {
-            EXPECT_EQ(events_[0].time, step.stored);
+            EXPECT_EQ(events_[0].time, T + step.wall);
         }
     }
+    recorder_use_monotonic_clock(nullptr);
     EXPECT_EQ(query_text(path_, "SELECT group_concat((time - " + std::to_string(T) + ") || ':' || seconds, ' ')"
                                 " FROM (SELECT time, seconds FROM samples ORDER BY time)"),
-              "0:10 10:10 11:1 12:1 100:10");
-    EXPECT_EQ(outages(), "10-100 line 9 3");
+              "-3580:10 -3570:10 -3550:10 -3545:10 0:10 10:10 " + std::to_string(40 - 3600 + YEARS) + ":10");
+    EXPECT_EQ(outages(), "-3590--3550 line 8 2");
+    EXPECT_EQ(query_number(path_, "SELECT count(*) FROM transitions"), 3);
+    // The hour lived again is rolled up again.
+    EXPECT_LE(query_number(path_, "SELECT minutes_done FROM recorder"), T - 3540);
     history_handle reader = open_history(path_, HISTORY_READ);
     int interval = 0;
     long long last = 0;
     EXPECT_EQ(history_recorder_info(reader.get(), &interval, &last), 1);
-    EXPECT_EQ(last, T + 100);
-    EXPECT_EQ(interval, INTERVAL);
+    EXPECT_EQ(last, T + 55 - 3600);
+}
+
+// Without a monotonic clock (a restart, --once) the stored times decide:
+// a clock behind the last cycle stores its own time all the same, a sample
+// stands for no negative time, and an outage ends no earlier than it began.
+TEST_F(Cycle, AfterARestartTheStoredTimesDecideClampedAtZero)
+{
+    EXPECT_EQ(cycle(T, {"ONLINE"}), "");
+    EXPECT_EQ(cycle(T + 10, {"ONBATT", "80.0", "30.0"}), "onbatt");
+    EXPECT_EQ(cycle(T + 10, {"ONBATT", "79.0", "30.0"}), ""); // a second --once within the second
+    EXPECT_EQ(cycle(T - 3600, {"ONLINE"}), "online");
+    EXPECT_EQ(events_[0].time, T - 3600);
+    EXPECT_EQ(query_text(path_, "SELECT group_concat((time - " + std::to_string(T) + ") || ':' || seconds, ' ')"
+                                " FROM (SELECT time, seconds FROM samples ORDER BY time)"),
+              "-3600:1 0:10 10:10");
+    EXPECT_EQ(outages(), "10-10 line 79 30");
+    EXPECT_EQ(query_number(path_, "SELECT last_cycle FROM recorder"), T - 3600);
 }
 
 // A write that fails part way (its file may not grow, the disk is full):

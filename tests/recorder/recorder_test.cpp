@@ -400,7 +400,11 @@ TEST_F(Recorder, OnceStoresEachEventLineOnce)
     long long last = 0;
     EXPECT_EQ(history_recorder_info(r.db, &interval, &last), 1);
     EXPECT_EQ(interval, 10);
-    EXPECT_EQ(count_of(db_, "samples"), 2);
+    // Each run stores its own wall time, never one ahead of it; two runs
+    // within one second keep that second's first sample.
+    EXPECT_LE(last, static_cast<long long>(std::time(nullptr)));
+    long long samples = count_of(db_, "samples");
+    EXPECT_TRUE(samples == 1 || samples == 2) << samples;
 }
 
 // With an interval over a minute a new event line is not left for the next
@@ -483,6 +487,9 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
         ASSERT_GE(now, samples) << "kill " << i;
         samples = now;
     }
+    // A host has one sample a second: the run after the kills comes in a
+    // second of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_EQ(run({"--once"}), 0) << log();
     EXPECT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_GT(count_of(db_, "samples"), samples);
