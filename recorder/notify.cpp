@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,9 @@ constexpr char LOG_PREFIX[] = "ohmsentry-recorder: notify";
 constexpr size_t ENV_BUFFER_SIZE = 2048;
 constexpr size_t ENV_ENTRIES = 10; // nine variables and the null pointer
 constexpr size_t PROGRAM_PATH_SIZE = 4096;
+// How often a finished program's process group is looked at while what it
+// left running is being ended.
+constexpr int LINGER_CHECK_MS = 50;
 
 // One program running, owned by the runner thread.
 struct run {
@@ -51,6 +55,7 @@ struct run {
     long long kill_at;        // when SIGKILL goes; LLONG_MAX until SIGTERM went
     bool overran;             // it was signalled for running too long
     bool stopped;             // it was killed because the recorder stops
+    bool lingering;           // it has exited, what it left in its group not yet
     char event[sizeof notification::event];
     char host[sizeof notification::host];
 };
@@ -196,9 +201,26 @@ void log_end(const run &r, int status)
     std::fflush(log_stream);
 }
 
+void signal_group(run &r, int sig)
+{
+    kill(-r.pid, sig);
+}
+
+// Whether anything of the run's process group still lives.  The runner is
+// the strays' subreaper (notify_start), so it reaps the ones that ended
+// first: a zombie still counts as a member of its group.
+bool group_alive(const run &r)
+{
+    while (waitpid(-r.pid, nullptr, WNOHANG) > 0) {
+    }
+    return kill(-r.pid, 0) == 0;
+}
+
 // The program has exited (its descriptor said so): collect what is left of
 // its standard error without waiting for the pipe's end, which a child of
-// its own may hold open, and log the run.
+// its own may hold open, and log the run.  What it left running in its
+// process group is sent SIGTERM (SIGKILL after the grace) and keeps the
+// run's place among the NOTIFY_MAX_RUNNING until it is gone.
 void reap(run &r)
 {
     int status = 0;
@@ -213,13 +235,25 @@ void reap(run &r)
         r.err_fd = -1;
     }
     close(r.pidfd);
-    r.active = false;
+    r.pidfd = -1;
     log_end(r, status);
+    r.active = group_alive(r);
+    if (!r.active)
+        return;
+    r.lingering = true;
+    signal_group(r, r.stopped ? SIGKILL : SIGTERM);
+    r.kill_at = r.stopped ? 0 : status_clock_ms() + clock_limits.grace_ms;
 }
 
-void signal_group(run &r, int sig)
+// Once what a finished program left running is gone, its place is free.
+void check_lingering(run &r)
 {
-    kill(-r.pid, sig);
+    if (group_alive(r))
+        return;
+    r.active = false;
+    std::fprintf(log_stream, "%s %s for %s: ended what it left running in its process group\n", LOG_PREFIX,
+                 r.event, r.host);
+    std::fflush(log_stream);
 }
 
 bool spawn_actions(posix_spawn_file_actions_t *actions, posix_spawnattr_t *attr, int err_write)
@@ -353,6 +387,15 @@ void send_due_signals(long long now)
     for (run &r : runs) {
         if (!r.active)
             continue;
+        if (r.lingering) {
+            if ((deadline && !r.stopped) || (r.kill_at != 0 && now >= r.kill_at)) {
+                signal_group(r, SIGKILL);
+                r.stopped = r.stopped || deadline;
+                r.kill_at = 0;
+            }
+            check_lingering(r);
+            continue;
+        }
         if (deadline && !r.stopped) {
             signal_group(r, SIGKILL);
             r.stopped = true;
@@ -376,9 +419,12 @@ int next_timeout(long long now)
     for (const run &r : runs) {
         if (!r.active)
             continue;
-        long long at = r.overran ? r.kill_at : r.term_at;
+        long long at = r.overran || r.lingering ? r.kill_at : r.term_at;
         if (at != 0 && at < soonest)
             soonest = at;
+        // Nothing tells when strays end: they are looked for every so often.
+        if (r.lingering && now + LINGER_CHECK_MS < soonest)
+            soonest = now + LINGER_CHECK_MS;
     }
     {
         std::lock_guard<std::mutex> guard(queue_lock);
@@ -398,7 +444,7 @@ void wait_and_serve()
     nfds_t count = 0;
     fds[count++] = {wake_fd, POLLIN, 0};
     for (run &r : runs) {
-        if (!r.active)
+        if (!r.active || r.lingering)
             continue;
         owner[count] = &r;
         fds[count++] = {r.pidfd, POLLIN, 0};
@@ -520,6 +566,9 @@ int notify_start(const char *program, notify_limits limits, FILE *log, char *why
     queue_head = queue_count = 0;
     dropped = 0;
     finishing = false;
+    // What a program leaves running comes back to the recorder when the
+    // program exits, so the runner can reap it and tell when it is gone.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
         std::snprintf(why, why_size, "eventfd: %s", std::strerror(errno));

@@ -7,7 +7,11 @@
 // poll.  At most NOTIFY_MAX_RUNNING programs run at once; each runs in a
 // process group of its own, so the whole group can be ended when it
 // overstays (SIGTERM, then SIGKILL after a grace period), and grandchildren
-// holding its standard error cannot keep a finished run open.
+// holding its standard error cannot keep a finished run open.  What a
+// program leaves running in its group when it exits is ended the same way
+// (SIGTERM at once, SIGKILL after the grace) and holds the run's place
+// among the NOTIFY_MAX_RUNNING until it is gone; the recorder is the
+// strays' subreaper, so it reaps them.
 //
 // The program is started directly (posix_spawn, never a shell) with the
 // event name as its one argument and an environment of exactly the
