@@ -48,6 +48,9 @@ enum class stmt {
     event_lines,
     shift_outages,
     pull_back_roll_ups,
+    mark_started,
+    unstarted,
+    give_up,
     count_
 };
 
@@ -75,6 +78,7 @@ struct history_db {
     std::string_view fetched[EVENT_LINES_MAX];
     std::string_view tail[EVENT_LINES_MAX];
     int border[EVENT_LINES_MAX]; // the fetched lines' borders, for the matching
+    bool notifying;              // transitions wait for a notify program
     char tail_text[EVENT_TAIL_SIZE];
 };
 

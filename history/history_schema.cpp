@@ -69,6 +69,12 @@ constexpr const char *migrations[] = {
     " host INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL, line TEXT NOT NULL,"
     " PRIMARY KEY (host, seq)) WITHOUT ROWID;"
     "CREATE INDEX event_lines_by_time ON event_lines (host, time);",
+    // 1 -> 2
+    // started: whether the transition's notify program was started: NULL
+    // when there was none to start, 0 not yet, 1 started, 2 never (it was
+    // over an hour late when the recorder came back).
+    "ALTER TABLE transitions ADD COLUMN started INTEGER;"
+    "CREATE INDEX transitions_waiting ON transitions (time) WHERE started = 0;",
 };
 
 static_assert(std::size(migrations) == HISTORY_SCHEMA_VERSION, "one migration per version");

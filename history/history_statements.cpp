@@ -81,8 +81,8 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " temp, freq, tonbatt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"
     " ON CONFLICT (host, time) DO NOTHING",
     // put_transition
-    "INSERT INTO transitions (host, time, name, flags, load, charge, runtime, error)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+    "INSERT INTO transitions (host, time, name, flags, load, charge, runtime, error, started)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
     // open_outage
     "INSERT INTO outages (host, start_time, ended, lowest_charge, lowest_runtime)"
     " VALUES (?1, ?2, 'ongoing', ?3, ?4)",
@@ -147,4 +147,11 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     // pull_back_roll_ups: to the buckets of ?1
     "UPDATE recorder SET minutes_done = min(minutes_done, ?1 - ?1 % 60),"
     " quarters_done = min(quarters_done, ?1 - ?1 % 900) WHERE id = 1",
+    // mark_started
+    "UPDATE transitions SET started = 1 WHERE id = ?1",
+    // unstarted: ?1 how many
+    "SELECT t.id, h.name, t.time, t.name, t.flags, t.load, t.charge, t.runtime, t.error"
+    " FROM transitions t JOIN hosts h ON h.id = t.host WHERE t.started = 0 ORDER BY t.time, t.id LIMIT ?1",
+    // give_up: ?1 before
+    "UPDATE transitions SET started = 2 WHERE started = 0 AND time < ?1",
 };

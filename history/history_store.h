@@ -39,7 +39,7 @@ extern "C" {
 #endif
 
 /* The schema version this library reads and writes (PRAGMA user_version). */
-#define HISTORY_SCHEMA_VERSION 1
+#define HISTORY_SCHEMA_VERSION 2
 
 #define HISTORY_OK 0
 #define HISTORY_ERROR -1   /* SQLite or the system failed; history_error says how */
@@ -135,9 +135,34 @@ int history_load_host_state(struct history_db *db, const char *host, struct hist
 int history_put_host_state(struct history_db *db, const struct history_host_state *state, const char *report);
 int history_put_sample(struct history_db *db, long long host_id, const struct history_sample *sample);
 /* A transition with the readings at that moment (error: the reason of an
- * "unreachable", else empty). */
+ * "unreachable", else empty); history_last_row_id gives its id.  It waits
+ * for its notify program when history_set_notifying said there is one. */
 int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,
                            unsigned flags, const struct history_readings *readings, const char *error);
+/* Whether the transitions stored from now on have a notify program to
+ * start (their started column 0, else NULL). */
+void history_set_notifying(struct history_db *db, int notifying);
+/* The id of the row the last insert made. */
+long long history_last_row_id(struct history_db *db);
+/* Marks the transitions of ids as having had their program started, in a
+ * transaction of its own. */
+int history_mark_started(struct history_db *db, const long long *ids, int count);
+
+/* A stored transition whose notify program never started. */
+struct history_transition {
+    long long id;
+    char host[STATUS_HOST_SIZE];
+    long long time;
+    char name[HISTORY_NAME_SIZE];
+    unsigned flags;
+    struct history_readings readings; /* load, charge and runtime; the rest NaN */
+    char error[STATUS_ERROR_SIZE];
+};
+/* The transitions waiting for their program, oldest first, at most max;
+ * *count filled. */
+int history_unstarted_transitions(struct history_db *db, struct history_transition *out, int max, int *count);
+/* Marks the waiting transitions before `before` as never to be started. */
+int history_give_up_transitions(struct history_db *db, long long before);
 /* Opens an outage, lowers the open one's lowest readings (NaN: no change),
  * closes it with how it ended ("line" or "lost"). */
 int history_open_outage(struct history_db *db, long long host_id, long long start, double charge,

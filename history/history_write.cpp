@@ -250,7 +250,72 @@ int history_put_transition(struct history_db *db, long long host_id, long long t
     bind_readings(s, 5, readings, TRANSITION_READINGS);
     if (error != nullptr && error[0] != '\0')
         bind_text(s, 8, error);
+    if (db->notifying)
+        sqlite3_bind_int(s, 9, 0);
     return run(db, s, "cannot store the transition");
+}
+
+void history_set_notifying(struct history_db *db, int notifying)
+{
+    db->notifying = notifying != 0;
+}
+
+long long history_last_row_id(struct history_db *db)
+{
+    return sqlite3_last_insert_rowid(db->conn);
+}
+
+int history_mark_started(struct history_db *db, const long long *ids, int count)
+{
+    clear_error(db);
+    int rc = exec(db, "BEGIN IMMEDIATE", "cannot begin marking the notifications");
+    for (int i = 0; rc == HISTORY_OK && i < count; ++i) {
+        sqlite3_stmt *s = statement(db, stmt::mark_started);
+        if (s == nullptr)
+            return HISTORY_ERROR;
+        sqlite3_bind_int64(s, 1, ids[i]);
+        rc = run(db, s, "cannot mark a notification as started");
+    }
+    if (rc == HISTORY_OK)
+        rc = exec(db, "COMMIT", "cannot commit the notifications' marks");
+    if (rc != HISTORY_OK)
+        history_rollback(db);
+    return rc;
+}
+
+int history_unstarted_transitions(struct history_db *db, struct history_transition *out, int max, int *count)
+{
+    clear_error(db);
+    *count = 0;
+    sqlite3_stmt *s = statement(db, stmt::unstarted);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int(s, 1, max);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW && *count < max) {
+        history_transition &t = out[(*count)++];
+        t = history_transition{};
+        t.id = sqlite3_column_int64(s, 0);
+        column_text(s, 1, t.host, sizeof t.host);
+        t.time = sqlite3_column_int64(s, 2);
+        column_text(s, 3, t.name, sizeof t.name);
+        t.flags = static_cast<unsigned>(sqlite3_column_int64(s, 4));
+        clear_readings(&t.readings);
+        for (int r = 0; r < TRANSITION_READINGS; ++r)
+            *reading_at(&t.readings, r) = column_reading(s, 5 + r);
+        column_text(s, 8, t.error, sizeof t.error);
+    }
+    return end_steps(db, s, rc, "cannot read the transitions not notified");
+}
+
+int history_give_up_transitions(struct history_db *db, long long before)
+{
+    clear_error(db);
+    sqlite3_stmt *s = statement(db, stmt::give_up);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, before);
+    return run(db, s, "cannot mark the transitions never notified");
 }
 
 int history_open_outage(struct history_db *db, long long host_id, long long start, double charge, double runtime)

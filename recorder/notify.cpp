@@ -36,7 +36,11 @@ namespace {
 constexpr char LOG_PREFIX[] = "ohmsentry-recorder: notify";
 // Every field of a notification at its size, the variables' names and PATH.
 constexpr size_t ENV_BUFFER_SIZE = 2048;
-constexpr size_t ENV_ENTRIES = 10; // nine variables and the null pointer
+constexpr size_t ENV_ENTRIES = 11; // ten variables at the most and the null pointer
+// Ids of started notifications the polling thread has not taken yet; it
+// takes them within a cycle, so this is room for every place of the queue
+// many times over.
+constexpr int STARTED_MAX = 4096;
 constexpr size_t PROGRAM_PATH_SIZE = 4096;
 // How often a finished program's process group is looked at while what it
 // left running is being ended.
@@ -69,12 +73,15 @@ long long dropped = 0;
 bool finishing = false;
 long long finish_deadline = 0;
 bool running = false;
+long long started_ids[STARTED_MAX];
+int started_count = 0;
 
 // Set before the runner starts, then read only.
 char program_path[PROGRAM_PATH_SIZE];
 notify_limits clock_limits;
 FILE *log_stream = nullptr;
 int wake_fd = -1;
+int started_fd = -1; // readable while started_ids holds ids
 std::thread runner;
 
 // The runner's own.
@@ -241,8 +248,10 @@ void reap(run &r)
     if (!r.active)
         return;
     r.lingering = true;
-    signal_group(r, r.stopped ? SIGKILL : SIGTERM);
-    r.kill_at = r.stopped ? 0 : status_clock_ms() + clock_limits.grace_ms;
+    if (r.overran)
+        return; // its group is being ended already
+    signal_group(r, SIGTERM);
+    r.kill_at = status_clock_ms() + clock_limits.grace_ms;
 }
 
 // Once what a finished program left running is gone, its place is free.
@@ -251,6 +260,8 @@ void check_lingering(run &r)
     if (group_alive(r))
         return;
     r.active = false;
+    if (r.overran)
+        return; // its log line said how the group was ended
     std::fprintf(log_stream, "%s %s for %s: ended what it left running in its process group\n", LOG_PREFIX,
                  r.event, r.host);
     std::fflush(log_stream);
@@ -279,6 +290,24 @@ bool spawn_actions(posix_spawn_file_actions_t *actions, posix_spawnattr_t *attr,
     posix_spawnattr_setsigdefault(attr, &defaults);
     posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     return true;
+}
+
+// Tells the polling thread that the program of the stored transition id
+// started, so it marks it: after a restart it is not told again.  A list
+// full of ids not taken yet loses the oldest.
+void note_started(long long id)
+{
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        if (started_count == STARTED_MAX) {
+            std::memmove(started_ids, started_ids + 1, (STARTED_MAX - 1) * sizeof started_ids[0]);
+            --started_count;
+        }
+        started_ids[started_count++] = id;
+    }
+    uint64_t one = 1;
+    ssize_t ignored = write(started_fd, &one, sizeof one);
+    (void)ignored;
 }
 
 // Starts the program for n in slot r; a start that fails is logged.
@@ -333,6 +362,8 @@ void start_run(run &r, const notification &n)
     r.kill_at = LLONG_MAX;
     copy_cut(r.event, sizeof r.event, n.event);
     copy_cut(r.host, sizeof r.host, n.host);
+    if (n.id != 0)
+        note_started(n.id);
 }
 
 // --- The runner thread -----------------------------------------------------
@@ -531,6 +562,9 @@ int notify_environment(const notification *n, char *buf, size_t buf_size, char *
     iso_time(n->time, time_text, sizeof time_text);
     reading_text(n->charge_percent, charge, sizeof charge);
     reading_text(n->runtime_minutes, runtime, sizeof runtime);
+    char late[32] = "";
+    if (n->late_seconds > 0)
+        std::snprintf(late, sizeof late, "%lld", n->late_seconds);
     const char *pairs[][2] = {
         {"OHMSENTRY_EVENT", n->event},
         {"OHMSENTRY_HOST", n->host},
@@ -540,11 +574,13 @@ int notify_environment(const notification *n, char *buf, size_t buf_size, char *
         {"OHMSENTRY_CHARGE_PERCENT", charge},
         {"OHMSENTRY_RUNTIME_MINUTES", runtime},
         {"OHMSENTRY_MESSAGE", n->message},
+        {"OHMSENTRY_LATE", late}, // only for a notification told late
         {"PATH", NOTIFY_PATH},
     };
     size_t used = 0, count = 0;
     for (const auto &pair : pairs)
-        if (!add_entry(buf, buf_size, &used, entries, &count, max_entries, pair[0], pair[1]))
+        if ((pair[1] != late || late[0] != '\0') &&
+            !add_entry(buf, buf_size, &used, entries, &count, max_entries, pair[0], pair[1]))
             return -1;
     entries[count] = nullptr;
     return static_cast<int>(count);
@@ -569,9 +605,16 @@ int notify_start(const char *program, notify_limits limits, FILE *log, char *why
     // What a program leaves running comes back to the recorder when the
     // program exits, so the runner can reap it and tell when it is gone.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    started_count = 0;
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
+    started_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0 || started_fd < 0) {
         std::snprintf(why, why_size, "eventfd: %s", std::strerror(errno));
+        for (int *fd : {&wake_fd, &started_fd})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
         return -1;
     }
     // The thread inherits this mask: it takes no signal meant for the
@@ -622,6 +665,28 @@ void notify_finish(long long deadline_ms)
     runner.join();
     close(wake_fd);
     wake_fd = -1;
+    close(started_fd);
+    started_fd = -1;
     std::lock_guard<std::mutex> guard(queue_lock);
     running = false;
+}
+
+int notify_started_fd()
+{
+    return started_fd;
+}
+
+int notify_take_started(long long *ids, int max)
+{
+    std::lock_guard<std::mutex> guard(queue_lock);
+    int taken = started_count < max ? started_count : max;
+    std::memcpy(ids, started_ids, sizeof ids[0] * static_cast<size_t>(taken));
+    std::memmove(started_ids, started_ids + taken, sizeof ids[0] * static_cast<size_t>(started_count - taken));
+    started_count -= taken;
+    if (started_count == 0 && started_fd >= 0) {
+        uint64_t counter;
+        ssize_t ignored = read(started_fd, &counter, sizeof counter);
+        (void)ignored;
+    }
+    return taken;
 }

@@ -53,6 +53,8 @@ struct notification {
     double charge_percent;   // NaN when unknown
     double runtime_minutes;  // NaN when unknown
     char message[320];       // one line for a person
+    long long late_seconds;  // above 0: told this late (OHMSENTRY_LATE), after a restart
+    long long id;            // the stored transition's, 0 for none; see notify_take_started
 };
 
 // The runner's clock limits; the program uses the constants above, tests
@@ -82,6 +84,15 @@ int notify_submit(const notification *n);
 // programs still running are killed and what never started is counted as
 // dropped.  Returns when every program has been reaped.
 void notify_finish(long long deadline_ms);
+
+// A descriptor that is readable while notifications with an id have had
+// their program started since notify_take_started last emptied the list;
+// -1 when the runner is not started.
+int notify_started_fd();
+
+// Takes the ids of up to max of those notifications, oldest first, and
+// returns how many it took.
+int notify_take_started(long long *ids, int max);
 
 // The environment entries of n ("OHMSENTRY_EVENT=onbatt", ..., "PATH=...")
 // written into buf, each terminated, with pointers to them in entries

@@ -19,6 +19,7 @@
 namespace {
 
 history_db *recorder_db = nullptr;
+bool notifying = false;
 
 // What the cycles know of the clocks.  Stored time is the wall clock, since
 // the pages and the people reading them go by it; durations, the time a
@@ -265,6 +266,7 @@ int transition(history_db *db, host_cycle &c, const char *name)
     e.charge_percent = readings.charge_percent;
     e.runtime_minutes = readings.runtime_minutes;
     describe(c, name, &e);
+    e.id = history_last_row_id(db);
     return HISTORY_OK;
 }
 
@@ -466,6 +468,34 @@ int write_hosts(const host_entry *hosts, int count, const status_report *reports
     return HISTORY_OK;
 }
 
+// A stored transition as the cycle that found it told it: its message made
+// again from what was stored, the host's description from the list.
+void stored_event(const history_transition &t, const host_entry *hosts, int count, recorder_event *e)
+{
+    host_entry entry{};
+    copy_cut(entry.host, sizeof entry.host, t.host);
+    if (const host_entry *listed = host_list_find(hosts, count, t.host))
+        copy_cut(entry.description, sizeof entry.description, listed->description);
+    poll p{};
+    p.good = std::strcmp(t.name, "unreachable") != 0;
+    copy_cut(p.error, sizeof p.error, t.error);
+    p.flags = t.flags;
+    p.readings = t.readings;
+    flag_words(t.flags, p.words, sizeof p.words);
+    host_cycle c{&entry, {}, &p, t.time, nullptr, 0, nullptr};
+    c.state.flags = t.flags;
+    *e = recorder_event{};
+    copy_cut(e->name, sizeof e->name, t.name);
+    copy_cut(e->host, sizeof e->host, t.host);
+    copy_cut(e->description, sizeof e->description, entry.description);
+    e->time = t.time;
+    copy_cut(e->status, sizeof e->status, p.words);
+    e->charge_percent = t.readings.charge_percent;
+    e->runtime_minutes = t.readings.runtime_minutes;
+    describe(c, t.name, e);
+    e->id = t.id;
+}
+
 } // namespace
 
 extern "C" {
@@ -473,7 +503,50 @@ extern "C" {
 int recorder_open(const char *db_path, char *why, size_t why_size)
 {
     recorder_close();
-    return history_open(db_path, HISTORY_WRITE, &recorder_db, why, why_size) == HISTORY_OK ? 0 : -1;
+    if (history_open(db_path, HISTORY_WRITE, &recorder_db, why, why_size) != HISTORY_OK)
+        return -1;
+    history_set_notifying(recorder_db, notifying);
+    return 0;
+}
+
+void recorder_set_notifying(int on)
+{
+    notifying = on != 0;
+    if (recorder_db != nullptr)
+        history_set_notifying(recorder_db, notifying);
+}
+
+int recorder_mark_started(const long long *ids, int count, char *why, size_t why_size)
+{
+    if (recorder_db == nullptr) {
+        set_why(why, why_size, "history", "no database is open");
+        return -1;
+    }
+    if (history_mark_started(recorder_db, ids, count) == HISTORY_OK)
+        return 0;
+    set_why(why, why_size, "history", history_error(recorder_db));
+    return -1;
+}
+
+int recorder_unnotified(const struct host_entry *hosts, int count_hosts, long long give_up_before,
+                        struct recorder_event *events, int max, int *count, char *why, size_t why_size)
+{
+    *count = 0;
+    if (recorder_db == nullptr) {
+        set_why(why, why_size, "history", "no database is open");
+        return -1;
+    }
+    static history_transition stored[4 * HOST_LIST_MAX];
+    int found = 0;
+    int limit = max < static_cast<int>(std::size(stored)) ? max : static_cast<int>(std::size(stored));
+    if (history_unstarted_transitions(recorder_db, stored, limit, &found) != HISTORY_OK ||
+        history_give_up_transitions(recorder_db, give_up_before) != HISTORY_OK) {
+        set_why(why, why_size, "history", history_error(recorder_db));
+        return -1;
+    }
+    for (int i = 0; i < found; ++i)
+        stored_event(stored[i], hosts, count_hosts, &events[(*count)++]);
+    return 0;
 }
 
 int recorder_write_cycle(const struct host_entry *hosts, int count, const struct status_report *reports,

@@ -71,6 +71,7 @@ struct recorder_event {
     double runtime_minutes;  /* NaN when unknown; for unreachable, the last good poll's */
     char message[320];       /* one line for a person: "Server room (127.0.0.1) is
                                 on battery: 84 % charge, 31.2 min left" */
+    long long id;            /* its stored row, 0 when it was not stored */
 };
 
 /* Opens the history database at db_path for writing: creates it (mode
@@ -132,6 +133,23 @@ void recorder_use_monotonic_clock(long long (*clock_ms)(void));
  * the cycle before, when they disagreed by more than 2 intervals; 0 when
  * they did not (or without a monotonic clock). */
 long long recorder_clock_step(void);
+
+/* Whether transitions have a notify program to start: when they do, each
+ * is stored as waiting for it until recorder_mark_started says it began.
+ * Holds for every database opened after it too. */
+void recorder_set_notifying(int notifying);
+
+/* Marks the stored transitions of ids as notified: their program started.
+ * 0, or -1 with the reason in why. */
+int recorder_mark_started(const long long *ids, int count, char *why, size_t why_size);
+
+/* The stored transitions whose program never started (the recorder stopped
+ * between their cycle and the start), oldest first, at most max into
+ * events (*count filled), their descriptions from the count_hosts of hosts;
+ * then those before give_up_before are marked as never to be notified (the
+ * caller has them in events to tell of).  0, or -1 with why. */
+int recorder_unnotified(const struct host_entry *hosts, int count_hosts, long long give_up_before,
+                        struct recorder_event *events, int max, int *count, char *why, size_t why_size);
 
 /* Closes the database (nothing when none is open). */
 void recorder_close(void);

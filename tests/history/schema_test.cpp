@@ -75,16 +75,39 @@ TEST(Schema, ADatabaseOfANewerVersionIsRefusedAndLeftUntouched)
 {
     temp_dir dir;
     const std::string path = dir.file("history.db");
-    make_database(path, "CREATE TABLE from_the_future (x); PRAGMA user_version = 2;");
+    const std::string ours = std::to_string(HISTORY_SCHEMA_VERSION), newer = std::to_string(HISTORY_SCHEMA_VERSION + 1);
+    make_database(path, "CREATE TABLE from_the_future (x); PRAGMA user_version = " + newer + ";");
     const std::string before = file_text(path);
     for (int mode : {HISTORY_WRITE, HISTORY_READ}) {
         open_result r = try_open(path, mode);
         EXPECT_EQ(r.rc, HISTORY_NEWER) << mode;
-        EXPECT_EQ(r.why, path + " has schema version 2, newer than this program's 1; it is left as it is");
+        EXPECT_EQ(r.why, path + " has schema version " + newer + ", newer than this program's " + ours +
+                             "; it is left as it is");
     }
     EXPECT_EQ(file_text(path), before);
     EXPECT_FALSE(exists(path + "-wal"));
     EXPECT_EQ(query_text(path, "PRAGMA journal_mode"), "delete");
+}
+
+// A version-1 file is migrated in place: its transitions gain the mark of
+// their notify program, unknown (NULL) for the ones stored before, so none
+// of them is told again after the upgrade.
+TEST(Schema, AVersionOneFileIsMigratedAndItsTransitionsAreNotToldAgain)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    open_history(path, HISTORY_WRITE);
+    make_database(path, "DROP INDEX transitions_waiting; ALTER TABLE transitions DROP COLUMN started;"
+                        "INSERT INTO hosts (id, name) VALUES (1, 'ups1');"
+                        "INSERT INTO transitions (host, time, name, flags) VALUES (1, 1000, 'onbatt', 8);"
+                        "PRAGMA user_version = 1;");
+    history_handle db = open_history(path, HISTORY_WRITE);
+    EXPECT_EQ(query_number(path, "PRAGMA user_version"), HISTORY_SCHEMA_VERSION);
+    EXPECT_EQ(query_text(path, "SELECT coalesce(started, 'null') FROM transitions"), "null");
+    history_transition waiting[4];
+    int count = -1;
+    EXPECT_EQ(history_unstarted_transitions(db.get(), waiting, 4, &count), HISTORY_OK);
+    EXPECT_EQ(count, 0);
 }
 
 TEST(Schema, OpenSaysWhyItCannot)
@@ -111,7 +134,8 @@ TEST(Schema, OpenSaysWhyItCannot)
          "cannot open " + dir.file("none.db") + ": No such file or directory"},
         // Version 0 to a reader: the recorder has not made it its own yet.
         {dir.file("old.db"), HISTORY_READ, HISTORY_ERROR,
-         dir.file("old.db") + " has schema version 0; this program reads version 1"},
+         dir.file("old.db") + " has schema version 0; this program reads version " +
+             std::to_string(HISTORY_SCHEMA_VERSION)},
     };
     for (const auto &c : cases) {
         open_result r = try_open(c.path, c.mode);

@@ -604,6 +604,65 @@ TEST_F(Recorder, RefusesBadCommandLinesAndPlaces)
                                                         "/missing: No such file or directory"});
 }
 
+// Killed with transitions committed whose program had not started yet
+// (four programs hold every place, the rest wait in the queue): after the
+// restart those are told, each once, with how late in OHMSENTRY_LATE; the
+// ones that ran are not told again; one stored over an hour ago is logged
+// as not notified, once, and never run.
+TEST_F(Recorder, TransitionsNotToldBeforeACrashAreToldLateOnceAfterIt)
+{
+    const std::string ups = test_address();
+    simulate({ups + ",cycle:online=1,onbatt=1"});
+    hosts({ups});
+    const std::string told = dir_ + "/told", hold = dir_ + "/hold";
+    std::ofstream(hold).put('x');
+    std::string program = script("notify", "echo \"$1 $OHMSENTRY_TIME ${OHMSENTRY_LATE:-on-time}\" >> '" + told +
+                                               "'\nwhile [ -e '" + hold + "' ]; do sleep 0.05; done\n");
+    auto told_lines = [&] { return lines_of(file_text(told)); };
+    start({"--interval", "1", "--notify", program});
+    ASSERT_TRUE(wait_for([&] {
+        return told_lines().size() == 4 && count_of(db_, "transitions WHERE started = 1") == 4 &&
+               count_of(db_, "transitions WHERE started = 0") >= 2;
+    })) << log();
+    ASSERT_EQ(stop(SIGKILL), 128 + SIGKILL);
+    std::vector<std::string> waiting = query(db_, "SELECT name || ' ' || strftime('%Y-%m-%dT%H:%M:%SZ', time, "
+                                                  "'unixepoch') FROM transitions WHERE started = 0 ORDER BY id");
+    std::remove(hold.c_str()); // the four programs end
+    end_simulator(); // the restart's one poll fails: no transition of its own
+    query(db_, "INSERT INTO transitions (host, time, name, flags, started) SELECT id, "
+               "CAST(strftime('%s', 'now') AS INTEGER) - 7200, 'overload', 0, 0 FROM hosts");
+    ASSERT_EQ(run({"--once", "--notify", program}), 0) << log();
+    ASSERT_EQ(run({"--once", "--notify", program}), 0) << log();
+
+    // The four, the late ones, then the second run's own "unreachable".
+    std::vector<std::string> lines = told_lines();
+    ASSERT_EQ(lines.size(), 4 + waiting.size() + 1) << file_text(told);
+    EXPECT_TRUE(lines.back().starts_with("unreachable ") && lines.back().ends_with(" on-time")) << lines.back();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        SCOPED_TRACE(waiting[i]);
+        const std::string &line = lines[4 + i];
+        ASSERT_EQ(line.substr(0, waiting[i].size() + 1), waiting[i] + " ");
+        long long late = std::stoll(line.substr(waiting[i].size() + 1));
+        EXPECT_GE(late, 1);
+        EXPECT_LT(late, 600);
+    }
+    // Every transition told exactly once: the lines are all different.
+    std::vector<std::string> events;
+    for (const std::string &line : lines)
+        events.push_back(line.substr(0, line.rfind(' ')));
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(std::adjacent_find(events.begin(), events.end()), events.end()) << file_text(told);
+    EXPECT_EQ(count_of(db_, "transitions WHERE started = 0"), 0);
+    EXPECT_EQ(count_of(db_, "transitions WHERE started = 2 AND name = 'overload'"), 1);
+    std::vector<std::string> log_lines = lines_of(log());
+    EXPECT_EQ(std::count_if(log_lines.begin(), log_lines.end(),
+                            [](const std::string &l) {
+                                return l.starts_with("ohmsentry-recorder: not notified, over an hour late: overload: ");
+                            }),
+              1)
+        << log();
+}
+
 // In a private mount namespace, the database on a tmpfs that fills up:
 // the failed writes are logged once, polling goes on, and writing resumes
 // when there is room again.  Needs root (skipped otherwise).
