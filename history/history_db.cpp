@@ -364,6 +364,7 @@ void history_close(struct history_db *db)
     for (sqlite3_stmt *s : db->statements)
         sqlite3_finalize(s);
     sqlite3_close(db->conn);
+    delete[] db->unwritten;
     delete db;
 }
 

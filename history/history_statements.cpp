@@ -154,4 +154,7 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " FROM transitions t JOIN hosts h ON h.id = t.host WHERE t.started = 0 ORDER BY t.time, t.id LIMIT ?1",
     // give_up: ?1 before
     "UPDATE transitions SET started = 2 WHERE started = 0 AND time < ?1",
+    // add_ended_outage: one that began and ended while the cycles could not be written
+    "INSERT INTO outages (host, start_time, end_time, ended, lowest_charge, lowest_runtime)"
+    " VALUES (?1, ?2, max(?3, ?2), ?4, ?5, ?6)",
 };

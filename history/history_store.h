@@ -182,6 +182,17 @@ int history_clock_stepped(struct history_db *db, long long step, long long now);
 int history_put_event_lines(struct history_db *db, long long host_id, long long time, const char *log,
                             int truncated, int *added);
 
+/* While on, the writes of a cycle change nothing in the file: each host's
+ * state, outages included, is kept in memory instead, and
+ * history_load_host_state gives it back; the recorder judges a cycle it
+ * could not write this way, so the next cycle goes on from what that one
+ * saw.  The first cycle written after it writes the outages they began or
+ * ended; history_forget_unwritten then drops the memory (after its commit).
+ * history_has_unwritten: whether there is such a memory. */
+void history_memory_only(struct history_db *db, int on);
+int history_has_unwritten(struct history_db *db);
+void history_forget_unwritten(struct history_db *db);
+
 /* Rolls the samples of every completed minute and 15-minute bucket up to
  * now into their roll-ups; when a 15-minute bucket completed, prunes
  * samples older than 48 h, minute roll-ups older than 14 days and the rest

@@ -22,14 +22,6 @@ void host_state_columns(sqlite3_stmt *s, history_host_state *state)
     state->outage_lowest_runtime = column_reading(s, 16);
 }
 
-// Loads the state of a host that has a row; 1, 0 without a row.
-int load_host_state(history_db *db, const char *host, history_host_state *state)
-{
-    sqlite3_stmt *s = statement(db, stmt::host_state);
-    if (s != nullptr)
-        bind_text(s, 1, host);
-    return read_row(db, s, "cannot read the host's state", host_state_columns, state);
-}
 
 // One line of a log: its text up to the newline, without a carriage
 // return, cut to what is stored.
@@ -145,6 +137,14 @@ int overlap(const std::string_view *tail, int tail_count, const std::string_view
 
 } // namespace
 
+int find_host_state(history_db *db, const char *host, history_host_state *state)
+{
+    sqlite3_stmt *s = statement(db, stmt::host_state);
+    if (s != nullptr)
+        bind_text(s, 1, host);
+    return read_row(db, s, "cannot read the host's state", host_state_columns, state);
+}
+
 extern "C" {
 
 int history_begin(struct history_db *db)
@@ -180,6 +180,8 @@ int history_last_cycle(struct history_db *db, long long *time)
 
 int history_put_cycle(struct history_db *db, long long time, int interval_seconds)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = statement(db, stmt::put_cycle);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -194,21 +196,29 @@ int history_load_host_state(struct history_db *db, const char *host, struct hist
     clear_readings(&state->last_readings);
     state->outage_lowest_charge = NAN;
     state->outage_lowest_runtime = NAN;
-    int found = load_host_state(db, host, state);
-    if (found != 0)
-        return found < 0 ? found : HISTORY_OK;
-    sqlite3_stmt *s = statement(db, stmt::add_host);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    bind_text(s, 1, host);
-    int rc = run(db, s, "cannot add the host");
-    if (rc == HISTORY_OK)
-        state->id = sqlite3_last_insert_rowid(db->conn);
-    return rc;
+    if (db->memory_only)
+        return unwritten_load(db, host, state);
+    int found = find_host_state(db, host, state);
+    if (found == 0) {
+        sqlite3_stmt *s = statement(db, stmt::add_host);
+        if (s == nullptr)
+            return HISTORY_ERROR;
+        bind_text(s, 1, host);
+        found = run(db, s, "cannot add the host");
+        if (found == HISTORY_OK)
+            state->id = sqlite3_last_insert_rowid(db->conn);
+    }
+    if (found < 0)
+        return found;
+    return db->unwritten_count > 0 ? unwritten_write(db, host, state) : HISTORY_OK;
 }
 
 int history_put_host_state(struct history_db *db, const struct history_host_state *state, const char *report)
 {
+    if (db->memory_only) {
+        unwritten_put_state(db, state);
+        return HISTORY_OK;
+    }
     sqlite3_stmt *s = host_statement(db, stmt::put_host_state, state->id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -226,6 +236,8 @@ int history_put_host_state(struct history_db *db, const struct history_host_stat
 
 int history_put_sample(struct history_db *db, long long host_id, const struct history_sample *sample)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = host_statement(db, stmt::put_sample, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -241,6 +253,8 @@ int history_put_sample(struct history_db *db, long long host_id, const struct hi
 int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,
                            unsigned flags, const struct history_readings *readings, const char *error)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = host_statement(db, stmt::put_transition, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -262,6 +276,8 @@ void history_set_notifying(struct history_db *db, int notifying)
 
 long long history_last_row_id(struct history_db *db)
 {
+    if (db->memory_only)
+        return 0;
     return sqlite3_last_insert_rowid(db->conn);
 }
 
@@ -320,6 +336,10 @@ int history_give_up_transitions(struct history_db *db, long long before)
 
 int history_open_outage(struct history_db *db, long long host_id, long long start, double charge, double runtime)
 {
+    if (db->memory_only) {
+        unwritten_open_outage(db, host_id, start, charge, runtime);
+        return HISTORY_OK;
+    }
     sqlite3_stmt *s = host_statement(db, stmt::open_outage, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -331,6 +351,10 @@ int history_open_outage(struct history_db *db, long long host_id, long long star
 
 int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime)
 {
+    if (db->memory_only) {
+        unwritten_lower_outage(db, host_id, charge, runtime);
+        return HISTORY_OK;
+    }
     sqlite3_stmt *s = host_statement(db, stmt::lower_outage, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -341,6 +365,10 @@ int history_lower_outage(struct history_db *db, long long host_id, double charge
 
 int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended)
 {
+    if (db->memory_only) {
+        unwritten_close_outage(db, host_id, end, ended);
+        return HISTORY_OK;
+    }
     sqlite3_stmt *s = host_statement(db, stmt::close_outage, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -351,6 +379,8 @@ int history_close_outage(struct history_db *db, long long host_id, long long end
 
 int history_clock_stepped(struct history_db *db, long long step, long long now)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = statement(db, stmt::shift_outages);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -368,6 +398,10 @@ int history_clock_stepped(struct history_db *db, long long step, long long now)
 int history_put_event_lines(struct history_db *db, long long host_id, long long time, const char *log,
                             int truncated, int *added)
 {
+    if (db->memory_only) {
+        *added = 0;
+        return HISTORY_OK;
+    }
     *added = 0;
     int fetched = split_log(log, truncated != 0, db->fetched);
     if (fetched == 0)

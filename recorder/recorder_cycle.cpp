@@ -496,6 +496,19 @@ void stored_event(const history_transition &t, const host_entry *hosts, int coun
     e->id = t.id;
 }
 
+// A cycle that could not be written is judged again with the file left
+// alone: its transitions are told all the same, and the host states it
+// leaves are kept in memory for the next cycle to judge against, so a
+// transition is found once however long writing fails.
+void judge_in_memory(const host_entry *hosts, int count, const status_report *reports, long long time,
+                     int seconds, recorder_event *events_out, int max, int *event_count)
+{
+    *event_count = 0;
+    history_memory_only(recorder_db, 1);
+    write_hosts(hosts, count, reports, nullptr, time, seconds, events_out, max, event_count);
+    history_memory_only(recorder_db, 0);
+}
+
 } // namespace
 
 extern "C" {
@@ -585,9 +598,10 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
     if (rc != HISTORY_OK) {
         set_why(why, why_size, "history", history_error(recorder_db));
         history_rollback(recorder_db);
-        *event_count = 0;
+        judge_in_memory(hosts, count, reports, time, seconds, events_out, max, event_count);
         return RECORDER_CYCLE_FAILED;
     }
+    history_forget_unwritten(recorder_db);
     clocks.unapplied_step = 0;
     clocks.written = ms >= 0;
     clocks.written_ms = ms;
@@ -607,6 +621,10 @@ int recorder_write_events(const struct host_entry *hosts, int count, const struc
         set_why(why, why_size, "history", "no database is open");
         return -1;
     }
+    // While cycles are not written, neither are their event lines: the
+    // cycle that is written next fetches them again.
+    if (history_has_unwritten(recorder_db))
+        return 0;
     int rc = history_begin(recorder_db);
     if (rc == HISTORY_OK)
         rc = write_event_logs(hosts, count, events, now_utc);

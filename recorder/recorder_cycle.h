@@ -106,10 +106,13 @@ int recorder_open(const char *db_path, char *why, size_t why_size);
  * Fills events_out (at most max; null when max is 0) with the cycle's
  * transitions in host order and sets *event_count to how many it filled;
  * transitions past max are stored all the same.  Returns
- * RECORDER_CYCLE_WRITTEN, RECORDER_ROLLUP_FAILED, or RECORDER_CYCLE_FAILED
- * with *event_count 0: a failed write (full disk, I/O error) leaves the
- * last committed cycle as it was, and the next cycle detects and writes
- * the same transitions again, so nothing is lost. */
+ * RECORDER_CYCLE_WRITTEN, RECORDER_ROLLUP_FAILED, or RECORDER_CYCLE_FAILED:
+ * a failed write (full disk, I/O error) leaves the last committed cycle as
+ * it was; the cycle is then judged in memory, its transitions (not stored,
+ * id 0) are in events_out all the same, and the hosts' states it leaves
+ * are the ones the next cycle judges against, so every transition is found
+ * once however long writing fails.  The first cycle written after it
+ * stores the outages that began or ended meanwhile. */
 int recorder_write_cycle(const struct host_entry *hosts, int count, const struct status_report *reports,
                          const struct status_report *const *events, long long now_utc, int interval_seconds,
                          int retention_days, struct recorder_event *events_out, int max, int *event_count,

@@ -414,11 +414,13 @@ notification to_notification(const recorder_event &e)
     return n;
 }
 
-void report_transitions(const options &opt, int count)
+// Logs and notifies a cycle's transitions; those of a cycle that could not
+// be written are told all the same, marked as not stored.
+void report_transitions(const options &opt, int count, bool stored)
 {
     for (int i = 0; i < count; ++i) {
         const recorder_event &e = transitions[i];
-        log_line("%s: %s", e.name, e.message);
+        log_line("%s%s: %s", stored ? "" : "not stored: ", e.name, e.message);
         if (opt.notify != nullptr) {
             notification n = to_notification(e);
             notify_submit(&n);
@@ -478,7 +480,7 @@ int run_cycle(const options &opt, long long cycle)
         log_line("the wall clock stepped by %lld s", step);
     log_write_result(result, why);
     log_poll_failures();
-    report_transitions(opt, count);
+    report_transitions(opt, count, result != RECORDER_CYCLE_FAILED);
     return result;
 }
 

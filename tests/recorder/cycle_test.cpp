@@ -383,27 +383,48 @@ TEST_F(Cycle, AfterARestartTheStoredTimesDecideClampedAtZero)
 }
 
 // A write that fails part way (its file may not grow, the disk is full):
-// nothing of the cycle is stored, the last committed one is intact, and
-// once writing works again the next cycle stores what the failed one saw.
+// nothing of the cycle is stored, the last committed one is intact; the
+// failed cycles are judged in memory, so their transitions are told (not
+// stored) each once, an outage that begins and ends while writing fails is
+// told too, and once writing works again the outages of that time are
+// stored and nothing is told twice.
 class FailedWrite : public Cycle {
 protected:
     void fails_then_recovers(const std::function<void()> &break_writes, const std::function<void()> &mend_writes)
     {
         ASSERT_EQ(cycle(T, {"ONLINE"}), "");
         ASSERT_EQ(result_, RECORDER_CYCLE_WRITTEN);
-        break_writes();
-        EXPECT_EQ(cycle(T + 10, {"ONBATT", "80.0", "30.0"}), "");
-        EXPECT_EQ(result_, RECORDER_CYCLE_FAILED);
-        EXPECT_NE(why_.find("history: "), std::string::npos) << why_;
-        EXPECT_EQ(cycle(T + 20, {"ONBATT", "75.0", "29.0"}), "");
-        EXPECT_EQ(result_, RECORDER_CYCLE_FAILED);
-        mend_writes();
-        EXPECT_EQ(query_number(path_, "SELECT max(time) FROM samples"), T);
-        EXPECT_EQ(cycle(T + 30, {"ONBATT", "70.0", "28.0"}), "onbatt");
-        EXPECT_EQ(result_, RECORDER_CYCLE_WRITTEN) << why_;
-        EXPECT_EQ(cycle(T + 40, {"ONLINE"}), "online");
-        EXPECT_EQ(outages(), "30-40 line 70 28");
-        EXPECT_EQ(query_text(path_, "SELECT group_concat(time - " + std::to_string(T) + ") FROM samples"), "0,30,40");
+        const struct {
+            long long at;
+            scripted_poll poll;
+            const char *events;
+            int result;
+            const std::function<void()> *before;
+        } steps[] = {
+            {10, {"ONBATT", "80.0", "30.0"}, "onbatt", RECORDER_CYCLE_FAILED, &break_writes},
+            {20, {"ONBATT", "75.0", "29.0"}, "", RECORDER_CYCLE_FAILED, nullptr},
+            {30, {"ONBATT", "70.0", "28.0"}, "", RECORDER_CYCLE_WRITTEN, &mend_writes},
+            {40, {"ONLINE"}, "online", RECORDER_CYCLE_WRITTEN, nullptr},
+            {50, {"ONBATT", "60.0", "20.0"}, "onbatt", RECORDER_CYCLE_FAILED, &break_writes},
+            {60, {"ONLINE"}, "online", RECORDER_CYCLE_FAILED, nullptr},
+            {70, {"ONLINE"}, "", RECORDER_CYCLE_WRITTEN, &mend_writes},
+        };
+        for (const auto &step : steps) {
+            SCOPED_TRACE(step.at);
+            if (step.before != nullptr)
+                (*step.before)();
+            EXPECT_EQ(cycle(T + step.at, step.poll), step.events);
+            EXPECT_EQ(result_, step.result) << why_;
+            if (step.result == RECORDER_CYCLE_FAILED) {
+                EXPECT_NE(why_.find("history: "), std::string::npos) << why_;
+                for (int i = 0; i < count_; ++i)
+                    EXPECT_EQ(events_[i].id, 0);
+            }
+        }
+        EXPECT_EQ(outages(), "50-60 line 60 20, 10-40 line 70 28");
+        EXPECT_EQ(query_text(path_, "SELECT group_concat(time - " + std::to_string(T) + ") FROM samples"),
+                  "0,30,40,70");
+        EXPECT_EQ(query_text(path_, "SELECT group_concat(name) FROM transitions"), "online");
         EXPECT_EQ(query_text(path_, "PRAGMA integrity_check"), "ok");
     }
 };
