@@ -2,6 +2,7 @@
 // services and the simulator, its database read back with the store's
 // read side (and SQLite itself where the read side has no query).  Every
 // wait is bounded; none of the checks is of how long something took.
+#include "cgi_run.h"
 #include "file_text.h"
 #include "history_store.h"
 #include "status_core.h"
@@ -602,6 +603,99 @@ TEST_F(Recorder, RefusesBadCommandLinesAndPlaces)
     EXPECT_EQ(run({"--once", "--notify", dir_ + "/missing"}), 1);
     EXPECT_EQ(lines_of(log()), std::vector<std::string>{"ohmsentry-recorder: --notify: cannot run " + dir_ +
                                                         "/missing: No such file or directory"});
+}
+
+// libfaketime's library for threaded programs, as Debian installs it.
+const char FAKETIME_LIBRARY[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// A program's wall clock set by the offset in a file (libfaketime reads it
+// afresh at every call), its monotonic clock left alone: the environment
+// for it, as VAR=VALUE entries, and applied to this process's environment
+// for a spawn (ASan must not insist on coming first).
+struct faked_clock {
+    std::string file;
+    void set(const std::string &offset) const { std::ofstream(file) << offset << "\n"; }
+    std::vector<std::string> environment() const
+    {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        return {std::string("LD_PRELOAD=") + FAKETIME_LIBRARY, "FAKETIME_TIMESTAMP_FILE=" + file,
+                "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+    }
+};
+
+// The wall clock of the recorder (and of the pages, which share the
+// machine's clock) stepped while it runs, a row per step, one cycle a
+// second: each step is logged once, nothing stored is pruned, the ongoing
+// outage of a UPS on battery keeps its true start, and after each step
+// the pages take the recorder's data as fresh.
+TEST_F(Recorder, WallClockStepsAreToldAndLoseNothing)
+{
+    if (access(FAKETIME_LIBRARY, R_OK) != 0)
+        GTEST_SKIP() << "needs " << FAKETIME_LIBRARY << " (Debian's libfaketime)";
+    const std::string ups = test_address();
+    simulate({ups + ",onbatt"});
+    hosts({ups});
+    faked_clock clock{dir_ + "/offset"};
+    clock.set("+0");
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const std::string &entry : clock.environment()) {
+        std::string name = entry.substr(0, entry.find('='));
+        const char *was = std::getenv(name.c_str());
+        saved.emplace_back(name, was != nullptr ? was : "");
+        setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+    }
+    long long started = static_cast<long long>(std::time(nullptr));
+    start({"--interval", "1"});
+    for (const auto &[name, value] : saved)
+        value.empty() ? unsetenv(name.c_str()) : setenv(name.c_str(), value.c_str(), 1);
+    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= 2; })) << log();
+
+    auto page_source = [&] {
+        std::vector<std::string> env = clock.environment();
+        for (const std::string &e : std::vector<std::string>{"QUERY_STRING=format=json", "OHMSENTRY_CONFDIR=" + dir_,
+                                                             "OHMSENTRY_DATABASE=" + db_, "OHMSENTRY_TIMEOUT=1"})
+            env.push_back(e);
+        cgi_result r = run_cgi_process(OHMSENTRY_STATUS_CGI, env);
+        return r.output.find("\"source\": \"recorder\"") != std::string::npos ? "recorder" : "live";
+    };
+    const long long YEARS = 2 * 365 * 86400LL;
+    const struct {
+        const char *offset;
+        long long step;
+    } steps[] = {{"+730d", YEARS}, {"-3600", -YEARS - 3600}, {"+3600", 7200}, {"+0", -3600}};
+    const std::string told_prefix = "ohmsentry-recorder: the wall clock stepped by ";
+    auto told = [&] {
+        std::vector<long long> steps_told;
+        for (const std::string &line : lines_of(log()))
+            if (line.starts_with(told_prefix))
+                steps_told.push_back(std::stoll(line.substr(told_prefix.size())));
+        return steps_told;
+    };
+    long long samples = count_of(db_, "samples");
+    size_t done = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.offset);
+        clock.set(step.offset);
+        ++done;
+        ASSERT_TRUE(wait_for([&] { return told().size() >= done; }, 10)) << log();
+        ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= samples + 2; })) << log();
+        EXPECT_TRUE(wait_for([&] { return std::string(page_source()) == "recorder"; }, 5));
+        long long now = count_of(db_, "samples");
+        EXPECT_GE(now, samples + 2); // nothing pruned
+        samples = now;
+    }
+    EXPECT_EQ(stop(), 0);
+    std::vector<long long> steps_told = told();
+    ASSERT_EQ(steps_told.size(), std::size(steps)) << log();
+    for (size_t i = 0; i < steps_told.size(); ++i)
+        EXPECT_LE(std::llabs(steps_told[i] - steps[i].step), 2) << i << ": " << steps_told[i];
+    EXPECT_EQ(count_of(db_, "transitions"), 1); // the one onbatt, kept
+    reader r(db_);
+    std::vector<history_outage> outages = r.outages(ups.c_str());
+    ASSERT_EQ(outages.size(), 1u);
+    EXPECT_EQ(outages[0].end, 0);
+    EXPECT_LE(std::llabs(outages[0].start - started), 3) << outages[0].start - started;
 }
 
 // Killed with transitions committed whose program had not started yet
