@@ -605,6 +605,32 @@ TEST_F(Recorder, RefusesBadCommandLinesAndPlaces)
                                                         "/missing: No such file or directory"});
 }
 
+// A daemon that sends a NUL byte inside a line, a line a record: the NUL
+// and the rest of its line go, and the key of the next line is stored with
+// the report, not swallowed by the line before.
+TEST_F(Recorder, ANulByteInARecordCostsOnlyTheRestOfItsLine)
+{
+    std::string text = sample("status.txt");
+    const std::string name = "UPSNAME  : rack-ups\n";
+    text.replace(text.find(name), name.size(), std::string("UPSNAME  : rack\0-ups\n", 21));
+    peer_script status{read_request()};
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        status.push_back(send_record(text.substr(at, end - at)));
+        at = end;
+    }
+    status.push_back(send_end());
+    test_peer daemon(std::vector<peer_script>{status, serve_text(sample("events.txt"))});
+    hosts({daemon.address()});
+    ASSERT_EQ(run({"--once"}), 0) << log();
+    reader r(db_);
+    history_latest latest{};
+    ASSERT_EQ(history_host_latest(r.db, daemon.address(), &latest), 1);
+    EXPECT_NE(std::string(latest.report).find("UPSNAME  : rack\nCABLE    : USB Cable\n"), std::string::npos)
+        << latest.report;
+}
+
 // libfaketime's library for threaded programs, as Debian installs it.
 const char FAKETIME_LIBRARY[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
@@ -759,7 +785,10 @@ TEST_F(Recorder, TransitionsNotToldBeforeACrashAreToldLateOnceAfterIt)
 
 // In a private mount namespace, the database on a tmpfs that fills up:
 // the failed writes are logged once, polling goes on, and writing resumes
-// when there is room again.  Needs root (skipped otherwise).
+// when there is room again.  The transitions of the cycles not written (a
+// UPS going on battery and back every second) are logged as not stored and
+// notified all the same, each once, like the stored ones.  Needs root
+// (skipped otherwise).
 TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -774,10 +803,14 @@ TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
         lines.push_back(test_address());
         addresses.push_back(lines.back() + (i % 2 ? ",onbatt" : ""));
     }
+    lines.push_back(test_address());
+    addresses.push_back(lines.back() + ",cycle:online=1,onbatt=1");
     simulate(addresses);
     hosts(lines);
     db_ = fs + "/history.db";
-    start({"--interval", "1"});
+    const std::string told = dir_ + "/told";
+    std::string program = script("notify", "echo \"$1 $OHMSENTRY_HOST $OHMSENTRY_TIME\" >> '" + told + "'\n");
+    start({"--interval", "1", "--notify", program});
     ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= 20; })) << log();
 
     // Fill what is left of the file system.
@@ -807,6 +840,17 @@ TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
     EXPECT_GE(failed, 3) << log();
     EXPECT_LT(said, failed) << log();
     EXPECT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+
+    long long not_stored = std::count_if(log_lines.begin(), log_lines.end(), [](const std::string &l) {
+        return l.starts_with("ohmsentry-recorder: not stored: onbatt: ") ||
+               l.starts_with("ohmsentry-recorder: not stored: online: ");
+    });
+    EXPECT_GE(not_stored, 2) << log();
+    std::vector<std::string> told_lines = lines_of(file_text(told));
+    EXPECT_EQ(static_cast<long long>(told_lines.size()), count_of(db_, "transitions") + not_stored)
+        << file_text(told);
+    std::sort(told_lines.begin(), told_lines.end());
+    EXPECT_EQ(std::adjacent_find(told_lines.begin(), told_lines.end()), told_lines.end()) << file_text(told);
 }
 
 // Reads that run while the recorder writes: 50 readers at once, each in a
