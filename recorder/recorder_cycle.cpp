@@ -649,6 +649,11 @@ long long recorder_clock_step(void)
     return clocks.step;
 }
 
+int recorder_database_status(void)
+{
+    return recorder_db != nullptr ? history_file_status(recorder_db) : -1;
+}
+
 void recorder_close(void)
 {
     history_close(recorder_db);

@@ -77,8 +77,9 @@ struct recorder_event {
 /* Opens the history database at db_path for writing: creates it (mode
  * 0644, so the web server's user can read it) and its schema, or migrates
  * an older one.  0, or -1 with the reason in why: a directory or database
- * that cannot be written, a database of a newer schema (left untouched),
- * a file that is no database.  A database already open is closed first. */
+ * that cannot be written, a database of a newer schema or another
+ * program's (left untouched), a file that is no database, a symbolic link
+ * to nothing.  A database already open is closed first. */
 int recorder_open(const char *db_path, char *why, size_t why_size);
 
 /* Writes one cycle: for each of the count hosts (hosts[i] and reports[i]
@@ -153,6 +154,11 @@ int recorder_mark_started(const long long *ids, int count, char *why, size_t why
  * caller has them in events to tell of).  0, or -1 with why. */
 int recorder_unnotified(const struct host_entry *hosts, int count_hosts, long long give_up_before,
                         struct recorder_event *events, int max, int *count, char *why, size_t why_size);
+
+/* Whether the path the database was opened at still names its file:
+ * HISTORY_FILE_SAME, _REPLACED or _GONE (history_file_status), or -1 when
+ * no database is open. */
+int recorder_database_status(void);
 
 /* Closes the database (nothing when none is open). */
 void recorder_close(void);
