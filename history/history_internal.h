@@ -84,6 +84,8 @@ constexpr int UNWRITTEN_OUTAGES_MAX = 8;
 struct unwritten_host {
     char name[STATUS_HOST_SIZE];
     history_host_state state;
+    bool file_outage;            // the file had an ongoing outage when memory began,
+    long long file_outage_start; // starting then (the file's start may move with the clock since)
     int closed_count;
     unwritten_outage closed[UNWRITTEN_OUTAGES_MAX];
 };

@@ -37,11 +37,12 @@ double lower(double kept, double seen)
     return std::isnan(kept) || seen < kept ? seen : kept;
 }
 
-// An outage of the file: closes the ongoing one when it is the one that
-// ended, else adds it whole.
-int write_ended_outage(history_db *db, history_host_state *in_file, const unwritten_outage &o)
+// An outage that ended meanwhile: closes the file's ongoing one when it is
+// the one that ended, else adds it whole.
+int write_ended_outage(history_db *db, const unwritten_host &u, history_host_state *in_file,
+                       const unwritten_outage &o)
 {
-    if (in_file->outage_open && in_file->outage_start == o.start) {
+    if (in_file->outage_open && u.file_outage && o.start == u.file_outage_start) {
         in_file->outage_open = 0;
         int rc = history_lower_outage(db, in_file->id, o.lowest_charge, o.lowest_runtime);
         return rc == HISTORY_OK ? history_close_outage(db, in_file->id, o.end, o.ended) : rc;
@@ -79,6 +80,8 @@ int unwritten_load(history_db *db, const char *host, history_host_state *state)
         return found;
     if (found == 0)
         u.state.id = -1 - db->unwritten_count;
+    u.file_outage = u.state.outage_open != 0;
+    u.file_outage_start = u.state.outage_start;
     ++db->unwritten_count;
     *state = u.state;
     return HISTORY_OK;
@@ -90,12 +93,12 @@ int unwritten_write(history_db *db, const char *host, history_host_state *state)
     if (u == nullptr)
         return HISTORY_OK;
     for (int i = 0; i < u->closed_count; ++i) {
-        int rc = write_ended_outage(db, state, u->closed[i]);
+        int rc = write_ended_outage(db, *u, state, u->closed[i]);
         if (rc != HISTORY_OK)
             return rc;
     }
     if (u->state.outage_open) {
-        bool same = state->outage_open && state->outage_start == u->state.outage_start;
+        bool same = state->outage_open && u->file_outage && u->state.outage_start == u->file_outage_start;
         int rc = same ? history_lower_outage(db, state->id, u->state.outage_lowest_charge,
                                              u->state.outage_lowest_runtime)
                       : history_open_outage(db, state->id, u->state.outage_start, u->state.outage_lowest_charge,

@@ -444,6 +444,34 @@ TEST_F(FailedWrite, AFileThatMayNotGrow)
         [&] { setrlimit(RLIMIT_FSIZE, &saved); });
 }
 
+// The wall clock set back while writes fail, an outage going on: once
+// writing works the outage is the one it was, moved with the clock, and
+// lasts the time that passed.
+TEST_F(FailedWrite, AStepWhileWritesFailMovesTheOngoingOutageOnce)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    recorder_use_monotonic_clock(fake_monotonic);
+    fake_monotonic_ms = 0;
+    EXPECT_EQ(cycle(T, {"ONBATT", "80.0", "30.0"}), "onbatt");
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &none);
+    fake_monotonic_ms = 10000;
+    EXPECT_EQ(cycle(T + 10 - 3600, {"ONBATT", "70.0", "28.0"}), "");
+    EXPECT_EQ(result_, RECORDER_CYCLE_FAILED);
+    EXPECT_EQ(recorder_clock_step(), -3600);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    fake_monotonic_ms = 20000;
+    EXPECT_EQ(cycle(T + 20 - 3600, {"ONBATT", "60.0", "27.0"}), "");
+    EXPECT_EQ(result_, RECORDER_CYCLE_WRITTEN) << why_;
+    fake_monotonic_ms = 30000;
+    EXPECT_EQ(cycle(T + 30 - 3600, {"ONLINE"}), "online");
+    recorder_use_monotonic_clock(nullptr);
+    EXPECT_EQ(outages(), "-3600--3570 line 60 27");
+}
+
 TEST_F(FailedWrite, AFullFileSystem)
 {
     // A small file system of this test's own, in a mount namespace of its
