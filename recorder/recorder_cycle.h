@@ -12,9 +12,10 @@
  * last good poll, failed polls in a row, the open outage) lives in the
  * database and is read back at every cycle, inside the cycle's
  * transaction.  So a restart takes up exactly where the last committed
- * cycle left off, and a cycle that could not be written leaves nothing
- * behind: the next one judges against the same state and writes the same
- * transitions.
+ * cycle left off.  A cycle that could not be written leaves nothing behind
+ * in the file; it is judged again in memory, and the next cycle judges
+ * against the state it left there (history_memory_only), so its
+ * transitions are told once and not found again.
  *
  * One database per process, opened by recorder_open (module state); not
  * for use by several threads at once.  Nothing prints.
