@@ -48,6 +48,7 @@ enum class stmt {
     outage_list,
     event_lines,
     shift_outages,
+    shift_last_good,
     pull_back_roll_ups,
     mark_started,
     unstarted,

@@ -154,6 +154,8 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     "SELECT line FROM event_lines WHERE host = ?1 ORDER BY seq DESC",
     // shift_outages: ?1 the wall clock's step
     "UPDATE outages SET start_time = start_time + ?1 WHERE host IN (SELECT id FROM hosts) AND ended = 'ongoing'",
+    // shift_last_good: likewise
+    "UPDATE hosts SET last_good = last_good + ?1, report_time = report_time + ?1 WHERE last_good IS NOT NULL",
     // pull_back_roll_ups: to the buckets of ?1
     "UPDATE recorder SET minutes_done = min(minutes_done, ?1 - ?1 % 60),"
     " quarters_done = min(quarters_done, ?1 - ?1 % 900) WHERE id = 1",

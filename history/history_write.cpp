@@ -386,6 +386,13 @@ int history_clock_stepped(struct history_db *db, long long step, long long now)
         return HISTORY_ERROR;
     sqlite3_bind_int64(s, 1, step);
     int rc = run(db, s, "cannot move the ongoing outages with the clock");
+    if (rc != HISTORY_OK)
+        return rc;
+    s = statement(db, stmt::shift_last_good);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, step);
+    rc = run(db, s, "cannot move the last good polls with the clock");
     if (rc != HISTORY_OK || step > 0)
         return rc;
     s = statement(db, stmt::pull_back_roll_ups);

@@ -365,6 +365,33 @@ TEST_F(Cycle, StepsOfTheWallClockAreToldAndChangeNoDuration)
     EXPECT_EQ(last, T + 55 - 3600);
 }
 
+// A host that goes dark just after the wall clock was set back: its outage
+// ends "lost" at its last good poll, which moved with the clock, so it
+// lasted what it did.
+TEST_F(Cycle, AnOutageLostAfterAStepEndsAtTheLastGoodPollOnTheNewClock)
+{
+    recorder_use_monotonic_clock(fake_monotonic);
+    const struct {
+        long long wall; // from T
+        scripted_poll poll;
+        const char *events;
+    } steps[] = {
+        {0, {"ONLINE"}, ""},
+        {10, {"ONBATT", "80.0", "30.0"}, "onbatt"},
+        {20, {"ONBATT", "75.0", "29.0"}, ""},
+        {30 - 3600, {"fail"}, ""},
+        {40 - 3600, {"fail"}, "unreachable"},
+    };
+    long long ms = 0;
+    for (const auto &step : steps) {
+        fake_monotonic_ms = ms;
+        ms += 10000;
+        EXPECT_EQ(cycle(T + step.wall, step.poll), step.events) << step.wall;
+    }
+    recorder_use_monotonic_clock(nullptr);
+    EXPECT_EQ(outages(), "-3590--3580 lost 75 29");
+}
+
 // Without a monotonic clock (a restart, --once) the stored times decide:
 // a clock behind the last cycle stores its own time all the same, a sample
 // stands for no negative time, and an outage ends no earlier than it began.
