@@ -518,6 +518,7 @@ void report_transitions(const options &opt, int count, bool stored)
 // A stored transition is notified within the hour after it happened: later
 // than that it is news no longer.
 constexpr long long LATE_NOTIFY_MAX_S = 3600;
+constexpr int NOT_NOTIFIED_LOGGED = 10;
 
 // After a restart: the transitions stored while the recorder last ran whose
 // program never started (it stopped between their cycle and the start) are
@@ -534,11 +535,14 @@ void notify_the_unnotified(const options &opt)
         log_error("cannot read the transitions not notified (%s)", why);
         return;
     }
+    int too_late = 0;
     for (int i = 0; i < count; ++i) {
         const recorder_event &e = transitions[i];
         long long late = now - e.time;
         if (late > LATE_NOTIFY_MAX_S) {
-            log_warning("not notified, over an hour late: %s: %s", e.name, e.message);
+            // A long list of old ones says no more than its first few.
+            if (++too_late <= NOT_NOTIFIED_LOGGED)
+                log_warning("not notified, over an hour late: %s: %s", e.name, e.message);
             continue;
         }
         notification n = to_notification(e);
@@ -546,6 +550,8 @@ void notify_the_unnotified(const options &opt)
         log_info("notified %lld s late: %s: %s", n.late_seconds, e.name, e.message);
         notify_submit(&n);
     }
+    if (too_late > NOT_NOTIFIED_LOGGED)
+        log_warning("not notified, over an hour late: %d more transitions", too_late - NOT_NOTIFIED_LOGGED);
 }
 
 // The last failure to open the database again, said once.
