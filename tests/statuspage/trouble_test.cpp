@@ -165,7 +165,7 @@ TEST(Trouble, OverviewPutsTheWorstFirstAndTintsRowsInTrouble)
                           "href=\"#ups-2\">1 Replace battery</a>, <a class=\"b-off\" href=\"#ups-8\">1 Status "
                           "unknown</a>, <a class=\"b-ok\" href=\"#ups-1\">3 On line</a></p>");
     EXPECT_HAS(page.body, "<p class=\"muted asof\">As of ");
-    EXPECT_HAS(page.body, ", live from each UPS host.</p>");
+    EXPECT_HAS(page.body, ", live from each UPS host. Times are UTC.</p>");
 
     // Ages from DATE with its zone; a date that cannot be read stands as it is.
     EXPECT_HAS(row_of(page.body, 1), " <span class=\"muted\">(2 min ago)</span></td>");
