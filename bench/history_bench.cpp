@@ -10,6 +10,12 @@
 //   Chart            one host's chart of 1 h, 24 h, 7 d and 30 d on that
 //                    database, on an open handle and with the open a page
 //                    pays (30 d: at most 3000 rows read and 20 ms);
+//   EventLogMatch    one host's fetched event log of N lines (8,000 at most:
+//                    the shortest lines of a 16 KiB reply) matched against
+//                    the N stored and its new half stored, in a transaction
+//                    rolled back each time; the lines repeat, the worst case
+//                    of the matching, and the fitted complexity must be
+//                    O(N), the cost per line flat from 1,000 to 8,000;
 //   ChartAsWebServer the 30-day chart with its open as the web server's user
 //                    pays it: a process that may write neither the
 //                    directory nor the -shm file (as root, it runs as
@@ -367,6 +373,51 @@ void ChartWithOpen(benchmark::State &state)
 {
     chart_query(state, true);
 }
+// n lines: the first `same` of them "a", the rest "b".
+std::string repeated_lines(long long n, long long same)
+{
+    std::string log;
+    for (long long i = 0; i < n; ++i)
+        log += i < same ? "a\n" : "b\n";
+    return log;
+}
+
+void EventLogMatch(benchmark::State &state)
+{
+    const long long n = state.range(0);
+    scratch dir;
+    history_db *db = nullptr;
+    char why[512];
+    if (history_open(dir.file("events.db").c_str(), HISTORY_WRITE, &db, why, sizeof why) != HISTORY_OK) {
+        state.SkipWithError(why);
+        return;
+    }
+    // Stored: n lines "a".  Fetched: the daemon's window moved on by half,
+    // so its first half is the stored tail and its second half is new.
+    const std::string stored = repeated_lines(n, n), fetched = repeated_lines(n, n / 2);
+    history_host_state host{};
+    int added = 0;
+    if (history_begin(db) != HISTORY_OK || history_load_host_state(db, "127.0.3.1", &host) != HISTORY_OK ||
+        history_put_event_lines(db, host.id, START, stored.c_str(), 0, &added) != HISTORY_OK ||
+        history_commit(db) != HISTORY_OK) {
+        state.SkipWithError(history_error(db));
+        history_close(db);
+        return;
+    }
+    for (auto _ : state) {
+        if (history_begin(db) != HISTORY_OK ||
+            history_put_event_lines(db, host.id, START + 60, fetched.c_str(), 0, &added) != HISTORY_OK) {
+            state.SkipWithError(history_error(db));
+            break;
+        }
+        history_rollback(db);
+    }
+    history_close(db);
+    state.counters["added"] = added;
+    state.SetComplexityN(n);
+}
+BENCHMARK(EventLogMatch)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(Chart)->Arg(3600)->Arg(DAY)->Arg(7 * DAY)->Arg(30 * DAY)->Unit(benchmark::kMillisecond);
 BENCHMARK(ChartWithOpen)->Arg(30 * DAY)->Unit(benchmark::kMillisecond);
 

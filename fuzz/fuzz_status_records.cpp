@@ -30,6 +30,33 @@ void cut_to_buffer(expected &out)
     }
 }
 
+// A record's text: each NUL byte and the rest of its line dropped, the line
+// ending at its newline or, for a whole record, at the record's end (a
+// newline is added there unless the text before is empty or ends a line).
+std::string without_nul_lines(const char *payload, size_t n, bool whole, const std::string &before)
+{
+    std::string out;
+    size_t pos = 0;
+    bool dropping = false;
+    while (pos < n) {
+        const char *nul = static_cast<const char *>(memchr(payload + pos, '\0', n - pos));
+        size_t stop = nul != nullptr ? static_cast<size_t>(nul - payload) : n;
+        out.append(payload + pos, stop - pos);
+        dropping = nul != nullptr;
+        if (!dropping)
+            break;
+        const char *newline = static_cast<const char *>(memchr(nul, '\n', n - stop));
+        if (newline == nullptr)
+            break;
+        pos = static_cast<size_t>(newline - payload);
+        dropping = false;
+    }
+    const std::string &text = out.empty() ? before : out;
+    if (dropping && whole && !text.empty() && text.back() != '\n')
+        out += '\n';
+    return out;
+}
+
 // The records one after another from the whole stream, text uncut.
 expected read_records(const uint8_t *data, size_t size)
 {
@@ -49,9 +76,7 @@ expected read_records(const uint8_t *data, size_t size)
             return out;
         }
         size_t have = size - pos < len ? size - pos : len;
-        std::string payload(reinterpret_cast<const char *>(data + pos), have);
-        payload.resize(strnlen(payload.c_str(), payload.size()));
-        out.text += payload;
+        out.text += without_nul_lines(reinterpret_cast<const char *>(data + pos), have, have == len, out.text);
         pos += have;
     }
     out.used = size;

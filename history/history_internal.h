@@ -47,6 +47,13 @@ enum class stmt {
     outage_count,
     outage_list,
     event_lines,
+    shift_outages,
+    shift_last_good,
+    pull_back_roll_ups,
+    mark_started,
+    unstarted,
+    give_up,
+    add_ended_outage,
     open_test,
     lower_test,
     end_test,
@@ -73,6 +80,27 @@ constexpr int EVENT_LINES_MAX = 8192;
 // as were fetched, of at most EVENT_LINE_MAX characters, cut to this room.
 constexpr size_t EVENT_TAIL_SIZE = 2 * STATUS_REPORT_SIZE;
 
+// An outage that ended while the cycles could not be written.
+struct unwritten_outage {
+    long long start, end;
+    char ended[HISTORY_ENDED_SIZE];
+    double lowest_charge, lowest_runtime;
+};
+constexpr int UNWRITTEN_OUTAGES_MAX = 8;
+
+// A host's state as the cycles judged it while they could not be written
+// (history_memory_only), kept until a cycle is: its id is its row's, or
+// negative while it has none.
+struct unwritten_host {
+    char name[STATUS_HOST_SIZE];
+    history_host_state state;
+    bool file_outage;            // the file had an ongoing outage when memory began,
+    long long file_outage_start; // starting then (the file's start may move with the clock since)
+    int closed_count;
+    unwritten_outage closed[UNWRITTEN_OUTAGES_MAX];
+};
+constexpr int UNWRITTEN_HOSTS_MAX = 1024;
+
 struct history_db {
     sqlite3 *conn;
     int mode;
@@ -88,6 +116,11 @@ struct history_db {
     // Scratch of history_put_event_lines, kept here rather than on the stack.
     std::string_view fetched[EVENT_LINES_MAX];
     std::string_view tail[EVENT_LINES_MAX];
+    int border[EVENT_LINES_MAX]; // the fetched lines' borders, for the matching
+    bool notifying;              // transitions wait for a notify program
+    bool memory_only;            // writes go to unwritten, not to the file
+    unwritten_host *unwritten;   // UNWRITTEN_HOSTS_MAX of them, allocated when first needed
+    int unwritten_count;
     char tail_text[EVENT_TAIL_SIZE];
 };
 
@@ -155,6 +188,21 @@ void clear_readings(history_readings *readings);
 void bind_readings(sqlite3_stmt *s, int first, const history_readings *readings, int count = READING_COUNT);
 // Reads the nine readings from the columns from first on.
 void column_readings(sqlite3_stmt *s, int first, history_readings *readings);
+
+// Loads the state of a host that has a row: 1, 0 without a row.
+int find_host_state(history_db *db, const char *host, history_host_state *state);
+
+// The memory of what could not be written (history_unwritten.cpp).  In
+// memory-only mode: a host's state from memory, or from the file the first
+// time (*state as a new host's on the way in); the state a cycle stores;
+// its outages.  Writing again: the state kept for host, with the outages
+// it began or ended written to the file, in place of *state (the file's).
+int unwritten_load(history_db *db, const char *host, history_host_state *state);
+int unwritten_write(history_db *db, const char *host, history_host_state *state);
+void unwritten_put_state(history_db *db, const history_host_state *state);
+void unwritten_open_outage(history_db *db, long long host_id, long long start, double charge, double runtime);
+void unwritten_lower_outage(history_db *db, long long host_id, double charge, double runtime);
+void unwritten_close_outage(history_db *db, long long host_id, long long end, const char *ended);
 
 // The host's id: 1, 0 when it has no row.
 int find_host(history_db *db, const char *host, long long *id);

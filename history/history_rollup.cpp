@@ -2,8 +2,12 @@
 // each roll-up has got (minutes_done, quarters_done: bucket boundaries), so
 // each run rolls up only the buckets completed since the last one, and a
 // run that failed is made up by the next.  A bucket is complete once a
-// cycle's time reaches its end: stored time never goes backwards, so no
-// later sample can fall into it.
+// cycle's time reaches its end.  Stored time is the wall clock: when that
+// is set back, the recorder moves the progress back with it
+// (history_clock_stepped), and the buckets lived again are rolled up anew
+// from all their samples; a correction too small to count as a step can
+// leave a sample or two in a bucket already rolled up, kept in the samples
+// only.
 #include "history_internal.h"
 
 namespace {
@@ -104,6 +108,11 @@ long long earliest(long long a, long long b)
 
 extern "C" int history_roll_up(struct history_db *db, long long now, int retention_days)
 {
+    return history_roll_up_pruning(db, now, now, retention_days);
+}
+
+extern "C" int history_roll_up_pruning(struct history_db *db, long long now, long long prune_now, int retention_days)
+{
     clear_error(db);
     progress done{};
     int rc = read_progress(db, &done);
@@ -131,7 +140,8 @@ extern "C" int history_roll_up(struct history_db *db, long long now, int retenti
     // runs once a quarter of an hour rather than every minute: rows are
     // kept up to 15 minutes longer.  Samples go only once both roll-ups
     // have them, however long those were failing.
-    prune_limits limits{earliest(now - HISTORY_SAMPLE_SECONDS, earliest(done.minutes_done, done.quarters_done)),
-                        now - HISTORY_MINUTE_SECONDS, now - retention_days * DAY};
+    long long by = earliest(prune_now, now);
+    prune_limits limits{earliest(by - HISTORY_SAMPLE_SECONDS, earliest(done.minutes_done, done.quarters_done)),
+                        by - HISTORY_MINUTE_SECONDS, by - retention_days * DAY};
     return in_transaction(db, prune, &limits);
 }

@@ -86,6 +86,11 @@ constexpr const char *migrations[] = {
     "ALTER TABLE outages_v2 RENAME TO outages;"
     "CREATE INDEX outages_by_host ON outages (host, start_time);"
     "CREATE UNIQUE INDEX one_ongoing_outage ON outages (host) WHERE ended = 'ongoing';"
+    // started: whether the transition's notify program was started: NULL
+    // when there was none to start, 0 not yet, 1 started, 2 never (it was
+    // over an hour late when the recorder came back).
+    "ALTER TABLE transitions ADD COLUMN started INTEGER;"
+    "CREATE INDEX transitions_waiting ON transitions (time) WHERE started = 0;"
     // A self-test or calibration: on battery for a test, not an outage.
     // kind: 'selftest' or 'calibration'; ended: 'ongoing' while it runs,
     // then 'done', 'outage' (it ran too long or reached low battery and

@@ -88,12 +88,14 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " runtime = ?8, battv = ?9, linev = ?10, outputv = ?11, temp = ?12, freq = ?13, tonbatt = ?14,"
     " report = coalesce(?15, report), report_time = CASE WHEN ?15 IS NULL THEN report_time ELSE ?5 END"
     " WHERE id = ?1",
-    // put_sample
+    // put_sample: a second already holding one (the wall clock set back,
+    // --once runs within a second) keeps the first.
     "INSERT INTO samples (host, time, seconds, error, flags, load, charge, runtime, battv, linev, outputv,"
-    " temp, freq, tonbatt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+    " temp, freq, tonbatt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"
+    " ON CONFLICT (host, time) DO NOTHING",
     // put_transition
-    "INSERT INTO transitions (host, time, name, flags, load, charge, runtime, error)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+    "INSERT INTO transitions (host, time, name, flags, load, charge, runtime, error, started)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
     // open_outage
     "INSERT INTO outages (host, start_time, ended, lowest_charge, lowest_runtime)"
     " VALUES (?1, ?2, 'ongoing', ?3, ?4)",
@@ -101,8 +103,8 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     "UPDATE outages SET lowest_charge = coalesce(min(lowest_charge, ?2), lowest_charge, ?2),"
     " lowest_runtime = coalesce(min(lowest_runtime, ?3), lowest_runtime, ?3)"
     " WHERE host = ?1 AND ended = 'ongoing'",
-    // close_outage
-    "UPDATE outages SET end_time = ?2, ended = ?3 WHERE host = ?1 AND ended = 'ongoing'",
+    // close_outage: never before its start, whatever the clocks did.
+    "UPDATE outages SET end_time = max(?2, start_time), ended = ?3 WHERE host = ?1 AND ended = 'ongoing'",
     // event_tail: newest first
     "SELECT seq, line FROM event_lines WHERE host = ?1 ORDER BY seq DESC LIMIT ?2",
     // add_event_line
@@ -156,6 +158,23 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " ORDER BY start_time DESC, id DESC LIMIT ?2",
     // event_lines: newest first
     "SELECT line FROM event_lines WHERE host = ?1 ORDER BY seq DESC",
+    // shift_outages: ?1 the wall clock's step
+    "UPDATE outages SET start_time = start_time + ?1 WHERE host IN (SELECT id FROM hosts) AND ended = 'ongoing'",
+    // shift_last_good: likewise
+    "UPDATE hosts SET last_good = last_good + ?1, report_time = report_time + ?1 WHERE last_good IS NOT NULL",
+    // pull_back_roll_ups: to the buckets of ?1
+    "UPDATE recorder SET minutes_done = min(minutes_done, ?1 - ?1 % 60),"
+    " quarters_done = min(quarters_done, ?1 - ?1 % 900) WHERE id = 1",
+    // mark_started
+    "UPDATE transitions SET started = 1 WHERE id = ?1",
+    // unstarted: ?1 how many
+    "SELECT t.id, h.name, t.time, t.name, t.flags, t.load, t.charge, t.runtime, t.error"
+    " FROM transitions t JOIN hosts h ON h.id = t.host WHERE t.started = 0 ORDER BY t.time, t.id LIMIT ?1",
+    // give_up: ?1 before
+    "UPDATE transitions SET started = 2 WHERE started = 0 AND time < ?1",
+    // add_ended_outage: one that began and ended while the cycles could not be written
+    "INSERT INTO outages (host, start_time, end_time, ended, lowest_charge, lowest_runtime)"
+    " VALUES (?1, ?2, max(?3, ?2), ?4, ?5, ?6)",
     // open_test
     "INSERT INTO tests (host, kind, start_time, ended, start_charge, lowest_charge, start_runtime, lowest_runtime)"
     " VALUES (?1, ?2, ?3, 'ongoing', ?4, ?4, ?5, ?5)",

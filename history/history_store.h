@@ -163,15 +163,47 @@ int history_load_host_state(struct history_db *db, const char *host, struct hist
 int history_put_host_state(struct history_db *db, const struct history_host_state *state, const char *report);
 int history_put_sample(struct history_db *db, long long host_id, const struct history_sample *sample);
 /* A transition with the readings at that moment (error: the reason of an
- * "unreachable", else empty). */
+ * "unreachable", else empty); history_last_row_id gives its id.  It waits
+ * for its notify program when history_set_notifying said there is one. */
 int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,
                            unsigned flags, const struct history_readings *readings, const char *error);
+/* Whether the transitions stored from now on have a notify program to
+ * start (their started column 0, else NULL). */
+void history_set_notifying(struct history_db *db, int notifying);
+/* The id of the row the last insert made. */
+long long history_last_row_id(struct history_db *db);
+/* Marks the transitions of ids as having had their program started, in a
+ * transaction of its own. */
+int history_mark_started(struct history_db *db, const long long *ids, int count);
+
+/* A stored transition whose notify program never started. */
+struct history_transition {
+    long long id;
+    char host[STATUS_HOST_SIZE];
+    long long time;
+    char name[HISTORY_NAME_SIZE];
+    unsigned flags;
+    struct history_readings readings; /* load, charge and runtime; the rest NaN */
+    char error[STATUS_ERROR_SIZE];
+};
+/* The transitions waiting for their program, oldest first, at most max;
+ * *count filled. */
+int history_unstarted_transitions(struct history_db *db, struct history_transition *out, int max, int *count);
+/* Marks the waiting transitions before `before` as never to be started. */
+int history_give_up_transitions(struct history_db *db, long long before);
 /* Opens an outage, lowers the open one's lowest readings (NaN: no change),
  * closes it with how it ended ("line" or "lost"). */
 int history_open_outage(struct history_db *db, long long host_id, long long start, double charge,
                         double runtime);
 int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime);
 int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended);
+/* The wall clock stepped by step seconds (negative: back) before now:
+ * the ongoing outages' starts and the hosts' last good polls move by step,
+ * so that they stand for the same moment on the new clock (an outage lost
+ * ends at its host's last good poll); after a step back the roll-ups' progress
+ * moves back to now's buckets, so the time lived again is rolled up. */
+int history_clock_stepped(struct history_db *db, long long step, long long now);
+
 /* Takes up the host's newest outage again (ongoing, its start kept) when
  * it ended "lost" at end: the host went silent on battery and is back,
  * still on battery.  1 when it was taken up, 0 when there was none such. */
@@ -201,12 +233,27 @@ int history_set_test_result(struct history_db *db, long long host_id, const char
 int history_put_event_lines(struct history_db *db, long long host_id, long long time, const char *log,
                             int truncated, int *added);
 
+/* While on, the writes of a cycle change nothing in the file: each host's
+ * state, outages included, is kept in memory instead, and
+ * history_load_host_state gives it back; the recorder judges a cycle it
+ * could not write this way, so the next cycle goes on from what that one
+ * saw.  The first cycle written after it writes the outages they began or
+ * ended; history_forget_unwritten then drops the memory (after its commit).
+ * history_has_unwritten: whether there is such a memory. */
+void history_memory_only(struct history_db *db, int on);
+int history_has_unwritten(struct history_db *db);
+void history_forget_unwritten(struct history_db *db);
+
 /* Rolls the samples of every completed minute and 15-minute bucket up to
  * now into their roll-ups; when a 15-minute bucket completed, prunes
  * samples older than 48 h, minute roll-ups older than 14 days and the rest
  * older than retention_days (0 or less: 400).  Each step in a transaction
  * of its own, each step only what is new since the last. */
 int history_roll_up(struct history_db *db, long long now, int retention_days);
+/* The same, pruning by the horizons of prune_now rather than now (the
+ * recorder's, which a step of the wall clock does not move; a prune_now
+ * after now counts as now). */
+int history_roll_up_pruning(struct history_db *db, long long now, long long prune_now, int retention_days);
 
 /* ---- Reading (either handle) ---- */
 

@@ -29,14 +29,6 @@ void host_state_columns(sqlite3_stmt *s, history_host_state *state)
     state->test_result_due = sqlite3_column_int64(s, 21);
 }
 
-// Loads the state of a host that has a row; 1, 0 without a row.
-int load_host_state(history_db *db, const char *host, history_host_state *state)
-{
-    sqlite3_stmt *s = statement(db, stmt::host_state);
-    if (s != nullptr)
-        bind_text(s, 1, host);
-    return read_row(db, s, "cannot read the host's state", host_state_columns, state);
-}
 
 // One line of a log: its text up to the newline, without a carriage
 // return, cut to what is stored.
@@ -113,18 +105,41 @@ int read_tail(history_db *db, long long host_id, int want, long long *last_seq)
     return count;
 }
 
-// The longest k such that the last k of tail equal the first k of fetched.
-int overlap(const std::string_view *tail, int tail_count, const std::string_view *fetched, int fetched_count)
+// border[i]: the longest proper prefix of fetched[0..i] that is also its
+// suffix, in lines.
+void find_borders(const std::string_view *fetched, int count, int *border)
 {
-    for (int k = tail_count < fetched_count ? tail_count : fetched_count; k > 0; --k) {
-        const std::string_view *end_of_tail = tail + (tail_count - k);
-        int i = 0;
-        while (i < k && end_of_tail[i] == fetched[i])
-            ++i;
-        if (i == k)
-            return k;
+    border[0] = 0;
+    int k = 0;
+    for (int i = 1; i < count; ++i) {
+        while (k > 0 && fetched[i] != fetched[k])
+            k = border[k - 1];
+        if (fetched[i] == fetched[k])
+            ++k;
+        border[i] = k;
     }
-    return 0;
+}
+
+// The longest k such that the last k of tail equal the first k of fetched.
+// Comparing each candidate overlap afresh costs the product of the two
+// lengths on a log of repeated lines; walking tail once against fetched,
+// falling back along fetched's borders on a mismatch, costs their sum.
+int overlap(const std::string_view *tail, int tail_count, const std::string_view *fetched, int fetched_count,
+            int *border)
+{
+    if (tail_count == 0 || fetched_count == 0)
+        return 0;
+    find_borders(fetched, fetched_count, border);
+    int matched = 0; // fetched[0..matched) ends the tail read so far
+    for (int i = 0; i < tail_count; ++i) {
+        if (matched == fetched_count)
+            matched = border[matched - 1];
+        while (matched > 0 && tail[i] != fetched[matched])
+            matched = border[matched - 1];
+        if (tail[i] == fetched[matched])
+            ++matched;
+    }
+    return matched;
 }
 
 // Lowers the lowest charge and runtime of a host's ongoing outage or test.
@@ -139,6 +154,14 @@ int lower_lowest(history_db *db, stmt which, long long host_id, double charge, d
 }
 
 } // namespace
+
+int find_host_state(history_db *db, const char *host, history_host_state *state)
+{
+    sqlite3_stmt *s = statement(db, stmt::host_state);
+    if (s != nullptr)
+        bind_text(s, 1, host);
+    return read_row(db, s, "cannot read the host's state", host_state_columns, state);
+}
 
 extern "C" {
 
@@ -175,6 +198,8 @@ int history_last_cycle(struct history_db *db, long long *time)
 
 int history_put_cycle(struct history_db *db, long long time, int interval_seconds)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = statement(db, stmt::put_cycle);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -191,21 +216,29 @@ int history_load_host_state(struct history_db *db, const char *host, struct hist
     state->outage_lowest_runtime = NAN;
     state->test_lowest_charge = NAN;
     state->test_lowest_runtime = NAN;
-    int found = load_host_state(db, host, state);
-    if (found != 0)
-        return found < 0 ? found : HISTORY_OK;
-    sqlite3_stmt *s = statement(db, stmt::add_host);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    bind_text(s, 1, host);
-    int rc = run(db, s, "cannot add the host");
-    if (rc == HISTORY_OK)
-        state->id = sqlite3_last_insert_rowid(db->conn);
-    return rc;
+    if (db->memory_only)
+        return unwritten_load(db, host, state);
+    int found = find_host_state(db, host, state);
+    if (found == 0) {
+        sqlite3_stmt *s = statement(db, stmt::add_host);
+        if (s == nullptr)
+            return HISTORY_ERROR;
+        bind_text(s, 1, host);
+        found = run(db, s, "cannot add the host");
+        if (found == HISTORY_OK)
+            state->id = sqlite3_last_insert_rowid(db->conn);
+    }
+    if (found < 0)
+        return found;
+    return db->unwritten_count > 0 ? unwritten_write(db, host, state) : HISTORY_OK;
 }
 
 int history_put_host_state(struct history_db *db, const struct history_host_state *state, const char *report)
 {
+    if (db->memory_only) {
+        unwritten_put_state(db, state);
+        return HISTORY_OK;
+    }
     sqlite3_stmt *s = host_statement(db, stmt::put_host_state, state->id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -223,6 +256,8 @@ int history_put_host_state(struct history_db *db, const struct history_host_stat
 
 int history_put_sample(struct history_db *db, long long host_id, const struct history_sample *sample)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = host_statement(db, stmt::put_sample, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -238,6 +273,8 @@ int history_put_sample(struct history_db *db, long long host_id, const struct hi
 int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,
                            unsigned flags, const struct history_readings *readings, const char *error)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = host_statement(db, stmt::put_transition, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -247,11 +284,82 @@ int history_put_transition(struct history_db *db, long long host_id, long long t
     bind_readings(s, 5, readings, TRANSITION_READINGS);
     if (error != nullptr && error[0] != '\0')
         bind_text(s, 8, error);
+    if (db->notifying)
+        sqlite3_bind_int(s, 9, 0);
     return run(db, s, "cannot store the transition");
+}
+
+void history_set_notifying(struct history_db *db, int notifying)
+{
+    db->notifying = notifying != 0;
+}
+
+long long history_last_row_id(struct history_db *db)
+{
+    if (db->memory_only)
+        return 0;
+    return sqlite3_last_insert_rowid(db->conn);
+}
+
+int history_mark_started(struct history_db *db, const long long *ids, int count)
+{
+    clear_error(db);
+    int rc = exec(db, "BEGIN IMMEDIATE", "cannot begin marking the notifications");
+    for (int i = 0; rc == HISTORY_OK && i < count; ++i) {
+        sqlite3_stmt *s = statement(db, stmt::mark_started);
+        if (s == nullptr)
+            return HISTORY_ERROR;
+        sqlite3_bind_int64(s, 1, ids[i]);
+        rc = run(db, s, "cannot mark a notification as started");
+    }
+    if (rc == HISTORY_OK)
+        rc = exec(db, "COMMIT", "cannot commit the notifications' marks");
+    if (rc != HISTORY_OK)
+        history_rollback(db);
+    return rc;
+}
+
+int history_unstarted_transitions(struct history_db *db, struct history_transition *out, int max, int *count)
+{
+    clear_error(db);
+    *count = 0;
+    sqlite3_stmt *s = statement(db, stmt::unstarted);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int(s, 1, max);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW && *count < max) {
+        history_transition &t = out[(*count)++];
+        t = history_transition{};
+        t.id = sqlite3_column_int64(s, 0);
+        column_text(s, 1, t.host, sizeof t.host);
+        t.time = sqlite3_column_int64(s, 2);
+        column_text(s, 3, t.name, sizeof t.name);
+        t.flags = static_cast<unsigned>(sqlite3_column_int64(s, 4));
+        clear_readings(&t.readings);
+        for (int r = 0; r < TRANSITION_READINGS; ++r)
+            *reading_at(&t.readings, r) = column_reading(s, 5 + r);
+        column_text(s, 8, t.error, sizeof t.error);
+    }
+    return end_steps(db, s, rc, "cannot read the transitions not notified");
+}
+
+int history_give_up_transitions(struct history_db *db, long long before)
+{
+    clear_error(db);
+    sqlite3_stmt *s = statement(db, stmt::give_up);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, before);
+    return run(db, s, "cannot mark the transitions never notified");
 }
 
 int history_open_outage(struct history_db *db, long long host_id, long long start, double charge, double runtime)
 {
+    if (db->memory_only) {
+        unwritten_open_outage(db, host_id, start, charge, runtime);
+        return HISTORY_OK;
+    }
     sqlite3_stmt *s = host_statement(db, stmt::open_outage, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -263,11 +371,19 @@ int history_open_outage(struct history_db *db, long long host_id, long long star
 
 int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime)
 {
+    if (db->memory_only) {
+        unwritten_lower_outage(db, host_id, charge, runtime);
+        return HISTORY_OK;
+    }
     return lower_lowest(db, stmt::lower_outage, host_id, charge, runtime, "cannot update the outage");
 }
 
 int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended)
 {
+    if (db->memory_only) {
+        unwritten_close_outage(db, host_id, end, ended);
+        return HISTORY_OK;
+    }
     sqlite3_stmt *s = host_statement(db, stmt::close_outage, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -276,8 +392,37 @@ int history_close_outage(struct history_db *db, long long host_id, long long end
     return run(db, s, "cannot close the outage");
 }
 
+int history_clock_stepped(struct history_db *db, long long step, long long now)
+{
+    if (db->memory_only)
+        return HISTORY_OK;
+    sqlite3_stmt *s = statement(db, stmt::shift_outages);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, step);
+    int rc = run(db, s, "cannot move the ongoing outages with the clock");
+    if (rc != HISTORY_OK)
+        return rc;
+    s = statement(db, stmt::shift_last_good);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, step);
+    rc = run(db, s, "cannot move the last good polls with the clock");
+    if (rc != HISTORY_OK || step > 0)
+        return rc;
+    s = statement(db, stmt::pull_back_roll_ups);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, now);
+    return run(db, s, "cannot move the roll-ups back with the clock");
+}
+
 int history_reopen_outage(struct history_db *db, long long host_id, long long end)
 {
+    // While the cycles cannot be written, an outage lost is not taken up:
+    // the host's outage goes on as a new one.
+    if (db->memory_only)
+        return 0;
     sqlite3_stmt *s = host_statement(db, stmt::reopen_outage, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -289,6 +434,8 @@ int history_reopen_outage(struct history_db *db, long long host_id, long long en
 int history_close_departed(struct history_db *db, const char *const *listed, int count, int *closed)
 {
     *closed = 0;
+    if (db->memory_only)
+        return HISTORY_OK;
     // Few hosts have anything open at once; the list is at most the host
     // list's capacity.
     struct open_host {
@@ -321,6 +468,10 @@ int history_close_departed(struct history_db *db, const char *const *listed, int
 int history_open_test(struct history_db *db, long long host_id, const char *kind, long long start, double charge,
                       double runtime)
 {
+    // The tests of cycles that cannot be written are not kept; their state
+    // is, with the host's.
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = host_statement(db, stmt::open_test, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -333,11 +484,15 @@ int history_open_test(struct history_db *db, long long host_id, const char *kind
 
 int history_lower_test(struct history_db *db, long long host_id, double charge, double runtime)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     return lower_lowest(db, stmt::lower_test, host_id, charge, runtime, "cannot update the test");
 }
 
 int history_end_test(struct history_db *db, long long host_id, long long end, const char *ended, const char *result)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = host_statement(db, stmt::end_test, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -350,6 +505,8 @@ int history_end_test(struct history_db *db, long long host_id, long long end, co
 
 int history_set_test_result(struct history_db *db, long long host_id, const char *result)
 {
+    if (db->memory_only)
+        return HISTORY_OK;
     sqlite3_stmt *s = host_statement(db, stmt::set_test_result, host_id);
     if (s == nullptr)
         return HISTORY_ERROR;
@@ -360,6 +517,10 @@ int history_set_test_result(struct history_db *db, long long host_id, const char
 int history_put_event_lines(struct history_db *db, long long host_id, long long time, const char *log,
                             int truncated, int *added)
 {
+    if (db->memory_only) {
+        *added = 0;
+        return HISTORY_OK;
+    }
     *added = 0;
     int fetched = split_log(log, truncated != 0, db->fetched);
     if (fetched == 0)
@@ -368,7 +529,7 @@ int history_put_event_lines(struct history_db *db, long long host_id, long long 
     int tail = read_tail(db, host_id, fetched, &seq);
     if (tail < 0)
         return tail;
-    int first_new = overlap(db->tail, tail, db->fetched, fetched);
+    int first_new = overlap(db->tail, tail, db->fetched, fetched, db->border);
     for (int i = first_new; i < fetched; ++i) {
         sqlite3_stmt *s = host_statement(db, stmt::add_event_line, host_id);
         if (s == nullptr)

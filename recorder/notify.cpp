@@ -30,6 +30,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,8 +41,15 @@ namespace {
 
 // Every field of a notification at its size, the variables' names and PATH.
 constexpr size_t ENV_BUFFER_SIZE = 2048;
-constexpr size_t ENV_ENTRIES = 10; // nine variables and the null pointer
+constexpr size_t ENV_ENTRIES = 11; // ten variables at the most and the null pointer
+// Ids of started notifications the polling thread has not taken yet; it
+// takes them within a cycle, so this is room for every place of the queue
+// many times over.
+constexpr int STARTED_MAX = 4096;
 constexpr size_t PROGRAM_PATH_SIZE = 4096;
+// How often a finished program's process group is looked at while what it
+// left running is being ended.
+constexpr int LINGER_CHECK_MS = 50;
 
 // One program running, owned by the runner thread.
 struct run {
@@ -56,6 +64,7 @@ struct run {
     long long kill_at;        // when SIGKILL goes; LLONG_MAX until SIGTERM went
     bool overran;             // it was signalled for running too long
     bool stopped;             // it was killed because the recorder stops
+    bool lingering;           // it has exited, what it left in its group not yet
     char event[sizeof notification::event];
     char host[sizeof notification::host];
 };
@@ -69,12 +78,15 @@ long long dropped = 0;
 bool finishing = false;
 long long finish_deadline = 0;
 bool running = false;
+long long started_ids[STARTED_MAX];
+int started_count = 0;
 
 // Set before the runner starts, then read only.
 char program_path[PROGRAM_PATH_SIZE];
 notify_limits clock_limits;
 FILE *log_stream = nullptr;
 int wake_fd = -1;
+int started_fd = -1; // readable while started_ids holds ids
 std::thread runner;
 
 // The runner's own.
@@ -234,9 +246,26 @@ void log_end(const run &r, int status)
         note(priority, "notify %s for %s: %s", r.event, r.host, how);
 }
 
+void signal_group(run &r, int sig)
+{
+    kill(-r.pid, sig);
+}
+
+// Whether anything of the run's process group still lives.  The runner is
+// the strays' subreaper (notify_start), so it reaps the ones that ended
+// first: a zombie still counts as a member of its group.
+bool group_alive(const run &r)
+{
+    while (waitpid(-r.pid, nullptr, WNOHANG) > 0) {
+    }
+    return kill(-r.pid, 0) == 0;
+}
+
 // The program has exited (its descriptor said so): collect what is left of
 // its standard error without waiting for the pipe's end, which a child of
-// its own may hold open, and log the run.
+// its own may hold open, and log the run.  What it left running in its
+// process group is sent SIGTERM (SIGKILL after the grace) and keeps the
+// run's place among the NOTIFY_MAX_RUNNING until it is gone.
 void reap(run &r)
 {
     int status = 0;
@@ -251,13 +280,27 @@ void reap(run &r)
         r.err_fd = -1;
     }
     close(r.pidfd);
-    r.active = false;
+    r.pidfd = -1;
     log_end(r, status);
+    r.active = group_alive(r);
+    if (!r.active)
+        return;
+    r.lingering = true;
+    if (r.overran)
+        return; // its group is being ended already
+    signal_group(r, SIGTERM);
+    r.kill_at = status_clock_ms() + clock_limits.grace_ms;
 }
 
-void signal_group(run &r, int sig)
+// Once what a finished program left running is gone, its place is free.
+void check_lingering(run &r)
 {
-    kill(-r.pid, sig);
+    if (group_alive(r))
+        return;
+    r.active = false;
+    if (r.overran)
+        return; // its log line said how the group was ended
+    note(LOG_WARNING, "notify %s for %s: ended what it left running in its process group", r.event, r.host);
 }
 
 bool spawn_actions(posix_spawn_file_actions_t *actions, posix_spawnattr_t *attr, int err_write)
@@ -283,6 +326,24 @@ bool spawn_actions(posix_spawn_file_actions_t *actions, posix_spawnattr_t *attr,
     posix_spawnattr_setsigdefault(attr, &defaults);
     posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     return true;
+}
+
+// Tells the polling thread that the program of the stored transition id
+// started, so it marks it: after a restart it is not told again.  A list
+// full of ids not taken yet loses the oldest.
+void note_started(long long id)
+{
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        if (started_count == STARTED_MAX) {
+            std::memmove(started_ids, started_ids + 1, (STARTED_MAX - 1) * sizeof started_ids[0]);
+            --started_count;
+        }
+        started_ids[started_count++] = id;
+    }
+    uint64_t one = 1;
+    ssize_t ignored = write(started_fd, &one, sizeof one);
+    (void)ignored;
 }
 
 // Starts the program for n in slot r; a start that fails is logged.
@@ -334,6 +395,8 @@ void start_run(run &r, const notification &n)
     r.kill_at = LLONG_MAX;
     copy_cut(r.event, sizeof r.event, n.event);
     copy_cut(r.host, sizeof r.host, n.host);
+    if (n.id != 0)
+        note_started(n.id);
 }
 
 // --- The runner thread -----------------------------------------------------
@@ -388,6 +451,15 @@ void send_due_signals(long long now)
     for (run &r : runs) {
         if (!r.active)
             continue;
+        if (r.lingering) {
+            if ((deadline && !r.stopped) || (r.kill_at != 0 && now >= r.kill_at)) {
+                signal_group(r, SIGKILL);
+                r.stopped = r.stopped || deadline;
+                r.kill_at = 0;
+            }
+            check_lingering(r);
+            continue;
+        }
         if (deadline && !r.stopped) {
             signal_group(r, SIGKILL);
             r.stopped = true;
@@ -411,9 +483,12 @@ int next_timeout(long long now)
     for (const run &r : runs) {
         if (!r.active)
             continue;
-        long long at = r.overran ? r.kill_at : r.term_at;
+        long long at = r.overran || r.lingering ? r.kill_at : r.term_at;
         if (at != 0 && at < soonest)
             soonest = at;
+        // Nothing tells when strays end: they are looked for every so often.
+        if (r.lingering && now + LINGER_CHECK_MS < soonest)
+            soonest = now + LINGER_CHECK_MS;
     }
     {
         std::lock_guard<std::mutex> guard(queue_lock);
@@ -433,7 +508,7 @@ void wait_and_serve()
     nfds_t count = 0;
     fds[count++] = {wake_fd, POLLIN, 0};
     for (run &r : runs) {
-        if (!r.active)
+        if (!r.active || r.lingering)
             continue;
         owner[count] = &r;
         fds[count++] = {r.pidfd, POLLIN, 0};
@@ -526,6 +601,9 @@ int notify_environment(const notification *n, char *buf, size_t buf_size, char *
     safe_text(n->host, host, sizeof host);
     safe_text(n->description, description, sizeof description);
     safe_text(n->message, message, sizeof message);
+    char late[32] = "";
+    if (n->late_seconds > 0)
+        std::snprintf(late, sizeof late, "%lld", n->late_seconds);
     const char *pairs[][2] = {
         {"OHMSENTRY_EVENT", n->event},
         {"OHMSENTRY_HOST", host},
@@ -535,11 +613,13 @@ int notify_environment(const notification *n, char *buf, size_t buf_size, char *
         {"OHMSENTRY_CHARGE_PERCENT", charge},
         {"OHMSENTRY_RUNTIME_MINUTES", runtime},
         {"OHMSENTRY_MESSAGE", message},
+        {"OHMSENTRY_LATE", late}, // only for a notification told late
         {"PATH", NOTIFY_PATH},
     };
     size_t used = 0, count = 0;
     for (const auto &pair : pairs)
-        if (!add_entry(buf, buf_size, &used, entries, &count, max_entries, pair[0], pair[1]))
+        if ((pair[1] != late || late[0] != '\0') &&
+            !add_entry(buf, buf_size, &used, entries, &count, max_entries, pair[0], pair[1]))
             return -1;
     entries[count] = nullptr;
     return static_cast<int>(count);
@@ -561,9 +641,19 @@ int notify_start(const char *program, notify_limits limits, FILE *log, char *why
     queue_head = queue_count = 0;
     dropped = 0;
     finishing = false;
+    // What a program leaves running comes back to the recorder when the
+    // program exits, so the runner can reap it and tell when it is gone.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    started_count = 0;
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
+    started_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0 || started_fd < 0) {
         std::snprintf(why, why_size, "eventfd: %s", std::strerror(errno));
+        for (int *fd : {&wake_fd, &started_fd})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
         return -1;
     }
     // The thread inherits this mask: it takes no signal meant for the
@@ -613,6 +703,28 @@ void notify_finish(long long deadline_ms)
     runner.join();
     close(wake_fd);
     wake_fd = -1;
+    close(started_fd);
+    started_fd = -1;
     std::lock_guard<std::mutex> guard(queue_lock);
     running = false;
+}
+
+int notify_started_fd()
+{
+    return started_fd;
+}
+
+int notify_take_started(long long *ids, int max)
+{
+    std::lock_guard<std::mutex> guard(queue_lock);
+    int taken = started_count < max ? started_count : max;
+    std::memcpy(ids, started_ids, sizeof ids[0] * static_cast<size_t>(taken));
+    std::memmove(started_ids, started_ids + taken, sizeof ids[0] * static_cast<size_t>(started_count - taken));
+    started_count -= taken;
+    if (started_count == 0 && started_fd >= 0) {
+        uint64_t counter;
+        ssize_t ignored = read(started_fd, &counter, sizeof counter);
+        (void)ignored;
+    }
+    return taken;
 }

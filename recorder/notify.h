@@ -7,7 +7,11 @@
 // poll.  At most NOTIFY_MAX_RUNNING programs run at once; each runs in a
 // process group of its own, so the whole group can be ended when it
 // overstays (SIGTERM, then SIGKILL after a grace period), and grandchildren
-// holding its standard error cannot keep a finished run open.
+// holding its standard error cannot keep a finished run open.  What a
+// program leaves running in its group when it exits is ended the same way
+// (SIGTERM at once, SIGKILL after the grace) and holds the run's place
+// among the NOTIFY_MAX_RUNNING until it is gone; the recorder is the
+// strays' subreaper, so it reaps them.
 //
 // The program is started directly (posix_spawn, never a shell) with the
 // event name as its one argument and an environment of exactly the
@@ -49,6 +53,8 @@ struct notification {
     double charge_percent;   // NaN when unknown
     double runtime_minutes;  // NaN when unknown
     char message[320];       // one line for a person
+    long long late_seconds;  // above 0: told this late (OHMSENTRY_LATE), after a restart
+    long long id;            // the stored transition's, 0 for none; see notify_take_started
 };
 
 // The runner's clock limits; the program uses the constants above, tests
@@ -78,6 +84,15 @@ int notify_submit(const notification *n);
 // programs still running are killed and what never started is counted as
 // dropped.  Returns when every program has been reaped.
 void notify_finish(long long deadline_ms);
+
+// A descriptor that is readable while notifications with an id have had
+// their program started since notify_take_started last emptied the list;
+// -1 when the runner is not started.
+int notify_started_fd();
+
+// Takes the ids of up to max of those notifications, oldest first, and
+// returns how many it took.
+int notify_take_started(long long *ids, int max);
 
 // The environment entries of n ("OHMSENTRY_EVENT=onbatt", ..., "PATH=...")
 // written into buf, each terminated, with pointers to them in entries

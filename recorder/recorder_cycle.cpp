@@ -20,6 +20,31 @@
 namespace {
 
 history_db *recorder_db = nullptr;
+bool notifying = false;
+
+// What the cycles know of the clocks.  Stored time is the wall clock, since
+// the pages and the people reading them go by it; durations, the time a
+// sample stands for and the prune horizon's advance go by the monotonic
+// clock, which no setting of the wall clock moves.
+struct cycle_clocks {
+    long long (*monotonic_ms)() = nullptr; // null: none, every cycle as after a restart
+    bool seen = false;           // a cycle was tried since the clock was set
+    long long seen_wall = 0;     // that cycle's wall and monotonic times
+    long long seen_ms = 0;
+    bool written = false;        // a cycle was written since
+    long long written_ms = 0;    // its monotonic time
+    long long unapplied_step = 0; // steps found by cycles not written yet
+    long long step = 0;          // the step the last cycle found
+    bool pruned = false;         // the prune horizon's reference is set
+    long long prune_now = 0;     // the "now" the roll-ups prune by
+    long long prune_ms = 0;      // the monotonic time it was last advanced
+};
+cycle_clocks clocks;
+
+// A step is the wall and monotonic clocks disagreeing about the time since
+// the last cycle by more than this many intervals: less is a slow cycle,
+// a small correction or rounding.
+constexpr long long STEP_INTERVALS = 2;
 
 // What one poll says: its reading, and the readings the database keeps.
 struct poll {
@@ -139,6 +164,7 @@ constexpr message_form message_forms[] = {
     {"online", " is back on line power", true},
     {"lowbatt", " has a low battery", true},
     {"replacebatt", " needs a new battery", false},
+    {"replacebattend", " no longer asks for a new battery", false},
     {"commlost", ": the daemon has lost contact with the UPS", false},
     {"commrestored", ": the daemon is in contact with the UPS again", false},
     {"reachable", " is reachable again", false},
@@ -162,14 +188,15 @@ void describe(const host_cycle &c, const char *name, recorder_event *e)
     char details[96];
     charge_and_runtime(e->charge_percent, e->runtime_minutes, details, sizeof details);
     std::string_view n(name);
-    if (n == "overload") {
+    if (n == "overload" || n == "overloadend") {
+        const char *what = n == "overload" ? "is overloaded" : "is no longer overloaded";
         double load = c.p->readings.load_percent;
         char text[32];
         format_reading(load, text, sizeof text);
         if (std::isfinite(load))
-            put_message(e, "%s is overloaded: %s %% load", who, text);
+            put_message(e, "%s %s: %s %% load", who, what, text);
         else
-            put_message(e, "%s is overloaded", who);
+            put_message(e, "%s %s", who, what);
         return;
     }
     if (n == "selftestend" || n == "selftestfailed") {
@@ -198,13 +225,17 @@ int transition(history_db *db, host_cycle &c, const char *name)
     bool from_poll = c.p->good;
     const history_readings &readings = from_poll ? c.p->readings : c.state.last_readings;
     unsigned flags = from_poll ? c.p->reading.flags : c.state.flags;
+    // A quiet transition starts no program, so none waits for it.
+    bool quiet = is_quiet(name);
+    history_set_notifying(db, notifying && !quiet);
     int rc = history_put_transition(db, c.state.id, c.time, name, flags, &readings, from_poll ? "" : c.p->reading.reason);
+    history_set_notifying(db, notifying);
     if (rc != HISTORY_OK || c.events == nullptr || *c.count >= c.max)
         return rc;
     recorder_event &e = c.events[(*c.count)++];
     e = recorder_event{};
     copy_cut(e.name, sizeof e.name, name);
-    e.quiet = is_quiet(name) ? 1 : 0;
+    e.quiet = quiet ? 1 : 0;
     copy_cut(e.host, sizeof e.host, c.entry->host);
     copy_cut(e.description, sizeof e.description, c.entry->description);
     e.time = c.time;
@@ -214,6 +245,7 @@ int transition(history_db *db, host_cycle &c, const char *name)
     e.charge_percent = readings.charge_percent;
     e.runtime_minutes = readings.runtime_minutes;
     describe(c, name, &e);
+    e.id = history_last_row_id(db);
     return HISTORY_OK;
 }
 
@@ -431,6 +463,15 @@ int judge_good_poll(history_db *db, host_cycle &c)
     for (const auto &word : rising)
         if (rc == HISTORY_OK && (rose & word.flag))
             rc = transition(db, c, word.name);
+    // OVERLOAD and REPLACEBATT asked a person to act, so their end is news
+    // as well; the ends of ONBATT and COMMLOST are told above.
+    const struct {
+        unsigned flag;
+        const char *name;
+    } falling[] = {{UPS_OVERLOAD, "overloadend"}, {UPS_REPLACEBATT, "replacebattend"}};
+    for (const auto &word : falling)
+        if (rc == HISTORY_OK && (fell & word.flag))
+            rc = transition(db, c, word.name);
     s.ever_good = 1;
     s.flags = after;
     s.failures = 0;
@@ -493,15 +534,66 @@ int write_host(history_db *db, host_cycle &c, const status_report &report, const
     return rc;
 }
 
-// The cycle's time.  The wall clock may be stepped back (a correction of
-// the clock, a machine that booted with a wrong one); a cycle stored before
-// ones already there would end outages before they began and put samples
-// into buckets already rolled up.  So stored time only goes forward: a
-// second after the last cycle while the clock is behind it, running
-// slightly fast until the clock catches up.
-long long cycle_time(long long now_utc, long long last_cycle)
+// Seconds between two monotonic readings, to the nearest.
+long long seconds_between(long long from_ms, long long to_ms)
 {
-    return now_utc > last_cycle ? now_utc : last_cycle + 1;
+    return (to_ms - from_ms + 500) / 1000;
+}
+
+// Looks at the clocks for the cycle at wall time now: the step of the wall
+// clock since the last cycle tried, if any (clocks.step), added to what the
+// next written cycle applies.  Returns the monotonic time, -1 without one.
+long long read_clocks(long long now, int interval_seconds)
+{
+    clocks.step = 0;
+    if (clocks.monotonic_ms == nullptr)
+        return -1;
+    long long ms = clocks.monotonic_ms();
+    if (clocks.seen) {
+        long long disagree = (now - clocks.seen_wall) - seconds_between(clocks.seen_ms, ms);
+        if (disagree > STEP_INTERVALS * interval_seconds || -disagree > STEP_INTERVALS * interval_seconds)
+            clocks.step = disagree;
+    }
+    clocks.unapplied_step += clocks.step;
+    clocks.seen = true;
+    clocks.seen_wall = now;
+    clocks.seen_ms = ms;
+    return ms;
+}
+
+// The seconds a sample of the cycle at time, monotonic ms, stands for: the
+// time since the last cycle written, up to an interval.  While the recorder
+// runs that is the monotonic clock's; after a restart the stored times
+// decide, never below 0.  The time the recorder was not running belongs to
+// no sample.
+int sample_seconds(long long time, long long ms, long long last, int interval_seconds)
+{
+    long long since = interval_seconds;
+    if (ms >= 0 && clocks.written)
+        since = seconds_between(clocks.written_ms, ms);
+    else if (last > 0)
+        since = time - last;
+    if (since < 0)
+        since = 0;
+    return since < interval_seconds ? static_cast<int>(since) : interval_seconds;
+}
+
+// The "now" the roll-ups prune by: the cycle's time, except that it
+// advances at most as far as the monotonic clock did since the last cycle
+// and never passes the cycle's time.  So a wall clock stepped two years
+// ahead deletes what two real seconds would, and one stepped back prunes
+// by its own time from then.  After a restart the first cycle's time sets it.
+long long prune_now(long long time, long long ms)
+{
+    if (ms < 0 || !clocks.pruned) {
+        clocks.pruned = ms >= 0;
+        clocks.prune_now = time;
+    } else {
+        long long advanced = clocks.prune_now + seconds_between(clocks.prune_ms, ms);
+        clocks.prune_now = advanced < time ? advanced : time;
+    }
+    clocks.prune_ms = ms;
+    return clocks.prune_now;
 }
 
 int write_event_logs(const host_entry *hosts, int count, const status_report *const *events, long long time)
@@ -550,6 +642,49 @@ bool commit_or_say_why(int rc, char *why, size_t why_size)
     return false;
 }
 
+// A stored transition as the cycle that found it told it: its message made
+// again from what was stored, the host's description from the list.
+void stored_event(const history_transition &t, const host_entry *hosts, int count, recorder_event *e)
+{
+    host_entry entry{};
+    copy_cut(entry.host, sizeof entry.host, t.host);
+    if (const host_entry *listed = host_list_find(hosts, count, t.host))
+        copy_cut(entry.description, sizeof entry.description, listed->description);
+    static poll p; // too large for the stack
+    p = poll{};
+    p.good = std::strcmp(t.name, "unreachable") != 0;
+    copy_cut(p.reading.reason, sizeof p.reading.reason, t.error);
+    p.reading.flags = t.flags;
+    p.readings = t.readings;
+    ups_flag_words(t.flags, p.reading.words, sizeof p.reading.words);
+    host_cycle c{&entry, {}, &p, t.time, nullptr, 0, nullptr, ""};
+    c.state.flags = t.flags;
+    *e = recorder_event{};
+    copy_cut(e->name, sizeof e->name, t.name);
+    e->quiet = is_quiet(t.name) ? 1 : 0;
+    copy_cut(e->host, sizeof e->host, t.host);
+    copy_cut(e->description, sizeof e->description, entry.description);
+    e->time = t.time;
+    copy_cut(e->status, sizeof e->status, p.reading.words);
+    e->charge_percent = t.readings.charge_percent;
+    e->runtime_minutes = t.readings.runtime_minutes;
+    describe(c, t.name, e);
+    e->id = t.id;
+}
+
+// A cycle that could not be written is judged again with the file left
+// alone: its transitions are told all the same, and the host states it
+// leaves are kept in memory for the next cycle to judge against, so a
+// transition is found once however long writing fails.
+void judge_in_memory(const host_entry *hosts, int count, const status_report *reports, long long time,
+                     int seconds, recorder_event *events_out, int max, int *event_count)
+{
+    *event_count = 0;
+    history_memory_only(recorder_db, 1);
+    write_hosts(hosts, count, reports, nullptr, time, seconds, events_out, max, event_count);
+    history_memory_only(recorder_db, 0);
+}
+
 } // namespace
 
 extern "C" {
@@ -557,7 +692,50 @@ extern "C" {
 int recorder_open(const char *db_path, char *why, size_t why_size)
 {
     recorder_close();
-    return history_open(db_path, HISTORY_WRITE, &recorder_db, why, why_size) == HISTORY_OK ? 0 : -1;
+    if (history_open(db_path, HISTORY_WRITE, &recorder_db, why, why_size) != HISTORY_OK)
+        return -1;
+    history_set_notifying(recorder_db, notifying);
+    return 0;
+}
+
+void recorder_set_notifying(int on)
+{
+    notifying = on != 0;
+    if (recorder_db != nullptr)
+        history_set_notifying(recorder_db, notifying);
+}
+
+int recorder_mark_started(const long long *ids, int count, char *why, size_t why_size)
+{
+    if (recorder_db == nullptr) {
+        set_why(why, why_size, "history", "no database is open");
+        return -1;
+    }
+    if (history_mark_started(recorder_db, ids, count) == HISTORY_OK)
+        return 0;
+    set_why(why, why_size, "history", history_error(recorder_db));
+    return -1;
+}
+
+int recorder_unnotified(const struct host_entry *hosts, int count_hosts, long long give_up_before,
+                        struct recorder_event *events, int max, int *count, char *why, size_t why_size)
+{
+    *count = 0;
+    if (recorder_db == nullptr) {
+        set_why(why, why_size, "history", "no database is open");
+        return -1;
+    }
+    static history_transition stored[4 * HOST_LIST_MAX];
+    int found = 0;
+    int limit = max < static_cast<int>(std::size(stored)) ? max : static_cast<int>(std::size(stored));
+    if (history_unstarted_transitions(recorder_db, stored, limit, &found) != HISTORY_OK ||
+        history_give_up_transitions(recorder_db, give_up_before) != HISTORY_OK) {
+        set_why(why, why_size, "history", history_error(recorder_db));
+        return -1;
+    }
+    for (int i = 0; i < found; ++i)
+        stored_event(stored[i], hosts, count_hosts, &events[(*count)++]);
+    return 0;
 }
 
 int recorder_write_cycle(const struct host_entry *hosts, int count, const struct status_report *reports,
@@ -574,15 +752,19 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
     }
     if (interval_seconds < 1)
         interval_seconds = 1;
+    long long ms = read_clocks(now_utc, interval_seconds);
+    long long time = now_utc;
     long long last = 0;
     int rc = history_begin(recorder_db);
     if (rc == HISTORY_OK)
         rc = history_last_cycle(recorder_db, &last);
-    long long time = cycle_time(now_utc, last);
-    // A sample stands for the time since the last cycle, up to an interval:
-    // the time the recorder was not running belongs to no sample.
-    long long since = last > 0 ? time - last : interval_seconds;
-    int seconds = since < interval_seconds ? static_cast<int>(since) : interval_seconds;
+    // What the wall clock's steps moved is moved along with them, in the
+    // cycle's transaction: the ongoing outages' starts (so their durations
+    // are the time that really passed) and, for a step back, the roll-ups'
+    // progress (so the time lived again is rolled up).
+    if (rc == HISTORY_OK && clocks.unapplied_step != 0)
+        rc = history_clock_stepped(recorder_db, clocks.unapplied_step, time);
+    int seconds = sample_seconds(time, ms, last, interval_seconds);
     if (rc == HISTORY_OK)
         rc = write_hosts(hosts, count, reports, events, time, seconds, events_out, max, event_count);
     if (rc == HISTORY_OK)
@@ -592,10 +774,14 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
     if (rc != HISTORY_OK) {
         set_why(why, why_size, "history", history_error(recorder_db));
         history_rollback(recorder_db);
-        *event_count = 0;
+        judge_in_memory(hosts, count, reports, time, seconds, events_out, max, event_count);
         return RECORDER_CYCLE_FAILED;
     }
-    if (history_roll_up(recorder_db, time, retention_days) != HISTORY_OK) {
+    history_forget_unwritten(recorder_db);
+    clocks.unapplied_step = 0;
+    clocks.written = ms >= 0;
+    clocks.written_ms = ms;
+    if (history_roll_up_pruning(recorder_db, time, prune_now(time, ms), retention_days) != HISTORY_OK) {
         set_why(why, why_size, "history", history_error(recorder_db));
         return RECORDER_ROLLUP_FAILED;
     }
@@ -611,13 +797,21 @@ int recorder_write_events(const struct host_entry *hosts, int count, const struc
         set_why(why, why_size, "history", "no database is open");
         return -1;
     }
-    long long last = 0;
+    // While cycles are not written, neither are their event lines: the
+    // cycle that is written next fetches them again.
+    if (history_has_unwritten(recorder_db))
+        return 0;
     int rc = history_begin(recorder_db);
     if (rc == HISTORY_OK)
-        rc = history_last_cycle(recorder_db, &last);
+        rc = write_event_logs(hosts, count, events, now_utc);
     if (rc == HISTORY_OK)
-        rc = write_event_logs(hosts, count, events, cycle_time(now_utc, last));
-    return commit_or_say_why(rc, why, why_size) ? 0 : -1;
+        rc = history_commit(recorder_db);
+    if (rc != HISTORY_OK) {
+        set_why(why, why_size, "history", history_error(recorder_db));
+        history_rollback(recorder_db);
+        return -1;
+    }
+    return 0;
 }
 
 void recorder_set_test_limit(int seconds)
@@ -643,6 +837,17 @@ int recorder_close_departed(const struct host_entry *hosts, int count, char *why
     if (rc == HISTORY_OK)
         rc = history_close_departed(recorder_db, listed, count, &closed);
     return commit_or_say_why(rc, why, why_size) ? closed : -1;
+}
+
+void recorder_use_monotonic_clock(long long (*clock_ms)(void))
+{
+    clocks = cycle_clocks{};
+    clocks.monotonic_ms = clock_ms;
+}
+
+long long recorder_clock_step(void)
+{
+    return clocks.step;
 }
 
 int recorder_database_status(void)

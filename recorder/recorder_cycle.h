@@ -12,9 +12,10 @@
  * last good poll, failed polls in a row, the open outage) lives in the
  * database and is read back at every cycle, inside the cycle's
  * transaction.  So a restart takes up exactly where the last committed
- * cycle left off, and a cycle that could not be written leaves nothing
- * behind: the next one judges against the same state and writes the same
- * transitions.
+ * cycle left off.  A cycle that could not be written leaves nothing behind
+ * in the file; it is judged again in memory, and the next cycle judges
+ * against the state it left there (history_memory_only), so its
+ * transitions are told once and not found again.
  *
  * One database per process, opened by recorder_open (module state); not
  * for use by several threads at once.  Nothing prints.
@@ -26,6 +27,7 @@
  *                 opens an outage from that poll
  *   online        back on line power (ONBATT fell); closes the outage "line"
  *   lowbatt, overload, replacebatt    that status word rose
+ *   overloadend, replacebattend       OVERLOAD or REPLACEBATT fell
  *   commlost      the daemon lost its UPS (COMMLOST rose); while it stays
  *                 lost the other status words are unknown, so the ones
  *                 before it count on, and an open outage stays open
@@ -91,6 +93,7 @@ struct recorder_event {
     double runtime_minutes;  /* NaN when unknown; for unreachable, the last good poll's */
     char message[320];       /* one line for a person: "Server room (127.0.0.1) is
                                 on battery: 84 % charge, 31.2 min left" */
+    long long id;            /* its stored row, 0 when it was not stored */
 };
 
 /* Opens the history database at db_path for writing: creates it (mode
@@ -108,22 +111,31 @@ int recorder_open(const char *db_path, char *why, size_t why_size);
  * OK, the new lines of its event log; all in one transaction.  A host named
  * twice in hosts is recorded once, from its first entry.
  *
- * now_utc is the wall clock; the cycle's time is now_utc, or one second
- * after the last cycle written when the clock has gone back (stored time
- * never goes backwards).  interval_seconds is the recorder's poll interval
- * (a sample stands for at most that much time); retention_days bounds the
- * 15-minute roll-ups, transitions, outages and event lines (0 or less: 400).
+ * now_utc is the wall clock, and the cycle's time.  With a monotonic clock
+ * (recorder_use_monotonic_clock) a step of the wall clock is recognised
+ * (recorder_clock_step) and the ongoing outages' starts move with it, so
+ * durations are the time that passed; a sample stands for the monotonic
+ * time since the last cycle written.  Without one, or at the first cycle,
+ * the stored times decide, never below 0.  interval_seconds is the
+ * recorder's poll interval (a sample stands for at most that much time);
+ * retention_days bounds the 15-minute roll-ups, transitions, outages and
+ * event lines (0 or less: 400).
  *
  * After the commit it rolls up the buckets the cycle completed and prunes
- * what is past its retention, in short transactions of their own.
+ * what is past its retention, in short transactions of their own; the
+ * horizon it prunes by advances at most as far as the monotonic clock did,
+ * so a step of the wall clock deletes nothing early.
  *
  * Fills events_out (at most max; null when max is 0) with the cycle's
  * transitions in host order and sets *event_count to how many it filled;
  * transitions past max are stored all the same.  Returns
- * RECORDER_CYCLE_WRITTEN, RECORDER_ROLLUP_FAILED, or RECORDER_CYCLE_FAILED
- * with *event_count 0: a failed write (full disk, I/O error) leaves the
- * last committed cycle as it was, and the next cycle detects and writes
- * the same transitions again, so nothing is lost. */
+ * RECORDER_CYCLE_WRITTEN, RECORDER_ROLLUP_FAILED, or RECORDER_CYCLE_FAILED:
+ * a failed write (full disk, I/O error) leaves the last committed cycle as
+ * it was; the cycle is then judged in memory, its transitions (not stored,
+ * id 0) are in events_out all the same, and the hosts' states it leaves
+ * are the ones the next cycle judges against, so every transition is found
+ * once however long writing fails.  The first cycle written after it
+ * stores the outages that began or ended meanwhile. */
 int recorder_write_cycle(const struct host_entry *hosts, int count, const struct status_report *reports,
                          const struct status_report *const *events, long long now_utc, int interval_seconds,
                          int retention_days, struct recorder_event *events_out, int max, int *event_count,
@@ -131,11 +143,39 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
 
 /* Writes the new lines of the event logs fetched between two cycles, in a
  * transaction of their own: for each of the count hosts whose events[i] is
- * not null and was fetched OK, as recorder_write_cycle does, at the time
- * it would give a cycle at now_utc (the last cycle's stays as it is).
+ * not null and was fetched OK, as recorder_write_cycle does, at now_utc
+ * (the last cycle's time stays as it is).
  * 0, or -1 with the reason in why: nothing of it was written. */
 int recorder_write_events(const struct host_entry *hosts, int count, const struct status_report *const *events,
                           long long now_utc, char *why, size_t why_size);
+
+/* The monotonic clock (milliseconds; status_clock_ms) the cycles measure
+ * time with; null for none, the start: every cycle is then judged as the
+ * first after a restart.  Forgets what the clocks said before. */
+void recorder_use_monotonic_clock(long long (*clock_ms)(void));
+
+/* The step of the wall clock the last recorder_write_cycle found, in
+ * seconds: how far the wall clock moved beyond the monotonic clock since
+ * the cycle before, when they disagreed by more than 2 intervals; 0 when
+ * they did not (or without a monotonic clock). */
+long long recorder_clock_step(void);
+
+/* Whether transitions have a notify program to start: when they do, each
+ * is stored as waiting for it until recorder_mark_started says it began.
+ * Holds for every database opened after it too. */
+void recorder_set_notifying(int notifying);
+
+/* Marks the stored transitions of ids as notified: their program started.
+ * 0, or -1 with the reason in why. */
+int recorder_mark_started(const long long *ids, int count, char *why, size_t why_size);
+
+/* The stored transitions whose program never started (the recorder stopped
+ * between their cycle and the start), oldest first, at most max into
+ * events (*count filled), their descriptions from the count_hosts of hosts;
+ * then those before give_up_before are marked as never to be notified (the
+ * caller has them in events to tell of).  0, or -1 with why. */
+int recorder_unnotified(const struct host_entry *hosts, int count_hosts, long long give_up_before,
+                        struct recorder_event *events, int max, int *count, char *why, size_t why_size);
 
 /* Whether the path the database was opened at still names its file:
  * HISTORY_FILE_SAME, _REPLACED or _GONE (history_file_status), or -1 when

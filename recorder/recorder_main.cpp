@@ -168,10 +168,39 @@ bool install_reload_handler()
     return sigaction(SIGHUP, &action, nullptr) == 0 && sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0;
 }
 
+// --- Notifications marked as started ---------------------------------------
+
+// Ids of stored transitions whose program started, not yet marked so in
+// the database (the write failed); tried again with the next ones.
+long long unmarked[4096];
+int unmarked_count = 0;
+char mark_error[WHY_SIZE];
+
+// Marks the transitions whose program started since the last call, so
+// that a restart does not tell them again.  Soon after each start: a crash
+// before the mark is written is the only way a program runs twice.
+void mark_started()
+{
+    int room = static_cast<int>(std::size(unmarked)) - unmarked_count;
+    unmarked_count += notify_take_started(unmarked + unmarked_count, room);
+    if (unmarked_count == 0)
+        return;
+    char why[WHY_SIZE];
+    if (recorder_mark_started(unmarked, unmarked_count, why, sizeof why) == 0) {
+        unmarked_count = 0;
+        mark_error[0] = '\0';
+        return;
+    }
+    if (std::strcmp(why, mark_error) != 0)
+        log_error("cannot mark %d notification%s as started (%s); tried again later", unmarked_count,
+                  unmarked_count == 1 ? "" : "s", why);
+    copy_cut(mark_error, sizeof mark_error, why);
+}
+
 // --- Signals and the cadence -----------------------------------------------
 
 // Sleeps until at_ms on the monotonic clock, or until a stop or a reload
-// is asked for.
+// is asked for; notifications that start meanwhile are marked as they start.
 void sleep_until(long long at_ms, const sigset_t &wait_mask)
 {
     while (!stop_requested && !reload_requested) {
@@ -179,7 +208,9 @@ void sleep_until(long long at_ms, const sigset_t &wait_mask)
         if (left <= 0)
             return;
         timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-        ppoll(nullptr, 0, &ts, &wait_mask);
+        pollfd started{notify_started_fd(), POLLIN, 0};
+        if (ppoll(&started, started.fd >= 0 ? 1 : 0, &ts, &wait_mask) > 0)
+            mark_started();
     }
 }
 
@@ -471,6 +502,7 @@ notification to_notification(const recorder_event &e)
     n.charge_percent = e.charge_percent;
     n.runtime_minutes = e.runtime_minutes;
     copy_cut(n.message, sizeof n.message, e.message);
+    n.id = e.id;
     return n;
 }
 
@@ -484,20 +516,62 @@ bool is_recovery(const char *name)
     return false;
 }
 
-void report_transitions(const options &opt, int count)
+// Logs and notifies a cycle's transitions; those of a cycle that could not
+// be written are told all the same, marked as not stored.
+void report_transitions(const options &opt, int count, bool stored)
 {
     for (int i = 0; i < count; ++i) {
         const recorder_event &e = transitions[i];
+        const char *mark = stored ? "" : "not stored: ";
         // A test that starts or passes is no trouble either.
         if (is_recovery(e.name) || e.quiet)
-            log_info("%s: %s", e.name, e.message);
+            log_info("%s%s: %s", mark, e.name, e.message);
         else
-            log_warning("%s: %s", e.name, e.message);
+            log_warning("%s%s: %s", mark, e.name, e.message);
         if (opt.notify != nullptr && !e.quiet) {
             notification n = to_notification(e);
             notify_submit(&n);
         }
     }
+}
+
+// A stored transition is notified within the hour after it happened: later
+// than that it is news no longer.
+constexpr long long LATE_NOTIFY_MAX_S = 3600;
+constexpr int NOT_NOTIFIED_LOGGED = 10;
+
+// After a restart: the transitions stored while the recorder last ran whose
+// program never started (it stopped between their cycle and the start) are
+// notified now, with how late in OHMSENTRY_LATE; older ones are logged as
+// not notified, once.
+void notify_the_unnotified(const options &opt)
+{
+    refresh_host_list(opt); // for the hosts' descriptions
+    long long now = static_cast<long long>(std::time(nullptr));
+    char why[WHY_SIZE];
+    int count = 0;
+    if (recorder_unnotified(hosts, host_count, now - LATE_NOTIFY_MAX_S, transitions,
+                            static_cast<int>(std::size(transitions)), &count, why, sizeof why) != 0) {
+        log_error("cannot read the transitions not notified (%s)", why);
+        return;
+    }
+    int too_late = 0;
+    for (int i = 0; i < count; ++i) {
+        const recorder_event &e = transitions[i];
+        long long late = now - e.time;
+        if (late > LATE_NOTIFY_MAX_S) {
+            // A long list of old ones says no more than its first few.
+            if (++too_late <= NOT_NOTIFIED_LOGGED)
+                log_warning("not notified, over an hour late: %s: %s", e.name, e.message);
+            continue;
+        }
+        notification n = to_notification(e);
+        n.late_seconds = late > 0 ? late : 1;
+        log_info("notified %lld s late: %s: %s", n.late_seconds, e.name, e.message);
+        notify_submit(&n);
+    }
+    if (too_late > NOT_NOTIFIED_LOGGED)
+        log_warning("not notified, over an hour late: %d more transitions", too_late - NOT_NOTIFIED_LOGGED);
 }
 
 // The last failure to open the database again, said once.
@@ -532,6 +606,7 @@ void keep_database_open(const options &opt)
 // One cycle; returns recorder_write_cycle's result.
 int run_cycle(const options &opt, long long cycle)
 {
+    mark_started();
     long long now_utc = static_cast<long long>(std::time(nullptr));
     keep_database_open(opt);
     refresh_host_list(opt);
@@ -544,10 +619,12 @@ int run_cycle(const options &opt, long long cycle)
     int result = recorder_write_cycle(hosts, host_count, reports, with_events ? event_log_of : nullptr, now_utc,
                                       opt.interval, opt.retention_days, transitions,
                                       static_cast<int>(std::size(transitions)), &count, why, sizeof why);
+    if (long long step = recorder_clock_step(); step != 0)
+        log_warning("the wall clock stepped by %lld s", step);
     log_write_result(result, why);
     close_departed();
     log_poll_failures();
-    report_transitions(opt, count);
+    report_transitions(opt, count, result != RECORDER_CYCLE_FAILED);
     return result;
 }
 
@@ -559,11 +636,13 @@ int run(const options &opt)
         log_error("--notify: %s", why);
         return EXIT_START_FAILED;
     }
+    recorder_set_notifying(opt.notify != nullptr);
     recorder_set_test_limit(opt.test_limit);
     if (recorder_open(opt.database, why, sizeof why) != 0) {
         log_error("%s", why);
         return EXIT_START_FAILED;
     }
+    recorder_use_monotonic_clock(status_clock_ms);
     // The stop signals get through only while the recorder sleeps between
     // cycles, so a cycle always runs to the end of its write.
     sigset_t wait_mask;
@@ -574,6 +653,8 @@ int run(const options &opt)
         recorder_close();
         return EXIT_START_FAILED;
     }
+    if (opt.notify != nullptr)
+        notify_the_unnotified(opt);
     int status = EXIT_OK;
     // Each start is the one planned, not the moment the sleep ended, so the
     // wake-ups' small delays do not add up.
@@ -590,6 +671,7 @@ int run(const options &opt)
     }
     // Notifications already queued still run, within their own time limit.
     notify_finish(status_clock_ms() + NOTIFY_KILL_AFTER_MS);
+    mark_started();
     recorder_close();
     return status;
 }

@@ -8,7 +8,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 # servers and the browser are the real ones the deployment tests start;
 # systemd brings systemd-analyze, which checks the recorder's unit.
 BUILD_PACKAGES=(cmake g++ make pkg-config libgd-dev libsqlite3-dev libgtest-dev libbenchmark-dev help2man
-                lighttpd nginx fcgiwrap apache2 chromium nodejs curl prometheus prometheus-alertmanager jq systemd)
+                lighttpd nginx fcgiwrap apache2 chromium nodejs curl prometheus prometheus-alertmanager jq systemd
+                faketime libfaketime)
 
 # Installs the Debian packages that are not installed yet: with apt-get when
 # running as root, otherwise by naming them and stopping.

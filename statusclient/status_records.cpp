@@ -85,20 +85,51 @@ void append_newest(record_stream *stream, status_report *report, const char *byt
     put_text(report, 0, bytes + start, n - start);
 }
 
-// A record's text ends at its first NUL, as the daemon's C strings do.
-void append_text(record_stream *stream, status_report *report, const char *bytes, size_t n)
+void append(record_stream *stream, status_report *report, const char *bytes, size_t n)
 {
-    if (stream->text_ended)
-        return;
-    const void *nul = std::memchr(bytes, '\0', n);
-    if (nul != nullptr) {
-        n = static_cast<size_t>(static_cast<const char *>(nul) - bytes);
-        stream->text_ended = 1;
-    }
     if (stream->keep_newest)
         append_newest(stream, report, bytes, n);
     else
         append_first(report, bytes, n);
+}
+
+// A NUL byte ends its line, as the daemon's C strings end at one: the NUL
+// and the rest of its line are dropped, the newline that ends the line and
+// the lines after it are kept.  A line ends at its newline or at the end of
+// its record (the daemon sends a line a record), so a NUL never joins one
+// line to the next.
+void append_text(record_stream *stream, status_report *report, const char *bytes, size_t n)
+{
+    while (n > 0) {
+        if (stream->after_nul) {
+            const void *newline = std::memchr(bytes, '\n', n);
+            if (newline == nullptr)
+                return;
+            size_t dropped = static_cast<size_t>(static_cast<const char *>(newline) - bytes);
+            bytes += dropped;
+            n -= dropped;
+            stream->after_nul = 0;
+        }
+        const void *nul = std::memchr(bytes, '\0', n);
+        size_t text = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - bytes) : n;
+        append(stream, report, bytes, text);
+        if (nul == nullptr)
+            return;
+        stream->after_nul = 1;
+        bytes += text + 1;
+        n -= text + 1;
+    }
+}
+
+// A record ended inside the line of a NUL: the record's end is the line's.
+void end_record(record_stream *stream, status_report *report)
+{
+    if (!stream->after_nul)
+        return;
+    stream->after_nul = 0;
+    size_t len = text_len(report);
+    if (stream->skip_line || (len > 0 && report->text[len - 1] != '\n'))
+        append(stream, report, "\n", 1);
 }
 
 } // namespace
@@ -116,6 +147,8 @@ extern "C" int status_take_records(struct record_stream *stream, struct status_r
             append_text(stream, report, bytes + pos, take);
             pos += take;
             stream->left -= static_cast<int>(take);
+            if (stream->left == 0)
+                end_record(stream, report);
             continue;
         }
         stream->field[stream->field_have++] = bytes[pos++];
@@ -128,7 +161,6 @@ extern "C" int status_take_records(struct record_stream *stream, struct status_r
         else if (len == 0)
             rc = STATUS_RECORDS_END;
         stream->left = rc == STATUS_RECORDS_MORE ? static_cast<int>(len) : 0;
-        stream->text_ended = 0;
     }
     stream->taken += static_cast<long long>(pos);
     if (used != nullptr)

@@ -43,7 +43,7 @@ struct record_stream {
     char field[STATUS_RECORD_FIELD]; /* the length field being read */
     int field_have;         /* bytes of it read so far */
     int left;               /* payload bytes of the current record to come */
-    int text_ended;         /* the current record's text stopped at a NUL */
+    int after_nul;          /* dropping the rest of a line after a NUL byte */
     int keep_newest;        /* a text longer than the report holds keeps its
                                last whole lines, not its first bytes */
     int skip_line;          /* dropping the rest of a line whose start was
@@ -55,8 +55,8 @@ struct record_stream {
 #define STATUS_RECORDS_END 1     /* the end record was taken */
 #define STATUS_RECORDS_BROKEN -1 /* a length field with its top bit set */
 
-/* Takes records from bytes[0..n) into report: each record's text up to its
- * first NUL is added to report->text, which keeps at most
+/* Takes records from bytes[0..n) into report: each record's text is added to report->text (a NUL byte and the rest of its line, up to
+ * its newline or the record's end, dropped), which keeps at most
  * STATUS_REPORT_SIZE - 1 characters, truncated set when more came.  Which
  * characters: the first ones; with stream->keep_newest the newest whole
  * lines that fit (an event log is sent oldest first, and its newest events

@@ -293,6 +293,14 @@ void write_outage_end(std::FILE *out, const history_outage &o, long long now)
     }
 }
 
+// An outage's length so far; a reader's clock behind the recorder's puts an
+// ongoing outage's start ahead of now, which is no negative length.
+long long outage_seconds(const history_outage &o, long long now)
+{
+    long long seconds = (o.end > 0 ? o.end : now) - o.start;
+    return seconds > 0 ? seconds : 0;
+}
+
 void write_lowest(std::FILE *out, double value, const char *unit)
 {
     if (std::isfinite(value))
@@ -327,7 +335,7 @@ void write_outages_html(std::FILE *out, const recorder_source &source, const cha
         const history_outage &o = outages[i];
         char start[32], duration[32];
         write_clock_minutes(start, sizeof start, o.start, now);
-        write_duration(duration, sizeof duration, (o.end > 0 ? o.end : now) - o.start);
+        write_duration(duration, sizeof duration, outage_seconds(o, now));
         web_printf(out, "<tr><td>%s</td><td>%s</td>", start, duration);
         write_lowest(out, o.lowest_charge_percent, "%");
         write_lowest(out, o.lowest_runtime_minutes, "min");
@@ -391,7 +399,7 @@ void write_outage_json(std::FILE *out, const history_outage &o, long long now)
     json_member(out, outage, "end");
     json_time(out, o.end); // null while ongoing
     json_member(out, outage, "seconds");
-    web_printf(out, "%lld", (o.end > 0 ? o.end : now) - o.start);
+    web_printf(out, "%lld", outage_seconds(o, now));
     json_member(out, outage, "lowest_charge_percent");
     json_number(out, o.lowest_charge_percent, nullptr);
     json_member(out, outage, "lowest_runtime_minutes");

@@ -178,6 +178,22 @@ TEST(Schema, AVersionOneFileIsMigratedInPlaceAndKeepsItsRows)
     EXPECT_EQ(history_commit(writer.get()), HISTORY_OK);
 }
 
+// A version-1 file migrated: its transitions gain the mark of their notify
+// program, unknown (NULL) for the ones stored before, so none of them is
+// told again after the upgrade.
+TEST(Schema, TransitionsOfAVersionOneFileAreNotToldAgain)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    make_version1(path);
+    history_handle db = open_history(path, HISTORY_WRITE);
+    EXPECT_EQ(query_text(path, "SELECT group_concat(coalesce(started, 'null')) FROM transitions"), "null");
+    history_transition waiting[4];
+    int count = -1;
+    EXPECT_EQ(history_unstarted_transitions(db.get(), waiting, 4, &count), HISTORY_OK);
+    EXPECT_EQ(count, 0);
+}
+
 // Files that are not this program's, or not of the shape their version
 // says: each refused before anything touches it, naming the path and why.
 TEST(Schema, AFileThatIsNotOursIsRefusedByteForByte)

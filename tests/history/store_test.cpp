@@ -59,6 +59,11 @@ TEST(EventLines, EachLineOfOverlappingFetchesIsStoredOnce)
         // of a cut reply, which may be part of one.
         {"Y\r\n\n  \nZ\nW, cut sh", true, 1, "A\nB\nC\nD\nD\nD\nX\nY\nZ\n"},
         {"", false, 0, "A\nB\nC\nD\nD\nD\nX\nY\nZ\n"},
+        // Repeated lines: the overlap is the longest, wherever the shorter
+        // ones also match, and a window matched inside the tail is no overlap.
+        {"Z\nA\nZ\nA\nZ\n", false, 4, "A\nB\nC\nD\nD\nD\nX\nY\nZ\nA\nZ\nA\nZ\n"},
+        {"Z\nA\nZ\nA\nZ\nA\nZ\nB\n", false, 3, "A\nB\nC\nD\nD\nD\nX\nY\nZ\nA\nZ\nA\nZ\nA\nZ\nB\n"},
+        {"Z\nA\n", false, 2, "A\nB\nC\nD\nD\nD\nX\nY\nZ\nA\nZ\nA\nZ\nA\nZ\nB\nZ\nA\n"},
     };
     for (const auto &f : fetches) {
         EXPECT_EQ(store_log(db.get(), "ups1", f.fetched, f.truncated), f.added) << f.fetched;

@@ -357,6 +357,7 @@ TEST_F(Cycle, SelfTestsAndCalibrationsAreTestsNotOutages)
 
 TEST_F(Cycle, ATestsTransitionsAreStoredAndSaySoInTheirMessages)
 {
+    recorder_set_notifying(1);
     cycle(T, test_poll("ONLINE", "NO", "100.0"));
     EXPECT_EQ(cycle(T + 10, test_poll("ONBATT", "IP", "100.0")), "selftest");
     EXPECT_STREQ(events_[0].message, "Server room (127.0.0.1) is on battery for a self-test: 100 % charge, 30 min left");
@@ -366,6 +367,9 @@ TEST_F(Cycle, ATestsTransitionsAreStoredAndSaySoInTheirMessages)
     EXPECT_STREQ(events_[1].message, "Server room (127.0.0.1) failed its self-test (SELFTEST BT)");
     EXPECT_EQ(events_[1].quiet, 0);
     EXPECT_EQ(query_text(path_, "SELECT group_concat(name, ' ') FROM transitions"), "selftest selftestend selftestfailed");
+    // Only the failure waits for a program to start.
+    EXPECT_EQ(query_text(path_, "SELECT group_concat(coalesce(started, '-'), ' ') FROM transitions"), "- - 0");
+    recorder_set_notifying(0);
 }
 
 TEST_F(Cycle, AHostOnBatteryAtItsFirstPollHasAnOutageFromThatPoll)
@@ -394,14 +398,22 @@ TEST_F(Cycle, TransitionsFollowTheStatusWordsAndTheFailedPolls)
         {"one failed poll", {{"ONLINE"}, {"fail"}, {"ONLINE"}, {"fail"}}, {"", "", "", ""}},
         {"error reply and empty report", {{"ONLINE"}, {"ERR"}, {"empty"}, {"ONLINE"}},
          {"", "", "unreachable", "reachable"}},
-        {"words held", {{"ONLINE"}, {"ONLINE OVERLOAD"}, {"ONLINE OVERLOAD"}, {"ONLINE"}, {"ONLINE REPLACEBATT"}},
-         {"", "overload", "", "", "replacebatt"}},
+        {"words held and cleared",
+         {{"ONLINE"}, {"ONLINE OVERLOAD"}, {"ONLINE OVERLOAD"}, {"ONLINE"}, {"ONLINE REPLACEBATT"}, {"ONLINE"}},
+         {"", "overload", "", "overloadend", "replacebatt", "replacebattend"}},
         // While the daemon has lost its UPS its other words say nothing:
         // no "online" for an ONBATT that is merely not reported.
         {"comm lost on battery", {{"ONBATT", "50.0", "15.0"}, {"COMMLOST"}, {"ONBATT", "45.0", "14.0"}, {"ONLINE"}},
          {"onbatt", "commlost", "commrestored", "online"}},
         {"comm lost on line", {{"ONLINE"}, {"COMMLOST"}, {"COMMLOST"}, {"ONLINE"}},
          {"", "commlost", "", "commrestored"}},
+        // A daemon's restart that costs one poll tells nothing, on battery
+        // either; a word that cleared meanwhile is told once it is back.
+        {"one failed poll on battery",
+         {{"ONBATT OVERLOAD", "80.0", "30.0"}, {"fail"}, {"ONBATT", "79.0", "29.0"}, {"ONBATT", "78.0", "28.0"}},
+         {"onbatt, overload", "", "overloadend", ""}},
+        {"a word cleared while unreachable", {{"ONLINE REPLACEBATT"}, {"fail"}, {"fail"}, {"ONLINE"}},
+         {"replacebatt", "", "unreachable", "reachable, replacebattend"}},
     };
     for (size_t k = 0; k < std::size(cases); ++k) {
         host_entry host{};
@@ -418,6 +430,16 @@ TEST_F(Cycle, TransitionsFollowTheStatusWordsAndTheFailedPolls)
               "ok|error reply: ERR ACCESS-DENIED|empty report|ok");
     // The outage of comm lost: one, with the lowest of what was known.
     EXPECT_EQ(outages("ups-4"), "400-430 line 45 14");
+}
+
+TEST_F(Cycle, TheEndOfAnOverloadOrABatteryWarningIsToldInWords)
+{
+    EXPECT_EQ(cycle(T, {"ONLINE OVERLOAD REPLACEBATT"}), "overload, replacebatt");
+    EXPECT_EQ(cycle(T + 10, {"ONLINE"}), "overloadend, replacebattend");
+    ASSERT_EQ(count_, 2);
+    EXPECT_STREQ(events_[0].message, "Server room (127.0.0.1) is no longer overloaded: 23 % load");
+    EXPECT_STREQ(events_[1].message, "Server room (127.0.0.1) no longer asks for a new battery");
+    EXPECT_STREQ(events_[1].status, "ONLINE");
 }
 
 // An error reply's words reach the log, the database and --notify with
@@ -454,60 +476,148 @@ TEST_F(Cycle, ARestartTakesUpTheStateSoNothingIsNoticedTwice)
     EXPECT_EQ(outages(), "10-20 lost 70 25");
 }
 
-TEST_F(Cycle, AClockSetBackNeverPutsACycleBeforeOneStored)
+long long fake_monotonic_ms = 0;
+long long fake_monotonic()
 {
+    return fake_monotonic_ms;
+}
+
+// The wall clock set back an hour, then two years ahead and back again,
+// while the monotonic clock runs on at 10 s a cycle: stored time is the
+// wall clock, each step is told once, the outage lasts the 40 s that
+// passed, and pruning by a clock two years ahead deletes nothing.
+TEST_F(Cycle, StepsOfTheWallClockAreToldAndChangeNoDuration)
+{
+    const long long YEARS = 2 * 365 * 86400;
+    recorder_use_monotonic_clock(fake_monotonic);
     const struct {
-        long long clock;
+        long long wall; // from T
         scripted_poll poll;
         const char *events;
-        long long stored;
+        long long step;
     } steps[] = {
-        {T, {"ONLINE"}, "", T},
-        {T + 10, {"ONBATT", "80.0", "30.0"}, "onbatt", T + 10},
-        {T - 3600, {"ONBATT", "70.0", "28.0"}, "", T + 11},
-        {T - 3590, {"ONBATT LOWBATT", "9.0", "3.0"}, "lowbatt", T + 12},
-        {T + 100, {"ONLINE"}, "online", T + 100},
+        {0, {"ONLINE"}, "", 0},
+        {10, {"ONBATT", "80.0", "30.0"}, "onbatt", 0},
+        {20 - 3600, {"ONBATT", "70.0", "28.0"}, "", -3600},
+        {30 - 3600, {"ONBATT LOWBATT", "9.0", "3.0"}, "lowbatt", 0},
+        {40 - 3600 + YEARS, {"ONBATT LOWBATT", "8.0", "2.0"}, "", YEARS},
+        {50 - 3600, {"ONLINE"}, "online", -YEARS},
+        {55 - 3600, {"ONLINE"}, "", 0}, // 5 s late against 10 s on the monotonic clock: no step
     };
+    long long ms = 0;
     for (const auto &step : steps) {
-        EXPECT_EQ(cycle(step.clock, step.poll), step.events);
+        SCOPED_TRACE(step.wall);
+        fake_monotonic_ms = ms;
+        ms += 10000;
+        EXPECT_EQ(cycle(T + step.wall, step.poll), step.events);
+        EXPECT_EQ(result_, RECORDER_CYCLE_WRITTEN) << why_;
+        EXPECT_EQ(recorder_clock_step(), step.step);
         if (count_ > 0) {
-            EXPECT_EQ(events_[0].time, step.stored);
+            EXPECT_EQ(events_[0].time, T + step.wall);
         }
     }
+    recorder_use_monotonic_clock(nullptr);
     EXPECT_EQ(query_text(path_, "SELECT group_concat((time - " + std::to_string(T) + ") || ':' || seconds, ' ')"
                                 " FROM (SELECT time, seconds FROM samples ORDER BY time)"),
-              "0:10 10:10 11:1 12:1 100:10");
-    EXPECT_EQ(outages(), "10-100 line 9 3");
+              "-3580:10 -3570:10 -3550:10 -3545:10 0:10 10:10 " + std::to_string(40 - 3600 + YEARS) + ":10");
+    EXPECT_EQ(outages(), "-3590--3550 line 8 2");
+    EXPECT_EQ(query_number(path_, "SELECT count(*) FROM transitions"), 3);
+    // The hour lived again is rolled up again.
+    EXPECT_LE(query_number(path_, "SELECT minutes_done FROM recorder"), T - 3540);
     history_handle reader = open_history(path_, HISTORY_READ);
     int interval = 0;
     long long last = 0;
     EXPECT_EQ(history_recorder_info(reader.get(), &interval, &last), 1);
-    EXPECT_EQ(last, T + 100);
-    EXPECT_EQ(interval, INTERVAL);
+    EXPECT_EQ(last, T + 55 - 3600);
+}
+
+// A host that goes dark just after the wall clock was set back: its outage
+// ends "lost" at its last good poll, which moved with the clock, so it
+// lasted what it did.
+TEST_F(Cycle, AnOutageLostAfterAStepEndsAtTheLastGoodPollOnTheNewClock)
+{
+    recorder_use_monotonic_clock(fake_monotonic);
+    const struct {
+        long long wall; // from T
+        scripted_poll poll;
+        const char *events;
+    } steps[] = {
+        {0, {"ONLINE"}, ""},
+        {10, {"ONBATT", "80.0", "30.0"}, "onbatt"},
+        {20, {"ONBATT", "75.0", "29.0"}, ""},
+        {30 - 3600, {"fail"}, ""},
+        {40 - 3600, {"fail"}, "unreachable"},
+    };
+    long long ms = 0;
+    for (const auto &step : steps) {
+        fake_monotonic_ms = ms;
+        ms += 10000;
+        EXPECT_EQ(cycle(T + step.wall, step.poll), step.events) << step.wall;
+    }
+    recorder_use_monotonic_clock(nullptr);
+    EXPECT_EQ(outages(), "-3590--3580 lost 75 29");
+}
+
+// Without a monotonic clock (a restart, --once) the stored times decide:
+// a clock behind the last cycle stores its own time all the same, a sample
+// stands for no negative time, and an outage ends no earlier than it began.
+TEST_F(Cycle, AfterARestartTheStoredTimesDecideClampedAtZero)
+{
+    EXPECT_EQ(cycle(T, {"ONLINE"}), "");
+    EXPECT_EQ(cycle(T + 10, {"ONBATT", "80.0", "30.0"}), "onbatt");
+    EXPECT_EQ(cycle(T + 10, {"ONBATT", "79.0", "30.0"}), ""); // a second --once within the second
+    EXPECT_EQ(cycle(T - 3600, {"ONLINE"}), "online");
+    EXPECT_EQ(events_[0].time, T - 3600);
+    EXPECT_EQ(query_text(path_, "SELECT group_concat((time - " + std::to_string(T) + ") || ':' || seconds, ' ')"
+                                " FROM (SELECT time, seconds FROM samples ORDER BY time)"),
+              "-3600:1 0:10 10:10");
+    EXPECT_EQ(outages(), "10-10 line 79 30");
+    EXPECT_EQ(query_number(path_, "SELECT last_cycle FROM recorder"), T - 3600);
 }
 
 // A write that fails part way (its file may not grow, the disk is full):
-// nothing of the cycle is stored, the last committed one is intact, and
-// once writing works again the next cycle stores what the failed one saw.
+// nothing of the cycle is stored, the last committed one is intact; the
+// failed cycles are judged in memory, so their transitions are told (not
+// stored) each once, an outage that begins and ends while writing fails is
+// told too, and once writing works again the outages of that time are
+// stored and nothing is told twice.
 class FailedWrite : public Cycle {
 protected:
     void fails_then_recovers(const std::function<void()> &break_writes, const std::function<void()> &mend_writes)
     {
         ASSERT_EQ(cycle(T, {"ONLINE"}), "");
         ASSERT_EQ(result_, RECORDER_CYCLE_WRITTEN);
-        break_writes();
-        EXPECT_EQ(cycle(T + 10, {"ONBATT", "80.0", "30.0"}), "");
-        EXPECT_EQ(result_, RECORDER_CYCLE_FAILED);
-        EXPECT_NE(why_.find("history: "), std::string::npos) << why_;
-        EXPECT_EQ(cycle(T + 20, {"ONBATT", "75.0", "29.0"}), "");
-        EXPECT_EQ(result_, RECORDER_CYCLE_FAILED);
-        mend_writes();
-        EXPECT_EQ(query_number(path_, "SELECT max(time) FROM samples"), T);
-        EXPECT_EQ(cycle(T + 30, {"ONBATT", "70.0", "28.0"}), "onbatt");
-        EXPECT_EQ(result_, RECORDER_CYCLE_WRITTEN) << why_;
-        EXPECT_EQ(cycle(T + 40, {"ONLINE"}), "online");
-        EXPECT_EQ(outages(), "30-40 line 70 28");
-        EXPECT_EQ(query_text(path_, "SELECT group_concat(time - " + std::to_string(T) + ") FROM samples"), "0,30,40");
+        const struct {
+            long long at;
+            scripted_poll poll;
+            const char *events;
+            int result;
+            const std::function<void()> *before;
+        } steps[] = {
+            {10, {"ONBATT", "80.0", "30.0"}, "onbatt", RECORDER_CYCLE_FAILED, &break_writes},
+            {20, {"ONBATT", "75.0", "29.0"}, "", RECORDER_CYCLE_FAILED, nullptr},
+            {30, {"ONBATT", "70.0", "28.0"}, "", RECORDER_CYCLE_WRITTEN, &mend_writes},
+            {40, {"ONLINE"}, "online", RECORDER_CYCLE_WRITTEN, nullptr},
+            {50, {"ONBATT", "60.0", "20.0"}, "onbatt", RECORDER_CYCLE_FAILED, &break_writes},
+            {60, {"ONLINE"}, "online", RECORDER_CYCLE_FAILED, nullptr},
+            {70, {"ONLINE"}, "", RECORDER_CYCLE_WRITTEN, &mend_writes},
+        };
+        for (const auto &step : steps) {
+            SCOPED_TRACE(step.at);
+            if (step.before != nullptr)
+                (*step.before)();
+            EXPECT_EQ(cycle(T + step.at, step.poll), step.events);
+            EXPECT_EQ(result_, step.result) << why_;
+            if (step.result == RECORDER_CYCLE_FAILED) {
+                EXPECT_NE(why_.find("history: "), std::string::npos) << why_;
+                for (int i = 0; i < count_; ++i)
+                    EXPECT_EQ(events_[i].id, 0);
+            }
+        }
+        EXPECT_EQ(outages(), "50-60 line 60 20, 10-40 line 70 28");
+        EXPECT_EQ(query_text(path_, "SELECT group_concat(time - " + std::to_string(T) + ") FROM samples"),
+                  "0,30,40,70");
+        EXPECT_EQ(query_text(path_, "SELECT group_concat(name) FROM transitions"), "online");
         EXPECT_EQ(query_text(path_, "PRAGMA integrity_check"), "ok");
     }
 };
@@ -525,6 +635,34 @@ TEST_F(FailedWrite, AFileThatMayNotGrow)
             setrlimit(RLIMIT_FSIZE, &none);
         },
         [&] { setrlimit(RLIMIT_FSIZE, &saved); });
+}
+
+// The wall clock set back while writes fail, an outage going on: once
+// writing works the outage is the one it was, moved with the clock, and
+// lasts the time that passed.
+TEST_F(FailedWrite, AStepWhileWritesFailMovesTheOngoingOutageOnce)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    recorder_use_monotonic_clock(fake_monotonic);
+    fake_monotonic_ms = 0;
+    EXPECT_EQ(cycle(T, {"ONBATT", "80.0", "30.0"}), "onbatt");
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &none);
+    fake_monotonic_ms = 10000;
+    EXPECT_EQ(cycle(T + 10 - 3600, {"ONBATT", "70.0", "28.0"}), "");
+    EXPECT_EQ(result_, RECORDER_CYCLE_FAILED);
+    EXPECT_EQ(recorder_clock_step(), -3600);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    fake_monotonic_ms = 20000;
+    EXPECT_EQ(cycle(T + 20 - 3600, {"ONBATT", "60.0", "27.0"}), "");
+    EXPECT_EQ(result_, RECORDER_CYCLE_WRITTEN) << why_;
+    fake_monotonic_ms = 30000;
+    EXPECT_EQ(cycle(T + 30 - 3600, {"ONLINE"}), "online");
+    recorder_use_monotonic_clock(nullptr);
+    EXPECT_EQ(outages(), "-3600--3570 line 60 27");
 }
 
 TEST_F(FailedWrite, AFullFileSystem)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -208,13 +209,15 @@ TEST_F(NotifyRunner, OverrunningAndNoisyProgramsEnd)
     notify_finish(status_clock_ms() + 20000);
     std::vector<std::string> lines = log_lines();
     std::sort(lines.begin(), lines.end());
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "ohmsentry-recorder: notify detach for 127.0.40.1: exit status 0; standard error: detached");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "ohmsentry-recorder: notify detach for 127.0.40.1: ended what it left running in its "
+                        "process group");
+    EXPECT_EQ(lines[1], "ohmsentry-recorder: notify detach for 127.0.40.1: exit status 0; standard error: detached");
     std::string flood = "ohmsentry-recorder: notify flood for 127.0.40.1: exit status 0; standard error: " +
                         std::string(NOTIFY_STDERR_MAX, 'x') + "...";
-    EXPECT_EQ(lines[1], flood);
-    EXPECT_EQ(lines[2], "ohmsentry-recorder: notify hang for 127.0.40.1: still running after 0.3 s, ended by signal 15");
-    EXPECT_EQ(lines[3],
+    EXPECT_EQ(lines[2], flood);
+    EXPECT_EQ(lines[3], "ohmsentry-recorder: notify hang for 127.0.40.1: still running after 0.3 s, ended by signal 15");
+    EXPECT_EQ(lines[4],
               "ohmsentry-recorder: notify stubborn for 127.0.40.1: still running after 0.3 s, ended by signal 9");
 }
 
@@ -274,6 +277,44 @@ TEST_F(NotifyRunner, FourAtOnceAndABoundedQueue)
     EXPECT_EQ(last_drop, "ohmsentry-recorder: notify extra for 127.0.40.1: queue full (64 waiting), not run; 2 "
                          "dropped so far");
     EXPECT_EQ(stop_line, "ohmsentry-recorder: notify: stopping: 64 queued notifications were not run");
+}
+
+// A program that exits at once but leaves a child behind that ignores
+// SIGTERM: the child holds the run's place until SIGKILL ends it after the
+// grace, so four such programs keep a fifth waiting, and nothing of them
+// outlives the runner.
+TEST_F(NotifyRunner, WhatAProgramLeavesRunningHoldsItsPlaceUntilItIsEnded)
+{
+    mkdir((dir_ + "/strays").c_str(), 0755);
+    std::string program = script("leave", "trap '' TERM\n(sh -c 'echo $PPID' > '" + dir_ +
+                                              "/strays/'$$; while :; do sleep 0.05; done) &\nexit 0\n");
+    start(program, {60000, 500});
+    for (int i = 0; i < 5; ++i) {
+        notification n = sample();
+        ASSERT_EQ(notify_submit(&n), 0);
+    }
+    ASSERT_TRUE(await_entries("strays", 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(entries("strays"), 4); // within the grace the strays hold all four places
+    ASSERT_TRUE(await_entries("strays", 5)); // killed after it, their places free
+    notify_finish(status_clock_ms() + 20000);
+    std::vector<std::string> lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ohmsentry-recorder: notify onbatt for 127.0.40.1: ended what it left running in its "
+                         "process group"),
+              5);
+    DIR *d = opendir((dir_ + "/strays").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir_ + "/strays/" + e->d_name);
+        pid_t stray = 0;
+        in >> stray;
+        EXPECT_GT(stray, 0);
+        EXPECT_NE(kill(stray, 0), 0) << "stray " << stray << " still there";
+    }
+    closedir(d);
 }
 
 TEST(NotifyProgramCheck, RefusesWhatCannotRun)

@@ -2,6 +2,7 @@
 // services and the simulator, its database read back with the store's
 // read side (and SQLite itself where the read side has no query).  Every
 // wait is bounded; none of the checks is of how long something took.
+#include "cgi_run.h"
 #include "file_text.h"
 #include "history_store.h"
 #include "status_core.h"
@@ -409,7 +410,11 @@ TEST_F(Recorder, OnceStoresEachEventLineOnce)
     long long last = 0;
     EXPECT_EQ(history_recorder_info(r.db, &interval, &last), 1);
     EXPECT_EQ(interval, 10);
-    EXPECT_EQ(count_of(db_, "samples"), 2);
+    // Each run stores its own wall time, never one ahead of it; two runs
+    // within one second keep that second's first sample.
+    EXPECT_LE(last, static_cast<long long>(std::time(nullptr)));
+    long long samples = count_of(db_, "samples");
+    EXPECT_TRUE(samples == 1 || samples == 2) << samples;
 }
 
 // With an interval over a minute a new event line is not left for the next
@@ -492,6 +497,9 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
         ASSERT_GE(now, samples) << "kill " << i;
         samples = now;
     }
+    // A host has one sample a second: the run after the kills comes in a
+    // second of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_EQ(run({"--once"}), 0) << log();
     EXPECT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_GT(count_of(db_, "samples"), samples);
@@ -767,9 +775,190 @@ TEST_F(Recorder, RefusesBadCommandLinesAndPlaces)
                                                         "/missing: No such file or directory"});
 }
 
+// A daemon that sends a NUL byte inside a line, a line a record: the NUL
+// and the rest of its line go, and the key of the next line is stored with
+// the report, not swallowed by the line before.
+TEST_F(Recorder, ANulByteInARecordCostsOnlyTheRestOfItsLine)
+{
+    std::string text = sample("status.txt");
+    const std::string name = "UPSNAME  : rack-ups\n";
+    text.replace(text.find(name), name.size(), std::string("UPSNAME  : rack\0-ups\n", 21));
+    peer_script status{read_request()};
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        status.push_back(send_record(text.substr(at, end - at)));
+        at = end;
+    }
+    status.push_back(send_end());
+    test_peer daemon(std::vector<peer_script>{status, serve_text(sample("events.txt"))});
+    hosts({daemon.address()});
+    ASSERT_EQ(run({"--once"}), 0) << log();
+    reader r(db_);
+    history_latest latest{};
+    ASSERT_EQ(history_host_latest(r.db, daemon.address(), &latest), 1);
+    EXPECT_NE(std::string(latest.report).find("UPSNAME  : rack\nCABLE    : USB Cable\n"), std::string::npos)
+        << latest.report;
+}
+
+// libfaketime's library for threaded programs, as Debian installs it.
+const char FAKETIME_LIBRARY[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// A program's wall clock set by the offset in a file (libfaketime reads it
+// afresh at every call), its monotonic clock left alone: the environment
+// for it, as VAR=VALUE entries, and applied to this process's environment
+// for a spawn (ASan must not insist on coming first).
+struct faked_clock {
+    std::string file;
+    void set(const std::string &offset) const { std::ofstream(file) << offset << "\n"; }
+    std::vector<std::string> environment() const
+    {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        return {std::string("LD_PRELOAD=") + FAKETIME_LIBRARY, "FAKETIME_TIMESTAMP_FILE=" + file,
+                "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+    }
+};
+
+// The wall clock of the recorder (and of the pages, which share the
+// machine's clock) stepped while it runs, a row per step, one cycle a
+// second: each step is logged once, nothing stored is pruned, the ongoing
+// outage of a UPS on battery keeps its true start, and after each step
+// the pages take the recorder's data as fresh.
+TEST_F(Recorder, WallClockStepsAreToldAndLoseNothing)
+{
+    if (access(FAKETIME_LIBRARY, R_OK) != 0)
+        GTEST_SKIP() << "needs " << FAKETIME_LIBRARY << " (Debian's libfaketime)";
+    const std::string ups = test_address();
+    simulate({ups + ",onbatt"});
+    hosts({ups});
+    faked_clock clock{dir_ + "/offset"};
+    clock.set("+0");
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const std::string &entry : clock.environment()) {
+        std::string name = entry.substr(0, entry.find('='));
+        const char *was = std::getenv(name.c_str());
+        saved.emplace_back(name, was != nullptr ? was : "");
+        setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+    }
+    long long started = static_cast<long long>(std::time(nullptr));
+    start({"--interval", "1"});
+    for (const auto &[name, value] : saved)
+        value.empty() ? unsetenv(name.c_str()) : setenv(name.c_str(), value.c_str(), 1);
+    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= 2; })) << log();
+
+    auto page_source = [&] {
+        std::vector<std::string> env = clock.environment();
+        for (const std::string &e : std::vector<std::string>{"QUERY_STRING=format=json", "OHMSENTRY_CONFDIR=" + dir_,
+                                                             "OHMSENTRY_DATABASE=" + db_, "OHMSENTRY_TIMEOUT=1"})
+            env.push_back(e);
+        cgi_result r = run_cgi_process(OHMSENTRY_STATUS_CGI, env);
+        return r.output.find("\"source\": \"recorder\"") != std::string::npos ? "recorder" : "live";
+    };
+    const long long YEARS = 2 * 365 * 86400LL;
+    const struct {
+        const char *offset;
+        long long step;
+    } steps[] = {{"+730d", YEARS}, {"-3600", -YEARS - 3600}, {"+3600", 7200}, {"+0", -3600}};
+    const std::string told_prefix = "ohmsentry-recorder: the wall clock stepped by ";
+    auto told = [&] {
+        std::vector<long long> steps_told;
+        for (const std::string &line : lines_of(log()))
+            if (line.starts_with(told_prefix))
+                steps_told.push_back(std::stoll(line.substr(told_prefix.size())));
+        return steps_told;
+    };
+    long long samples = count_of(db_, "samples");
+    size_t done = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.offset);
+        clock.set(step.offset);
+        ++done;
+        ASSERT_TRUE(wait_for([&] { return told().size() >= done; }, 10)) << log();
+        ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= samples + 2; })) << log();
+        EXPECT_TRUE(wait_for([&] { return std::string(page_source()) == "recorder"; }, 5));
+        long long now = count_of(db_, "samples");
+        EXPECT_GE(now, samples + 2); // nothing pruned
+        samples = now;
+    }
+    EXPECT_EQ(stop(), 0);
+    std::vector<long long> steps_told = told();
+    ASSERT_EQ(steps_told.size(), std::size(steps)) << log();
+    for (size_t i = 0; i < steps_told.size(); ++i)
+        EXPECT_LE(std::llabs(steps_told[i] - steps[i].step), 2) << i << ": " << steps_told[i];
+    EXPECT_EQ(count_of(db_, "transitions"), 1); // the one onbatt, kept
+    reader r(db_);
+    std::vector<history_outage> outages = r.outages(ups.c_str());
+    ASSERT_EQ(outages.size(), 1u);
+    EXPECT_EQ(outages[0].end, 0);
+    EXPECT_LE(std::llabs(outages[0].start - started), 3) << outages[0].start - started;
+}
+
+// Killed with transitions committed whose program had not started yet
+// (four programs hold every place, the rest wait in the queue): after the
+// restart those are told, each once, with how late in OHMSENTRY_LATE; the
+// ones that ran are not told again; one stored over an hour ago is logged
+// as not notified, once, and never run.
+TEST_F(Recorder, TransitionsNotToldBeforeACrashAreToldLateOnceAfterIt)
+{
+    const std::string ups = test_address();
+    simulate({ups + ",cycle:online=1,onbatt=1"});
+    hosts({ups});
+    const std::string told = dir_ + "/told", hold = dir_ + "/hold";
+    std::ofstream(hold).put('x');
+    std::string program = script("notify", "echo \"$1 $OHMSENTRY_TIME ${OHMSENTRY_LATE:-on-time}\" >> '" + told +
+                                               "'\nwhile [ -e '" + hold + "' ]; do sleep 0.05; done\n");
+    auto told_lines = [&] { return lines_of(file_text(told)); };
+    start({"--interval", "1", "--notify", program});
+    ASSERT_TRUE(wait_for([&] {
+        return told_lines().size() == 4 && count_of(db_, "transitions WHERE started = 1") == 4 &&
+               count_of(db_, "transitions WHERE started = 0") >= 2;
+    })) << log();
+    ASSERT_EQ(stop(SIGKILL), 128 + SIGKILL);
+    std::vector<std::string> waiting = query(db_, "SELECT name || ' ' || strftime('%Y-%m-%dT%H:%M:%SZ', time, "
+                                                  "'unixepoch') FROM transitions WHERE started = 0 ORDER BY id");
+    std::remove(hold.c_str()); // the four programs end
+    end_simulator(); // the restart's one poll fails: no transition of its own
+    query(db_, "INSERT INTO transitions (host, time, name, flags, started) SELECT id, "
+               "CAST(strftime('%s', 'now') AS INTEGER) - 7200, 'overload', 0, 0 FROM hosts");
+    ASSERT_EQ(run({"--once", "--notify", program}), 0) << log();
+    ASSERT_EQ(run({"--once", "--notify", program}), 0) << log();
+
+    // The four, the late ones, then the second run's own "unreachable".
+    std::vector<std::string> lines = told_lines();
+    ASSERT_EQ(lines.size(), 4 + waiting.size() + 1) << file_text(told);
+    EXPECT_TRUE(lines.back().starts_with("unreachable ") && lines.back().ends_with(" on-time")) << lines.back();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        SCOPED_TRACE(waiting[i]);
+        const std::string &line = lines[4 + i];
+        ASSERT_EQ(line.substr(0, waiting[i].size() + 1), waiting[i] + " ");
+        long long late = std::stoll(line.substr(waiting[i].size() + 1));
+        EXPECT_GE(late, 1);
+        EXPECT_LT(late, 600);
+    }
+    // Every transition told exactly once: the lines are all different.
+    std::vector<std::string> events;
+    for (const std::string &line : lines)
+        events.push_back(line.substr(0, line.rfind(' ')));
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(std::adjacent_find(events.begin(), events.end()), events.end()) << file_text(told);
+    EXPECT_EQ(count_of(db_, "transitions WHERE started = 0"), 0);
+    EXPECT_EQ(count_of(db_, "transitions WHERE started = 2 AND name = 'overload'"), 1);
+    std::vector<std::string> log_lines = lines_of(log());
+    EXPECT_EQ(std::count_if(log_lines.begin(), log_lines.end(),
+                            [](const std::string &l) {
+                                return l.starts_with("ohmsentry-recorder: not notified, over an hour late: overload: ");
+                            }),
+              1)
+        << log();
+}
+
 // In a private mount namespace, the database on a tmpfs that fills up:
 // the failed writes are logged once, polling goes on, and writing resumes
-// when there is room again.  Needs root (skipped otherwise).
+// when there is room again.  The transitions of the cycles not written (a
+// UPS going on battery and back every second) are logged as not stored and
+// notified all the same, each once, like the stored ones.  Needs root
+// (skipped otherwise).
 TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -784,10 +973,14 @@ TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
         lines.push_back(test_address());
         addresses.push_back(lines.back() + (i % 2 ? ",onbatt" : ""));
     }
+    lines.push_back(test_address());
+    addresses.push_back(lines.back() + ",cycle:online=1,onbatt=1");
     simulate(addresses);
     hosts(lines);
     db_ = fs + "/history.db";
-    start({"--interval", "1"});
+    const std::string told = dir_ + "/told";
+    std::string program = script("notify", "echo \"$1 $OHMSENTRY_HOST $OHMSENTRY_TIME\" >> '" + told + "'\n");
+    start({"--interval", "1", "--notify", program});
     ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= 20; })) << log();
 
     // Fill what is left of the file system.
@@ -817,6 +1010,17 @@ TEST_F(Recorder, FullDiskIsLoggedAndWritingResumes)
     EXPECT_GE(failed, 3) << log();
     EXPECT_LT(said, failed) << log();
     EXPECT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+
+    long long not_stored = std::count_if(log_lines.begin(), log_lines.end(), [](const std::string &l) {
+        return l.starts_with("ohmsentry-recorder: not stored: onbatt: ") ||
+               l.starts_with("ohmsentry-recorder: not stored: online: ");
+    });
+    EXPECT_GE(not_stored, 2) << log();
+    std::vector<std::string> told_lines = lines_of(file_text(told));
+    EXPECT_EQ(static_cast<long long>(told_lines.size()), count_of(db_, "transitions") + not_stored)
+        << file_text(told);
+    std::sort(told_lines.begin(), told_lines.end());
+    EXPECT_EQ(std::adjacent_find(told_lines.begin(), told_lines.end()), told_lines.end()) << file_text(told);
 }
 
 // Reads that run while the recorder writes: 50 readers at once, each in a

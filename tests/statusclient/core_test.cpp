@@ -507,8 +507,17 @@ TEST(StatusCoreRecords, Table)
         {"only the end record", end, STATUS_RECORDS_END, 2, "", 0},
         {"bytes after the end record stay", record("a") + end + "zz", STATUS_RECORDS_END, 5, "a", 0},
         {"records joined", record("ab") + record("cd") + end, STATUS_RECORDS_END, 10, "abcd", 0},
-        {"text stops at a NUL, per record", record(std::string("ab\0x", 4)) + record("cd") + end,
-         STATUS_RECORDS_END, 12, "abcd", 0},
+        // A NUL and the rest of its line go; the line ends at its newline
+        // or its record's end, never running on into the next line.
+        {"a NUL's line ends with its record", record(std::string("ab\0x", 4)) + record("cd") + end,
+         STATUS_RECORDS_END, 12, "ab\ncd", 0},
+        {"a NUL's line ends at its newline",
+         record(std::string("UPSNAME  : a\0b\nCABLE    : USB\0\n", 32)) + record("END\n") + end,
+         STATUS_RECORDS_END, 42, "UPSNAME  : a\nCABLE    : USB\nEND\n", 0},
+        {"NULs alone add no empty line",
+         record(std::string("\0x", 2)) + record(std::string("a\n\0", 3)) + record(std::string("\0", 1)) +
+             record("b") + end,
+         STATUS_RECORDS_END, 17, "a\nb", 0},
         {"cut inside a record", record("abcdef").substr(0, 5), STATUS_RECORDS_MORE, 5, "abc", 0},
         {"cut inside a length field", record("ab") + std::string(1, '\0'), STATUS_RECORDS_MORE, 5, "ab", 0},
         {"top bit set", record("ab") + std::string("\x80\x00xx", 4), STATUS_RECORDS_BROKEN, 6, "ab", 0},

@@ -465,6 +465,22 @@ TEST_F(Recorded, AStoppedRecorderMeansLiveReadingsAndSaysSince)
     EXPECT_EQ(fleet.run(OHMSENTRY_STATUS_CGI, "host=" + address_of(steady) + "&range=2d").code, 400);
 }
 
+// A reader's clock a little behind the recorder's puts its last cycle in
+// the future: up to three intervals ahead it is a working recorder.
+TEST_F(Recorded, ALastCycleAheadOfTheReadersClockIsFreshUpToThreeIntervals)
+{
+    for (long long ahead : {3, 4}) {
+        {
+            auto db = open_history(fleet.db(), HISTORY_WRITE);
+            ASSERT_EQ(history_begin(db.get()), HISTORY_OK);
+            ASSERT_EQ(history_put_cycle(db.get(), std::time(nullptr) + ahead * INTERVAL, INTERVAL), HISTORY_OK);
+            ASSERT_EQ(history_commit(db.get()), HISTORY_OK);
+        }
+        bool live = fleet.page("").body.find("The recorder has not written since ") != std::string::npos;
+        EXPECT_EQ(live, ahead > 3) << ahead;
+    }
+}
+
 // What scripts learn of the recorder's database: metrics.cgi says whether
 // it can be read and why not, and how recent its last cycle is, fresh or
 // not (for the rule that sees a recorder stop); the JSON gives the reason
