@@ -1,9 +1,12 @@
 #include "host_state.h"
 
 #include "status_report.h"
+#include "status_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -11,15 +14,67 @@ namespace {
 // for the stack.
 report_index report;
 
-// What a report says of the UPS: its status words and badge, its date, and
-// since when it is on battery by its own count (TONBATT, seconds on
-// battery, back from the time of the data).
+bool names_self_test(std::string_view text)
+{
+    std::string_view patterns[] = {"self test", "self-test"};
+    for (std::string_view pattern : patterns)
+        for (size_t at = 0; at + pattern.size() <= text.size(); ++at) {
+            size_t i = 0;
+            while (i < pattern.size() && std::tolower(static_cast<unsigned char>(text[at + i])) == pattern[i])
+                ++i;
+            if (i == pattern.size())
+                return true;
+        }
+    return false;
+}
+
+// Whether a UPS on battery is there for a test of its own, by the report
+// read into report: SELFTEST says one is in progress (IP), LASTXFER names a
+// self test, or the calibration bit is set.
+bool report_says_test(unsigned flags)
+{
+    if (!(flags & UPS_ONBATT))
+        return false;
+    if (flags & UPS_CAL)
+        return true;
+    char value[128];
+    if (report_index_value(&report, "SELFTEST", value, sizeof value) && first_word(value) == "IP")
+        return true;
+    return report_index_value(&report, "LASTXFER", value, sizeof value) && names_self_test(value);
+}
+
+// The state of the host, the first of the table that applies: from what
+// it answered or why it did not, what it was last known to do, whether the
+// time on battery is a test, and how old its report is.
+void decide_state(host_state *state)
+{
+    if (!state->reachable) {
+        state->badge = pick_badge(0, state->outcome);
+        if (state->last_known && state->outcome != fetch_outcome::broken && (state->flags & UPS_ONBATT))
+            state->badge = lost_on_battery_badge();
+        return;
+    }
+    state->badge = pick_badge(state->flags, state->outcome);
+    // A test that runs too long is a real outage; a calibration is a test
+    // for as long as the UPS says so.
+    bool too_long = state->on_battery_since > 0 &&
+                    state->as_of - state->on_battery_since > SELF_TEST_LIMIT_SECONDS;
+    state->in_test = report_says_test(state->flags) && ((state->flags & UPS_CAL) || !too_long);
+    if (state->in_test && state->badge.rank >= pick_badge(UPS_ONBATT, fetch_outcome::report).rank)
+        state->badge = self_test_badge();
+    long long age = 0;
+    if (report_age(*state, &age) && age > STALE_SECONDS && state->badge.rank > stale_badge().rank)
+        state->badge = stale_badge();
+}
+
+// What a report says of the UPS: its status words, its date, since when it
+// is on battery by its own count (TONBATT, seconds on battery, back from
+// the time of the data), and so its state.
 void read_report(host_state *state)
 {
     report_index_build(&report, state->report);
     report_index_status_words(&report, state->words, sizeof state->words);
     state->flags = status_word_flags(state->words);
-    state->badge = pick_badge(state->flags, state->outcome);
     char date[128];
     if (report_index_value(&report, "DATE", date, sizeof date))
         state->dated = report_date_seconds(date, &state->report_time) == 1;
@@ -27,6 +82,7 @@ void read_report(host_state *state)
     if (state->reachable && (state->flags & UPS_ONBATT) &&
         report_index_number(&report, "TONBATT", &on_battery) && on_battery >= 0)
         state->on_battery_since = state->as_of - static_cast<long long>(on_battery);
+    decide_state(state);
 }
 
 // "was on battery, 9 %": the badge the host had at its last report, read
@@ -94,9 +150,12 @@ void recorded_host_state(const host_entry &entry, int index, const history_lates
         state->badge = pick_badge(0, fetch_outcome::failed);
         add_last_known(state, latest);
     }
-    // The recorder's own count of the outage, when it has one.
-    if (latest.on_battery_since > 0 && state->reachable)
+    // The recorder's own count of the outage, when it has one; a test that
+    // has become an outage is one no longer.
+    if (latest.on_battery_since > 0 && state->reachable) {
         state->on_battery_since = latest.on_battery_since;
+        decide_state(state);
+    }
     copy_transition(state, latest);
 }
 

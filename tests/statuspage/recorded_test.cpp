@@ -225,9 +225,10 @@ TEST_F(Recorded, OverviewFromTheDatabaseWithTheLastKnownStateOfSilentHosts)
     EXPECT_HAS(page.body, ", from the recorder.</p>");
     EXPECT_LACKS(page.body, "class=\"note\"");
 
-    // Worst first: the lost link, the hosts that do not answer (list
-    // order), on battery, then on line.
-    int order[] = {comm, lost, dark, unseen, ongoing, steady, back};
+    // Worst first: the host lost on battery, the lost link, on battery, the
+    // hosts that do not answer (list order), then the rest (the sample's
+    // months-old reports: stale).
+    int order[] = {lost, comm, ongoing, dark, unseen, steady, back};
     size_t last = 0;
     for (int host : order) {
         std::string row = row_of(page.body, host);
@@ -238,8 +239,11 @@ TEST_F(Recorded, OverviewFromTheDatabaseWithTheLastKnownStateOfSilentHosts)
     }
     std::string silent = row_of(page.body, lost);
     EXPECT_TRUE(silent.starts_with("<tr id=\"ups-3\" class=\"t-bad dim\">")) << silent;
-    EXPECT_HAS(silent, "<span class=\"badge b-bad\">Unreachable \xE2\x80\x94 was on battery, 9 %</span>");
-    EXPECT_HAS(silent, "<span class=\"since\">last seen " + clock_of(fleet.cycle_time(24)) + " (5 min ago)</span>");
+    // What it had left, and when that was.
+    std::string seen = clock_of(fleet.cycle_time(24));
+    EXPECT_HAS(silent, "<span class=\"badge b-bad\">Unreachable</span> \xE2\x80\x94 on battery");
+    EXPECT_HAS(silent, ", last seen " + seen + " \xC2\xB7 9 % \xC2\xB7 4.0 min left at " + seen + "</span>");
+    EXPECT_HAS(row_of(page.body, steady), "<span class=\"badge b-warn\">Stale report</span>");
     EXPECT_HAS(silent, "<span class=\"since\">Unreachable since " + clock_of(fleet.cycle_time(26)) + "</span>");
     EXPECT_HAS(silent, ">9.0 %</td>");
     EXPECT_HAS(row_of(page.body, unseen), "the recorder has not polled this host yet");
@@ -303,9 +307,22 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
                                 clock_of(fleet.cycle_time(24)) + ".</p>");
     EXPECT_HAS(silent.body, "<td class=\"num\">9.0 %</td><td class=\"num\">4.0 min</td><td>UPS lost, last seen " +
                                 clock_of(fleet.cycle_time(24)) + "</td>");
+    // Its state line says what it had left then, and the transition apart
+    // from it, not as one run of words.
+    std::string seen = clock_of(fleet.cycle_time(24));
+    EXPECT_HAS(silent.body, "<p class=\"headline\"><span class=\"badge b-bad\">Unreachable</span> \xE2\x80\x94 on "
+                            "battery");
+    EXPECT_HAS(silent.body, ", last seen " + seen + " \xC2\xB7 9 % \xC2\xB7 4.0 min left at " + seen +
+                                " \xC2\xB7 <span class=\"since\">Unreachable since " +
+                                clock_of(fleet.cycle_time(26)) + "</span></p>");
     EXPECT_HAS(fleet.page("host=" + address_of(ongoing)).body, "<td>ongoing</td>");
-    // Never polled: nothing to show but why.
-    EXPECT_EQ(fleet.page("host=" + address_of(unseen)).code, 503);
+    // Never polled: why, what the list says of it, and where that is from.
+    fleet_page unpolled = fleet.page("host=" + address_of(unseen));
+    EXPECT_EQ(unpolled.code, 503);
+    EXPECT_HAS(unpolled.body, "<h1>" + address_of(unseen) + "</h1>\n<p class=\"note\">The status service cannot be "
+                              "reached: the recorder has not polled this host yet</p>\n<p>UPS 6</p>\n"
+                              "<p class=\"muted asof\">As of ");
+    EXPECT_HAS(unpolled.body, ", from the recorder.</p>");
 }
 
 TEST_F(Recorded, JsonHistoryIsTheDatabasesPointsAndOutagesNewestFirst)
@@ -382,8 +399,9 @@ TEST_F(Recorded, AStoppedRecorderMeansLiveReadingsAndSaysSince)
     EXPECT_HAS(page.body, "; live readings.</p>");
     // No daemon answers: every host unreachable now, the silent one with
     // its last known state all the same.
-    EXPECT_HAS(row_of(page.body, lost), "Unreachable \xE2\x80\x94 was on battery, 9 %");
-    EXPECT_HAS(row_of(page.body, steady), "Unreachable \xE2\x80\x94 was on line, 100 %");
+    EXPECT_HAS(row_of(page.body, lost), "Unreachable</span> \xE2\x80\x94 on battery");
+    EXPECT_HAS(row_of(page.body, steady), "Unreachable</span> \xE2\x80\x94 was on line, 100 % <span class=\"since\">"
+                                          "last seen ");
 
     for (const char *setting : {"off", "/nonexistent/history.db"}) {
         fleet_page live = fleet.run(OHMSENTRY_STATUS_CGI, "host=" + address_of(steady), setting);
