@@ -259,12 +259,14 @@ void write_outage_end(std::FILE *out, const history_outage &o, long long now)
     }
 }
 
-void write_lowest(std::FILE *out, double value, const char *unit)
+// Each cell is labelled, so a phone's card says what it holds.
+void write_lowest(std::FILE *out, const char *label, double value, const char *unit)
 {
+    web_printf(out, "<td class=\"num\" data-label=\"%s\">", label);
     if (std::isfinite(value))
-        web_printf(out, "<td class=\"num\">%.1f %s</td>", value, unit);
+        web_printf(out, "%.1f %s</td>", value, unit);
     else
-        web_write(out, "<td class=\"num\"><span class=\"muted\">\xE2\x80\x94</span></td>");
+        web_write(out, "<span class=\"muted\">\xE2\x80\x94</span></td>");
 }
 
 void write_outages_html(std::FILE *out, const recorder_source &source, const char *host, long long now)
@@ -294,10 +296,10 @@ void write_outages_html(std::FILE *out, const recorder_source &source, const cha
         char start[32], duration[32];
         write_clock_minutes(start, sizeof start, o.start, now);
         write_duration(duration, sizeof duration, (o.end > 0 ? o.end : now) - o.start);
-        web_printf(out, "<tr><td>%s</td><td>%s</td>", start, duration);
-        write_lowest(out, o.lowest_charge_percent, "%");
-        write_lowest(out, o.lowest_runtime_minutes, "min");
-        web_write(out, "<td>");
+        web_printf(out, "<tr><td data-label=\"Start\">%s</td><td data-label=\"Duration\">%s</td>", start, duration);
+        write_lowest(out, "Lowest charge", o.lowest_charge_percent, "%");
+        write_lowest(out, "Lowest runtime", o.lowest_runtime_minutes, "min");
+        web_write(out, "<td data-label=\"How it ended\">");
         write_outage_end(out, o, now);
         web_write(out, "</td></tr>\n");
     }

@@ -292,9 +292,11 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     EXPECT_HAS(page.body, "<a href=\"/cgi-bin/status.cgi?host=" + address_of(back) + "&amp;range=24h\">24h</a>");
 
     EXPECT_HAS(page.body, "<caption>1 outage, newest first</caption>");
-    EXPECT_HAS(page.body, "<tr><td>" + clock_of(fleet.cycle_time(10)) +
-                              "</td><td>10 min</td><td class=\"num\">20.0 %</td><td class=\"num\">3.0 min</td>"
-                              "<td>mains returned</td></tr>");
+    // Each cell labelled for a phone's card.
+    EXPECT_HAS(page.body, "<tr><td data-label=\"Start\">" + clock_of(fleet.cycle_time(10)) +
+                              "</td><td data-label=\"Duration\">10 min</td><td class=\"num\" data-label=\"Lowest "
+                              "charge\">20.0 %</td><td class=\"num\" data-label=\"Lowest runtime\">3.0 min</td>"
+                              "<td data-label=\"How it ended\">mains returned</td></tr>");
     EXPECT_HAS(page.body, "<li>2026-11-02 08:10:00 +0100  Power is back</li>\n<li>2026-11-02 08:00:00 +0100  "
                           "Power failure</li>");
     EXPECT_HAS(page.body, "The log as the recorder keeps it.");
@@ -305,7 +307,8 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     EXPECT_HAS(silent.body, "<p class=\"note\">This UPS host does not answer now (cannot connect: Connection "
                             "refused). What follows is what the recorder last had from it, at " +
                                 clock_of(fleet.cycle_time(24)) + ".</p>");
-    EXPECT_HAS(silent.body, "<td class=\"num\">9.0 %</td><td class=\"num\">4.0 min</td><td>UPS lost, last seen " +
+    EXPECT_HAS(silent.body, ">9.0 %</td><td class=\"num\" data-label=\"Lowest runtime\">4.0 min</td><td "
+                            "data-label=\"How it ended\">UPS lost, last seen " +
                                 clock_of(fleet.cycle_time(24)) + "</td>");
     // Its state line says what it had left then, and the transition apart
     // from it, not as one run of words.
@@ -315,7 +318,7 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     EXPECT_HAS(silent.body, ", last seen " + seen + " \xC2\xB7 9 % \xC2\xB7 4.0 min left at " + seen +
                                 " \xC2\xB7 <span class=\"since\">Unreachable since " +
                                 clock_of(fleet.cycle_time(26)) + "</span></p>");
-    EXPECT_HAS(fleet.page("host=" + address_of(ongoing)).body, "<td>ongoing</td>");
+    EXPECT_HAS(fleet.page("host=" + address_of(ongoing)).body, ">ongoing</td>");
     // Never polled: why, what the list says of it, and where that is from.
     fleet_page unpolled = fleet.page("host=" + address_of(unseen));
     EXPECT_EQ(unpolled.code, 503);
