@@ -65,10 +65,12 @@ function connect(browser) {
 }
 
 // The browser with one tab; resolves to { cdp, sessionId, close() }.  The
-// test fails when the browser ends before close().
+// test fails when the browser ends before close(), which resolves once it
+// has ended (and so no longer writes to its profile).
 async function openBrowser(profileDir) {
   let done = false;
   const browser = startBrowser(profileDir);
+  const ended = new Promise((resolve) => browser.on('exit', resolve));
   browser.on('exit', (code) => { if (!done) fail(`browser exited with ${code}`); });
   const cdp = connect(browser);
   const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
@@ -79,6 +81,7 @@ async function openBrowser(profileDir) {
     async close() {
       done = true;
       await cdp.send('Browser.close').catch(() => {});
+      await ended;
     },
   };
 }

@@ -188,8 +188,25 @@ async function awaitStates(step, tokens) {
   fail(`${step}: states ${got.join(' ')}, expected ${tokens.join(' ')} from the recorder`);
 }
 
-// What a view shows that the checks need, read inside the page.
+// What a view shows that the checks need, read inside the page.  A word
+// (between blanks and hyphens, where a line may end) is broken when its
+// letters lie on more than one line.
 const PAGE_FACTS = `JSON.stringify({
+  brokenWords: (() => {
+    const broken = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node; (node = walker.nextNode()) && broken.length < 5;) {
+      if (node.parentElement.closest('svg, style, title')) continue;
+      for (const word of node.data.matchAll(/[^\\s\\-\u2013\u2014]+/g)) {
+        const range = document.createRange();
+        range.setStart(node, word.index);
+        range.setEnd(node, word.index + word[0].length);
+        const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+        if (tops.size > 1) broken.push(word[0]);
+      }
+    }
+    return broken;
+  })(),
   status: performance.getEntriesByType('navigation')[0].responseStatus,
   scrollWidth: document.documentElement.scrollWidth,
   innerWidth: window.innerWidth,
@@ -211,6 +228,7 @@ async function checkViews(tab, step, page, url) {
     if (facts.status !== 200 && facts.status !== 503) fail(`${name}: page status ${facts.status}`);
     if (facts.scrollWidth > facts.innerWidth)
       fail(`${name}: the page is ${facts.scrollWidth} px wide on a ${facts.innerWidth} px screen`);
+    if (facts.brokenWords.length > 0) fail(`${name}: words broken across lines: ${facts.brokenWords.join(' ')}`);
     if (AXE) await checkAccessibility(tab, AXE, name);
     first = first || facts;
   }
