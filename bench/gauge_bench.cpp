@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cgi/dispatch.h"
-#include "gauge/gauge_frame.h"
+#include "dispatch.h"
+#include "gauge_frame.h"
 
 namespace {
 

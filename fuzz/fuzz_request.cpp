@@ -11,9 +11,9 @@
 
 #include <gd.h>
 
-#include "cgi/dispatch.h"
+#include "dispatch.h"
 #include "fuzz_input.h"
-#include "gauge/gauge_frame.h"
+#include "gauge_frame.h"
 
 namespace {
 

@@ -22,11 +22,14 @@ ensure_packages() {
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -eq 0 ]; then
         echo "Installing ${missing[*]}" >&2
+        # Another apt-get or an unattended upgrade may hold the dpkg lock
+        # for a while: wait for it rather than fail.
+        local wait_lock=(-o DPkg::Lock::Timeout=600)
         if [ -z "${APT_UPDATED:-}" ]; then
-            apt-get update -qq >&2 || return 1
+            apt-get "${wait_lock[@]}" update -qq >&2 || return 1
             export APT_UPDATED=1
         fi
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2 || return 1
+        DEBIAN_FRONTEND=noninteractive apt-get "${wait_lock[@]}" install -y -qq "${missing[@]}" >&2 || return 1
     else
         echo "Missing packages; install them with:" >&2
         echo "  sudo apt-get install ${missing[*]}" >&2

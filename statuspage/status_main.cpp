@@ -1,6 +1,7 @@
 // status.cgi: the status pages of the UPSes on the host list.
 //
 //   status.cgi                      the overview of every host
+//   status.cgi?view=overview        the same: the fleet's pages by name
 //   status.cgi?host=H               one UPS: gauges, the whole report, events
 //   range=1h|24h|7d|30d with host   the span of its history (24h)
 //   format=json with either         the same for scripts
@@ -25,8 +26,51 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace {
+
+// The pages of the whole fleet, by the name view= gives them; without a
+// view the first one.  Each is one row: its name and its two forms.
+using fleet_view_writer = void (*)(std::FILE *, const host_list_view &, const recorder_source &, long long);
+struct fleet_view {
+    const char *name;
+    fleet_view_writer html;
+    fleet_view_writer json;
+};
+const fleet_view fleet_views[] = {
+    {"overview", show_overview, show_overview_json},
+};
+
+const fleet_view *find_fleet_view(const char *name)
+{
+    for (const fleet_view &view : fleet_views) {
+        if (std::strcmp(view.name, name) == 0)
+            return &view;
+    }
+    return nullptr;
+}
+
+// Appends text to the message, cut to its size and always terminated.
+void append_text(char *message, size_t size, const char *text)
+{
+    size_t used = std::strlen(message);
+    std::snprintf(message + used, size - used, "%s", text);
+}
+
+// "The view parameter must be overview." with every name of the table:
+// "a or b", "a, b or c".
+void write_view_refusal(char *message, size_t size)
+{
+    std::snprintf(message, size, "The view parameter must be ");
+    size_t count = std::size(fleet_views);
+    for (size_t i = 0; i < count; i++) {
+        if (i > 0)
+            append_text(message, size, i + 1 == count ? " or " : ", ");
+        append_text(message, size, fleet_views[i].name);
+    }
+    append_text(message, size, ".");
+}
 
 // A refusal in the form the request asked for.  It never repeats the host
 // that was asked for: the message is the page's own text.
@@ -73,14 +117,25 @@ int main()
         return 0;
     }
 
+    // Checked with a host too, where the UPS's page is written whatever it
+    // names: a link that names no view fails alike everywhere.
+    char view_name[32];
+    const fleet_view *view = &fleet_views[0];
+    param_result view_param = query_param(query, "view", view_name, sizeof view_name);
+    if (view_param == param_result::ok)
+        view = find_fleet_view(view_name);
+    if (view_param == param_result::bad || !view) {
+        char message[160];
+        write_view_refusal(message, sizeof message);
+        refuse(out, json, "400 Bad Request", message);
+        return 0;
+    }
+
     host_list_view list = read_request_host_list("status.cgi", web_config_dir(), deadline_ms);
     recorder_source source;
     open_recorder_source(&source, std::time(nullptr));
     if (host_param == param_result::absent) {
-        if (json)
-            show_overview_json(out, list, source, deadline_ms);
-        else
-            show_overview(out, list, source, deadline_ms);
+        (json ? view->json : view->html)(out, list, source, deadline_ms);
         close_recorder_source(&source);
         return 0;
     }

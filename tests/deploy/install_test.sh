@@ -112,25 +112,37 @@ grep -q '<td>MODEL<span class="plain"> — model name</span></td><td>SentryPower
 
 # A C program built against the installed headers and library, including
 # them as the README does, from an install under /opt/ohmsentry.  It links
-# with the C compiler, so the parts it calls must not need the C++ runtime.
+# with the C compiler and nothing but the library's pkg-config flags, so the
+# library must need neither the C++ runtime nor libm; and it fetches a
+# report from the simulator through the reentrant core the header
+# recommends.
 opt=$WORK/opt
 install_into "$opt" /opt/ohmsentry
 cat >"$WORK/client.c" <<'EOF'
 #include <ohmsentry/host_list.h>
+#include <ohmsentry/status_core.h>
 #include <ohmsentry/status_queries.h>
 #include <ohmsentry/status_report.h>
 #include <ohmsentry/status_transport.h>
 #include <stdio.h>
-int main(void)
+static struct status_report report;
+int main(int argc, char **argv)
 {
     struct host_entry entry;
     char text[64];
-    if (classify_reply("ERR ACCESS-DENIED") != -1 || status_error_code != STATUS_ERR_ACCESS_DENIED)
+    if (argc != 2 || classify_reply("ERR ACCESS-DENIED") != -1 || status_error_code != STATUS_ERR_ACCESS_DENIED)
         return 1;
     if (read_host_list("/nonexistent", &entry, 1, text, sizeof text) != -1 ||
         report_value("LINEV    : 229.6 Volts\n", "LINEV", text, sizeof text) != 1)
         return 1;
-    printf("%d\n", STATUS_PORT);
+    status_report_init(&report, argv[1]);
+    if (status_fetch(&report, "status", status_deadline_in(5.0)) != STATUS_FETCH_OK) {
+        fprintf(stderr, "status_fetch: %s\n", report.error);
+        return 1;
+    }
+    if (report_value(report.text, "MODEL", text, sizeof text) != 1)
+        return 1;
+    printf("%d %s\n", STATUS_PORT, text);
     return 0;
 }
 EOF
@@ -140,5 +152,5 @@ export PKG_CONFIG_PATH=${pc%/*} PKG_CONFIG_SYSROOT_DIR=$opt
 # shellcheck disable=SC2046,SC2086
 cc $cflags -o "$WORK/client" "$WORK/client.c" $(pkg-config --cflags --libs ohmsentry-status) ||
     fail "cannot build against the library installed under /opt/ohmsentry"
-[ "$("$WORK/client")" = 7000 ] || fail "the C client misbehaves"
+[ "$("$WORK/client" "$address")" = "7000 SentryPower 1500" ] || fail "the C client misbehaves"
 echo "ok"

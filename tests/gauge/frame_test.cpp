@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "gauge/gauge_frame.h"
-#include "gauge/gauges.h"
+#include "gauge_frame.h"
+#include "gauges.h"
 #include "gif_checks.h"
 
 static bool fail_image_creation;

@@ -255,9 +255,15 @@ TEST(StatusCore, LocalhostAndIpv6)
     bool has_ipv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&any6), sizeof any6) == 0;
     if (probe >= 0)
         close(probe);
-    ASSERT_EQ(reserve_exact_address("127.0.0.1", 7000, TEST_EXACT_WAIT_MS), 0) << test_net_error();
-    if (has_ipv6) {
-        ASSERT_EQ(reserve_exact_address("::1", 7000, TEST_EXACT_WAIT_MS), 0) << test_net_error();
+    // On a UPS host the daemon itself (or the packaged simulator) listens
+    // on 127.0.0.1:7000: this test cannot run there, which is no fault.
+    for (const char *address : {"127.0.0.1", "::1"}) {
+        if (address[0] == ':' && !has_ipv6)
+            continue;
+        int held = reserve_exact_address(address, 7000, TEST_EXACT_WAIT_MS);
+        if (held == TEST_ADDRESS_TAKEN)
+            GTEST_SKIP() << test_net_error();
+        ASSERT_EQ(held, 0) << test_net_error();
     }
 
     test_peer v4("127.0.0.1", serve_text("on 127.0.0.1\n"));
@@ -356,8 +362,12 @@ private:
         for (const std::string &host : hosts)
             peers.push_back(std::make_unique<test_peer>(host.c_str(), script));
         char byte = 1;
-        if (write(ready, &byte, 1) == 1)
-            (void)read(done, &byte, 1); // returns once the parent closes its end
+        // Serves until the parent closes its end of done; what the read
+        // gets does not matter.
+        if (write(ready, &byte, 1) == 1) {
+            ssize_t ended = read(done, &byte, 1);
+            static_cast<void>(ended);
+        }
     }
 
     pid_t pid_ = -1;

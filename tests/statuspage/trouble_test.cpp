@@ -1,6 +1,7 @@
 // The pages in a power event, from live readings: the worst first, rows in
 // trouble tinted, how old each report is and how long a UPS has been on
-// battery, in HTML and in JSON; and the range a request may ask for.
+// battery, in HTML and in JSON; and the range and view a request may ask
+// for.
 #include "page_fleet.h"
 
 #include "cgi_run.h"
@@ -254,29 +255,58 @@ TEST(Trouble, WordsBesideTheBadgeAreInWords)
                                      "low line, Trimming high line, Calibrating</span>");
 }
 
+// A query and the status it must get.
+struct query_case {
+    std::string query;
+    int code;
+};
+
+// Each query answered with its status; every 400 says why in refusal.
+void expect_statuses(live_fleet &fleet, const std::vector<query_case> &cases, const char *refusal)
+{
+    for (const auto &c : cases) {
+        fleet_page page = fleet.run(c.query);
+        EXPECT_EQ(page.code, c.code) << c.query;
+        if (c.code == 400) {
+            EXPECT_HAS(page.body, refusal);
+        }
+    }
+}
+
 TEST(Trouble, OnlyTheFourRangesAreServed)
 {
     live_fleet fleet({{report_of("ONLINE", 10)}});
     std::string host = "host=" + fleet.address(0);
-    struct {
-        std::string query;
-        int code;
-    } cases[] = {
+    std::vector<query_case> cases = {
         {host + "&range=1h", 200},          {host + "&range=30d&format=json", 200},
         {host, 200},                        {host + "&range=2h", 400},
         {host + "&range=24H", 400},         {host + "&range=", 200}, // empty as absent, like every parameter
         {host + "&range=24h%00", 400},      {"range=7d", 200},
         {"range=1y", 400},                  {host + "&range=" + std::string(300, '1') + "h", 400},
     };
-    for (const auto &c : cases) {
-        fleet_page page = fleet.run(c.query);
-        EXPECT_EQ(page.code, c.code) << c.query;
-        if (c.code == 400) {
-            EXPECT_HAS(page.body, "The range parameter must be 1h, 24h, 7d or 30d.");
-        }
-    }
+    expect_statuses(fleet, cases, "The range parameter must be 1h, 24h, 7d or 30d.");
     auto error = json_paths(fleet.run(host + "&format=json&range=90d").body);
     EXPECT_EQ(error["$.error"], "\"The range parameter must be 1h, 24h, 7d or 30d.\"");
+}
+
+// view names one page of the whole fleet; overview is the page without one.
+// A name the table lacks is refused as an unknown range is, with a host too.
+TEST(Trouble, OnlyKnownViewsAreServed)
+{
+    live_fleet fleet({{report_of("ONLINE", 10)}});
+    std::string host = "host=" + fleet.address(0);
+    std::vector<query_case> cases = {
+        {"view=overview", 200},          {"view=", 200}, // empty as absent
+        {"view=overview&format=json", 200}, {host + "&view=overview", 200},
+        {"view=Overview", 400},          {"view=overview%20", 400},
+        {"view=overview%00", 400},       {"view=" + std::string(300, 'v'), 400},
+        {"view=batteries", 400},         {host + "&view=nonsense", 400},
+    };
+    expect_statuses(fleet, cases, "The view parameter must be overview.");
+    // The named overview is the overview, with the one host's row.
+    EXPECT_HAS(row_of(fleet.run("view=overview").body, 1), "<span class=\"badge b-ok\">On line</span>");
+    auto error = json_paths(fleet.run("view=outages&format=json").body);
+    EXPECT_EQ(error["$.error"], "\"The view parameter must be overview.\"");
 }
 
 } // namespace

@@ -40,7 +40,8 @@ struct held_socket {
 held_socket held[HELD_MAX];
 int held_used = 0; // slots ever used; freed ones below it have fd -1
 
-char error_text[512];
+// Room for a holder's whole command line (see describe_owner).
+char error_text[2048];
 
 // The walk through the range: each reservation takes the next address
 // after start + walked, so nothing is handed out twice.
@@ -225,7 +226,7 @@ const char *keep(const char *address, int port, int fd)
 
 void say_taken(const char *address, int port)
 {
-    char holder[256];
+    char holder[TEST_HOLDER_SIZE];
     describe_address_holder(address, port, holder, sizeof holder);
     set_error("%s port %d is taken, held by %s", address, port, holder);
 }
@@ -357,7 +358,7 @@ bool describe_owner(unsigned long inode, char *out, size_t size)
         long pid = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || !process_has_socket(pid, link))
             continue;
-        char command[160];
+        char command[TEST_COMMAND_LINE_SIZE];
         command_line(pid, command, sizeof command);
         std::snprintf(out, size, "pid %ld (%s)", pid, command);
         found = true;
@@ -425,7 +426,7 @@ const char *reserve_test_address(int port)
     }
     // Every address tried was taken: most likely a wildcard listener on
     // the port, which the first one's holder names.
-    char holder[256];
+    char holder[TEST_HOLDER_SIZE];
     describe_address_holder(first_taken, port, holder, sizeof holder);
     set_error("no free address in %d tries; the first, %s port %d, is held by %s", PROBES_MAX, first_taken, port,
               holder);
@@ -477,7 +478,7 @@ int reserve_exact_address(const char *address, int port, int wait_ms)
         }
         if (status_clock_ms() >= until) {
             say_taken(address, port);
-            return -1;
+            return TEST_ADDRESS_TAKEN;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(EXACT_RETRY_MS));
     }

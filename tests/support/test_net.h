@@ -44,7 +44,10 @@ int reserve_test_block(int count, int port, char *prefix, size_t size);
 // An address the machine shares, such as 127.0.0.1 or ::1: waits up to
 // wait_ms while another socket holds it (a test of a second copy of the
 // suite, done in moments), then fails naming the address and its holder.
-// 0, or -1.
+// 0; TEST_ADDRESS_TAKEN when it is still held at the end of the wait (a
+// daemon of the machine's own may listen there: a test can skip); -1 for
+// any other failure.
+constexpr int TEST_ADDRESS_TAKEN = -2;
 int reserve_exact_address(const char *address, int port, int wait_ms);
 
 // Hands the socket holding address:port to the caller, who listens on it
@@ -64,6 +67,12 @@ int test_address_handed_out(const char *address);
 // for an address of the range handed out before and no longer held: an
 // address serves one server.
 int test_server_socket(const char *address, int port);
+
+// A holder is named by its whole command line, which a long build folder
+// makes long (the test binary's path, then its --gtest_filter): room for
+// that with a wide margin, and a cut beyond it.
+constexpr size_t TEST_COMMAND_LINE_SIZE = 1024;
+constexpr size_t TEST_HOLDER_SIZE = TEST_COMMAND_LINE_SIZE + 32; // "pid N (...)"
 
 // What holds address:port on this machine, into out: "pid 123 (command
 // line)", or "unknown" when no listening or connected socket there belongs

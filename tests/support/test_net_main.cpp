@@ -63,7 +63,7 @@ int print_holder(const char *address, const char *port_text)
     int port = 0;
     if (!number(port_text, 1, 65535, &port))
         return usage("-w needs an address and a port from 1 to 65535");
-    char holder[256];
+    char holder[TEST_HOLDER_SIZE];
     describe_address_holder(address, port, holder, sizeof holder);
     std::printf("%s\n", holder);
     return 0;

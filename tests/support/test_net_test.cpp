@@ -139,7 +139,7 @@ TEST(TestNet, TakenExactAddressNamesItsHolder)
     int fd = take_test_socket(address.c_str(), TEST_STATUS_PORT);
     ASSERT_EQ(listen(fd, 4), 0);
     const std::string holder = "pid " + std::to_string(getpid()) + " (" + own_command_line() + ")";
-    EXPECT_EQ(reserve_exact_address(address.c_str(), TEST_STATUS_PORT, 50), -1);
+    EXPECT_EQ(reserve_exact_address(address.c_str(), TEST_STATUS_PORT, 50), TEST_ADDRESS_TAKEN);
     EXPECT_EQ(std::string(test_net_error()), address + " port 7000 is taken, held by " + holder);
     // The command, another process, finds it the same way.
     command_result found = run_command("", "-w " + address + " 7000");

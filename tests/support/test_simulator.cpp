@@ -92,7 +92,7 @@ bool test_simulator::wait_until_listening(const std::string &address)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(READY_PAUSE_MS));
     }
-    char holder[256];
+    char holder[TEST_HOLDER_SIZE];
     describe_address_holder(address.c_str(), port_, holder, sizeof holder);
     ADD_FAILURE() << "the simulator " << why << " on " << address << " port " << port_
                   << "; the address is held by " << holder;

@@ -1,6 +1,7 @@
 // One version everywhere: project() gives it to the build's header, and
 // the tools' --version, the Debian changelog's newest entry and the
-// hand-written manual pages must say the same.
+// hand-written manual pages must say the same.  Those pages also state the
+// defaults of the build that made them, as the programs have them.
 #include "file_text.h"
 #include "ohmsentry_config.h"
 
@@ -12,6 +13,7 @@
 namespace {
 
 const std::string SOURCE_DIR = OHMSENTRY_SOURCE_DIR;
+const std::string MAN_DIR = OHMSENTRY_MAN_DIR;
 
 std::string output_of(const std::string &command)
 {
@@ -51,8 +53,22 @@ TEST(Version, OneVersionEverywhere)
     EXPECT_EQ(output_of(std::string(OHMSENTRY_RECORDER) + " --version"),
               "ohmsentry-recorder (ohmsentry) " + version + "\n");
     for (const char *page : {"gauge.cgi.8", "status.cgi.8", "metrics.cgi.8"}) {
-        std::string text = file_text(SOURCE_DIR + "/docs/man/" + page);
+        std::string text = file_text(MAN_DIR + "/" + page);
         EXPECT_NE(text.find("\" \"ohmsentry " + version + "\" "), std::string::npos) << page;
+    }
+}
+
+// A source build's database lies under its prefix, the package's under
+// /var: each page names the one its programs open, and the host list in
+// the directory they read it from.
+TEST(Version, TheCgiPagesStateTheBuildsDefaults)
+{
+    const std::string hosts_conf = std::string(OHMSENTRY_CONFIG_DIR) + "/hosts.conf";
+    for (const char *page : {"status.cgi.8", "metrics.cgi.8"}) {
+        std::string text = file_text(MAN_DIR + "/" + page);
+        EXPECT_NE(text.find(".I " OHMSENTRY_DATABASE_PATH "\n"), std::string::npos) << page;
+        EXPECT_NE(text.find(".I " + hosts_conf + "\n"), std::string::npos) << page;
+        EXPECT_EQ(text.find('@'), std::string::npos) << page << ": a setting left unfilled";
     }
 }
 

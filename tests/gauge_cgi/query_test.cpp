@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "cgi/dispatch.h"
-#include "cgi/query.h"
-#include "gauge/gauge_frame.h"
+#include "dispatch.h"
+#include "query.h"
+#include "gauge_frame.h"
 #include "gif_checks.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gauge/gauge_frame.h"
-#include "gauge/gauges.h"
+#include "gauge_frame.h"
+#include "gauges.h"
 #include "query.h"
 
 namespace {
