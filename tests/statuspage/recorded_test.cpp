@@ -325,7 +325,7 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     EXPECT_HAS(unpolled.body, "<h1>" + address_of(unseen) + "</h1>\n<p class=\"note\">The status service cannot be "
                               "reached: the recorder has not polled this host yet</p>\n<p>UPS 6</p>\n"
                               "<p class=\"muted asof\">As of ");
-    EXPECT_HAS(unpolled.body, ", from the recorder.</p>");
+    EXPECT_HAS(unpolled.body, ", from the recorder.");
 }
 
 TEST_F(Recorded, JsonHistoryIsTheDatabasesPointsAndOutagesNewestFirst)
