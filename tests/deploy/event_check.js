@@ -302,8 +302,10 @@ async function main() {
     hosts.map((h) => `MONITOR ${h.address} "${h.description}"\n`).join(''));
   for (const host of hosts) await serveHost(host);
   await serveWeb();
+  // Polls every 2 s: a step is seen in a few seconds, and a machine busy
+  // with other tests does not make the database look stale.
   const recorder = spawn(path.join(buildDir, 'bin', 'ohmsentry-recorder'),
-    ['--confdir', workDir, '--database', DATABASE, '--interval', '1'],
+    ['--confdir', workDir, '--database', DATABASE, '--interval', '2'],
     { stdio: ['ignore', 'inherit', fs.openSync(path.join(workDir, 'recorder.log'), 'a')] });
   recorder.on('exit', (code) => fail(`the recorder ended with ${code}`));
   const tab = await openBrowser(path.join(workDir, 'profile'));
