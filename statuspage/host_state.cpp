@@ -14,6 +14,7 @@ namespace {
 // for the stack.
 report_index report;
 
+// Whether a LASTXFER names a self test: "Self test", "self-test", any case.
 bool names_self_test(std::string_view text)
 {
     std::string_view patterns[] = {"self test", "self-test"};
@@ -59,8 +60,8 @@ void decide_state(host_state *state)
     // for as long as the UPS says so.
     bool too_long = state->on_battery_since > 0 &&
                     state->as_of - state->on_battery_since > SELF_TEST_LIMIT_SECONDS;
-    state->in_test = report_says_test(state->flags) && ((state->flags & UPS_CAL) || !too_long);
-    if (state->in_test && state->badge.rank >= pick_badge(UPS_ONBATT, fetch_outcome::report).rank)
+    bool testing = report_says_test(state->flags) && ((state->flags & UPS_CAL) || !too_long);
+    if (testing && state->badge.rank >= pick_badge(UPS_ONBATT, fetch_outcome::report).rank)
         state->badge = self_test_badge();
     long long age = 0;
     if (report_age(*state, &age) && age > STALE_SECONDS && state->badge.rank > stale_badge().rank)

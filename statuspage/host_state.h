@@ -27,7 +27,6 @@ struct host_state {
     char words[256];          // the report's status words
     unsigned flags;           // their UPS_* bits
     status_badge badge;       // its state, worst first among the others
-    bool in_test;             // on battery for a self-test or a calibration
     long long as_of;          // when the data was had (Unix time)
     long long last_seen;      // the last report had, 0 when none
     bool dated;               // the report's DATE was readable
