@@ -55,9 +55,10 @@ const char page_style[] =
     "--card:#222428;--line:#3a3c42;--link:#8cc4ff;--ok:#7fd69a;--warn:#f2c46b;--bad:#ff958a;"
     "--off:#c0b8c8;--warn-bg:#332b17;--bad-bg:#3d1f1d}}"
     "*{box-sizing:border-box}"
-    "body{margin:0;font:16px/1.45 system-ui,sans-serif;background:var(--bg);color:var(--fg)}"
+    "body{margin:0;font:16px/1.45 system-ui,sans-serif;background:var(--bg);color:var(--fg);"
+    "overflow-wrap:break-word}"
     "main{max-width:72rem;margin:0 auto;padding:1rem}"
-    "h1{font-size:1.6rem;margin:.2em 0 .4em;overflow-wrap:break-word}"
+    "h1{font-size:1.6rem;margin:.2em 0 .4em}"
     "h2{font-size:1.2rem;margin:1.6em 0 .5em}"
     "a{color:var(--link)}"
     "nav{max-width:72rem;margin:0 auto;padding:.6rem 1rem 0}"
@@ -65,7 +66,7 @@ const char page_style[] =
     ".muted{color:var(--muted)}"
     "table{border-collapse:collapse;width:100%;background:var(--card)}"
     "th,td{text-align:left;padding:.45em .6em;border-bottom:1px solid var(--line);"
-    "vertical-align:top;overflow-wrap:break-word}"
+    "vertical-align:top}"
     // Free text from the host list or a daemon may hold one long word; it
     // must not widen the table past the page.
     ".fleet td[data-label=Description],.fleet td[data-label=Why]{overflow-wrap:anywhere}"
@@ -101,7 +102,7 @@ const char page_style[] =
     ".headline{font-size:1.1rem;margin:0 0 .6em}.headline .since{display:inline}"
     ".summary{margin:0 0 .8em}.footer{margin-top:1.5em;font-size:.9rem}"
     "ol.events{background:var(--card);padding:.5em 1em .5em 2.5em;margin:0}"
-    "ol.events li{padding:.15em 0;overflow-wrap:break-word}"
+    "ol.events li{padding:.15em 0}"
     // On a phone each row is a card; a cell is a block of text beside its
     // label, so what it holds wraps as words do.
     "@media (max-width:40rem){"
@@ -112,7 +113,7 @@ const char page_style[] =
     "border-radius:.4rem;padding:.4em 0;margin-bottom:.7rem}"
     ".fleet tr.t-bad{background:var(--bad-bg)}.fleet tr.t-warn{background:var(--warn-bg)}"
     ".fleet td,.outages td,.tests td{display:block;position:relative;border:0;"
-    "padding:.15em .7rem .15em 7.8rem}"
+    "padding:.15em .7rem .15em 7.8rem;white-space:normal}"
     ".fleet td::before,.outages td::before,.tests td::before{content:attr(data-label);position:absolute;"
     "left:.7rem;width:6.8rem;color:var(--muted);font-size:.85rem;font-weight:400;line-height:1.7}"
     ".fleet td:first-child{font-size:1.15rem;font-weight:600;padding-left:.7rem;white-space:normal}"

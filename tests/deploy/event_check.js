@@ -226,8 +226,10 @@ async function checkViews(tab, step, page, url) {
     const facts = JSON.parse(await evaluate(tab, PAGE_FACTS));
     fs.writeFileSync(path.join(artifactDir, `${name}.png`), await screenshot(tab, view.width, facts.height));
     if (facts.status !== 200 && facts.status !== 503) fail(`${name}: page status ${facts.status}`);
-    if (facts.scrollWidth > facts.innerWidth)
-      fail(`${name}: the page is ${facts.scrollWidth} px wide on a ${facts.innerWidth} px screen`);
+    // A phone zooms out to show a page wider than its screen, which widens
+    // the window's own width with it: the screen's width is the measure.
+    if (facts.scrollWidth > view.width || facts.innerWidth > view.width)
+      fail(`${name}: the page is ${facts.scrollWidth} px wide on a ${view.width} px screen`);
     if (facts.brokenWords.length > 0) fail(`${name}: words broken across lines: ${facts.brokenWords.join(' ')}`);
     if (AXE) await checkAccessibility(tab, AXE, name);
     first = first || facts;
