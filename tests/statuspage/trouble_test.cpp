@@ -117,7 +117,7 @@ std::vector<member> troubled_fleet()
 {
     return {
         {report_of("ONLINE", 120)},                                    // 11
-        {report_of("ONLINE REPLACEBATT", 60)},                         // 8
+        {report_of("ONLINE REPLACEBATT", 7200)},                       // 8: worse than stale
         {report_of("ONBATT", 30, "TONBATT  : 720 Seconds\n")},         // 4: too long for a test
         {"", false},                                                   // 7
         {report_of("ONLINE", 7200)},                                   // 9
@@ -180,6 +180,7 @@ TEST(Trouble, OverviewPutsTheWorstFirstAndTintsRowsInTrouble)
     // Ages from DATE with its zone; a date that cannot be read stands as it is.
     EXPECT_HAS(row_of(page.body, 1), " <span class=\"muted\">(2 min ago)</span></td>");
     EXPECT_HAS(row_of(page.body, 5), " <strong class=\"stale\">stale, 2 h 0 min old</strong></td>");
+    EXPECT_HAS(row_of(page.body, 2), " <strong class=\"stale\">stale, 2 h 0 min old</strong></td>");
     EXPECT_HAS(row_of(page.body, 9), "<td data-label=\"Report\">sometime</td>");
     EXPECT_HAS(row_of(page.body, 3), "<span class=\"since\">On battery for 12 min (since ");
     EXPECT_HAS(row_of(page.body, 10), "<span class=\"since\">On battery for 1 min (since ");
