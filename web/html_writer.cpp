@@ -42,11 +42,11 @@ const char *reference_for(unsigned char c)
 
 // The page's look: one inline style sheet (the policy allows inline style
 // and nothing else).  Badges carry their meaning in words; the colour only
-// repeats it.  Tables of hosts, outages and tests turn into one card per
-// row on a narrow screen, each cell labelled from its data-label.  A word
-// breaks only where it cannot fit a line on its own, never to make a
-// column narrower: nothing is wider than the screen, and "Duration" stays
-// one word.
+// repeats it.  Tables of hosts and of outages (and the like, which share
+// the outages' class) turn into one card per row on a narrow screen, each
+// cell labelled from its data-label.  A word breaks only where it cannot
+// fit a line on its own, never to make a column narrower: nothing is wider
+// than the screen, and "Duration" stays one word.
 const char page_style[] =
     ":root{color-scheme:light dark;--bg:#f4f1ea;--fg:#1d1d1d;--muted:#5c5a55;--card:#fffdf8;"
     "--line:#d8d2c4;--link:#0b57a4;--ok:#1e6b34;--warn:#8a5a00;--bad:#a51d12;--off:#55505a;"
@@ -106,15 +106,15 @@ const char page_style[] =
     // On a phone each row is a card; a cell is a block of text beside its
     // label, so what it holds wraps as words do.
     "@media (max-width:40rem){"
-    ".fleet thead,.outages thead,.tests thead{position:absolute;left:-9999px}"
-    ".fleet,.fleet tbody,.outages,.outages tbody,.tests,.tests tbody{display:block;background:none}"
-    ".outages caption,.tests caption{display:block}"
-    ".fleet tr,.outages tr,.tests tr{display:block;background:var(--card);border:1px solid var(--line);"
+    ".fleet thead,.outages thead{position:absolute;left:-9999px}"
+    ".fleet,.fleet tbody,.outages,.outages tbody{display:block;background:none}"
+    ".outages caption{display:block}"
+    ".fleet tr,.outages tr{display:block;background:var(--card);border:1px solid var(--line);"
     "border-radius:.4rem;padding:.4em 0;margin-bottom:.7rem}"
     ".fleet tr.t-bad{background:var(--bad-bg)}.fleet tr.t-warn{background:var(--warn-bg)}"
-    ".fleet td,.outages td,.tests td{display:block;position:relative;border:0;"
+    ".fleet td,.outages td{display:block;position:relative;border:0;"
     "padding:.15em .7rem .15em 7.8rem;white-space:normal}"
-    ".fleet td::before,.outages td::before,.tests td::before{content:attr(data-label);position:absolute;"
+    ".fleet td::before,.outages td::before{content:attr(data-label);position:absolute;"
     "left:.7rem;width:6.8rem;color:var(--muted);font-size:.85rem;font-weight:400;line-height:1.7}"
     ".fleet td:first-child{font-size:1.15rem;font-weight:600;padding-left:.7rem;white-space:normal}"
     ".fleet td:first-child::before{display:none}"
