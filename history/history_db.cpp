@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <new>
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ int check_companions(history_db *db, const char *dir)
 {
     for (const char *suffix : {"-wal", "-shm"}) {
         char name[PATH_MAX + 8];
-        std::snprintf(name, sizeof name, "%s%s", db->path, suffix);
+        std::snprintf(name, sizeof name, "%s%s", db->file, suffix);
         if (access(name, F_OK) == 0) {
             if (access(name, R_OK | W_OK) != 0)
                 return fail_errno(db, "cannot write", name, errno);
@@ -68,6 +69,31 @@ int check_companions(history_db *db, const char *dir)
     return HISTORY_OK;
 }
 
+// A symbolic link at the path is followed, as SQLite follows it: the file
+// it opens, and the -wal and -shm files beside it, are in the target's
+// directory, so that is the one whose permissions count.  A link to nothing
+// is refused rather than followed into creating a file somewhere else.
+int resolve_link(history_db *db)
+{
+    copy_cut(db->file, sizeof db->file, db->path);
+    struct stat st{};
+    if (lstat(db->path, &st) != 0 || !S_ISLNK(st.st_mode))
+        return HISTORY_OK;
+    char resolved[PATH_MAX];
+    if (realpath(db->path, resolved) != nullptr) {
+        copy_cut(db->file, sizeof db->file, resolved);
+        return HISTORY_OK;
+    }
+    int error = errno;
+    char target[PATH_MAX];
+    ssize_t len = readlink(db->path, target, sizeof target - 1);
+    target[len > 0 ? len : 0] = '\0';
+    if (error == ENOENT)
+        return fail_format(db, "cannot use %s: it is a symbolic link to %s, which does not exist", db->path,
+                           target);
+    return fail_errno(db, "cannot follow the symbolic link", db->path, error);
+}
+
 // What can be known before SQLite opens the file: that the file and the
 // ones SQLite keeps beside it are files this process may write, or that
 // their directory is where it may create them.  *created: there was no
@@ -76,9 +102,12 @@ int check_writable(history_db *db, bool *created)
 {
     struct stat st{};
     *created = false;
+    int rc = resolve_link(db);
+    if (rc != HISTORY_OK)
+        return rc;
     char dir[PATH_MAX];
-    directory_of(db->path, dir, sizeof dir);
-    if (stat(db->path, &st) == 0) {
+    directory_of(db->file, dir, sizeof dir);
+    if (stat(db->file, &st) == 0) {
         if (!S_ISREG(st.st_mode))
             return fail_errno(db, "cannot use", db->path, EINVAL);
         if (access(db->path, R_OK | W_OK) != 0)
@@ -91,6 +120,18 @@ int check_writable(history_db *db, bool *created)
         return fail_directory(db, db->path, dir, errno);
     *created = true;
     return check_companions(db, dir);
+}
+
+// The device and inode of the file opened, to tell later whether the path
+// still names it.
+int remember_file(history_db *db)
+{
+    struct stat st{};
+    if (stat(db->file, &st) != 0)
+        return HISTORY_ERROR;
+    db->device = st.st_dev;
+    db->inode = st.st_ino;
+    return HISTORY_OK;
 }
 
 int set_wal_mode(history_db *db)
@@ -106,28 +147,63 @@ int set_wal_mode(history_db *db)
     return wal ? HISTORY_OK : fail_text(db, "cannot set WAL mode: the file system does not allow it");
 }
 
+// The file's own header, read before SQLite opens it: a file of a WAL-mode
+// database gets -wal and -shm files by merely being read through SQLite,
+// so one marked as another program's, or of a newer schema, is refused
+// from its header alone.  What the header cannot tell (the tables) SQLite
+// reads after.
+int check_header(history_db *db)
+{
+    unsigned char header[100];
+    int fd = open(db->file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return HISTORY_OK; // none yet, or said by the open that follows
+    ssize_t got = pread(fd, header, sizeof header, 0);
+    close(fd);
+    if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
+        return HISTORY_OK;
+    auto big_endian = [&](int at) {
+        return static_cast<unsigned>(header[at]) << 24 | static_cast<unsigned>(header[at + 1]) << 16 |
+               static_cast<unsigned>(header[at + 2]) << 8 | static_cast<unsigned>(header[at + 3]);
+    };
+    unsigned version = big_endian(60), id = big_endian(68);
+    if (id != 0 && id != HISTORY_APPLICATION_ID)
+        return refuse_application(db, id);
+    if (version > HISTORY_SCHEMA_VERSION && version <= INT_MAX)
+        return refuse_newer(db, static_cast<int>(version));
+    return HISTORY_OK;
+}
+
 int open_for_writing(history_db *db)
 {
     bool created = false;
     int rc = check_writable(db, &created);
+    if (rc == HISTORY_OK && !created)
+        rc = check_header(db);
     if (rc != HISTORY_OK)
         return rc;
-    if (sqlite3_open_v2(db->path, &db->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    if (sqlite3_open_v2(db->file, &db->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
         return fail(db, "cannot open the database");
     // SQLite creates the file with the umask's mode; the readers run as
     // another user.  The -wal and -shm files take the database's mode.
-    if (created && chmod(db->path, NEW_DATABASE_MODE) != 0)
+    if (created && chmod(db->file, NEW_DATABASE_MODE) != 0)
         return fail_errno(db, "cannot set the mode of", db->path, errno);
+    if (remember_file(db) != HISTORY_OK)
+        return fail_errno(db, "cannot open", db->path, errno);
     sqlite3_busy_timeout(db->conn, WRITER_BUSY_MS);
     if (sqlite3_db_readonly(db->conn, "main") == 1)
         return fail_errno(db, "cannot write", db->path, EROFS);
-    // The version is read before anything is written, so that a newer
-    // database is refused exactly as it was found.
+    // The version, the owner and the tables are read before anything is
+    // written (switching to WAL already changes the file and makes the
+    // -wal and -shm files), so that a file that is not ours, or newer, is
+    // refused exactly as it was found.
     int version = 0;
     rc = schema_version(db, &version);
     if (rc == HISTORY_OK && version > HISTORY_SCHEMA_VERSION)
         return refuse_newer(db, version);
+    if (rc == HISTORY_OK)
+        rc = check_identity(db, version, true);
     if (rc == HISTORY_OK)
         rc = set_wal_mode(db);
     if (rc == HISTORY_OK)
@@ -145,33 +221,51 @@ int open_for_writing(history_db *db)
     return exec(db, limit, "cannot limit the WAL file");
 }
 
+bool companions_readable(const history_db *db)
+{
+    for (const char *suffix : {"-wal", "-shm"}) {
+        char name[PATH_MAX + 8];
+        std::snprintf(name, sizeof name, "%s%s", db->file, suffix);
+        if (access(name, R_OK) != 0)
+            return false;
+    }
+    return true;
+}
+
 int open_for_reading(history_db *db)
 {
+    resolve_link(db); // a link to nothing is a missing database, below
     struct stat st{};
     if (stat(db->path, &st) != 0) {
         int error = errno;
         fail_errno(db, "cannot open", db->path, error);
         return error == ENOENT ? HISTORY_MISSING : HISTORY_ERROR;
     }
+    int rc = check_header(db);
+    if (rc != HISTORY_OK)
+        return rc;
     if (sqlite3_open_v2(db->path, &db->conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return fail(db, "cannot open the database");
     sqlite3_busy_timeout(db->conn, READER_BUSY_MS);
     int version = 0;
-    int rc = schema_version(db, &version);
+    rc = schema_version(db, &version);
     if (rc != HISTORY_OK) {
         // The one way a readable database fails here that the recorder
-        // can prevent.
-        if ((sqlite3_errcode(db->conn) & 0xff) == SQLITE_CANTOPEN)
+        // can prevent: SQLite says "unable to open" or "attempt to write a
+        // readonly database", depending on which file it missed.
+        int code = sqlite3_errcode(db->conn) & 0xff;
+        if (code == SQLITE_CANTOPEN || (code == SQLITE_READONLY && !companions_readable(db)))
             fail_format(db, "cannot read %s: %s (a reader needs %s-wal and %s-shm to exist and be readable)",
                         db->path, sqlite3_errmsg(db->conn), db->path, db->path);
         return rc;
     }
     if (version > HISTORY_SCHEMA_VERSION)
         return refuse_newer(db, version);
-    if (version < HISTORY_SCHEMA_VERSION)
-        return fail_format(db, "%s has schema version %d; this program reads version %d", db->path, version,
-                           HISTORY_SCHEMA_VERSION);
-    return HISTORY_OK;
+    rc = check_identity(db, version, false);
+    if (rc == HISTORY_OK && version < HISTORY_OLDEST_READ_VERSION)
+        return fail_format(db, "%s has schema version %d; this program reads versions %d to %d", db->path,
+                           version, HISTORY_OLDEST_READ_VERSION, HISTORY_SCHEMA_VERSION);
+    return rc;
 }
 
 constexpr double history_readings::*reading_members[READING_COUNT] = {
@@ -353,6 +447,7 @@ int history_open(const char *path, int mode, struct history_db **out, char *why,
         history_close(db);
         return rc;
     }
+    db->opened = true;
     *out = db;
     return HISTORY_OK;
 }
@@ -363,6 +458,13 @@ void history_close(struct history_db *db)
         return;
     for (sqlite3_stmt *s : db->statements)
         sqlite3_finalize(s);
+    // optimize keeps the query plans good as the tables grow (cheap, and it
+    // writes only when statistics are due).  The checkpoint empties the
+    // -wal file, which closing alone does not do for a database deleted or
+    // moved away meanwhile: SQLite then leaves its pages in the -wal at
+    // the path, where they would be read as part of the next file there.
+    if (db->mode == HISTORY_WRITE && db->opened)
+        sqlite3_exec(db->conn, "PRAGMA optimize; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db->conn);
     delete db;
 }
@@ -370,6 +472,14 @@ void history_close(struct history_db *db)
 const char *history_error(const struct history_db *db)
 {
     return db->error;
+}
+
+int history_file_status(const struct history_db *db)
+{
+    struct stat st{};
+    if (stat(db->path, &st) != 0)
+        return errno == ENOENT ? HISTORY_FILE_GONE : HISTORY_FILE_SAME;
+    return st.st_dev == db->device && st.st_ino == db->inode ? HISTORY_FILE_SAME : HISTORY_FILE_REPLACED;
 }
 
 } // extern "C"

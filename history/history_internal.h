@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <sqlite3.h>
 #include <string_view>
+#include <sys/types.h>
 
 // Every statement the store runs more than once, prepared on first use and
 // kept for the handle's life.  The texts are in history_statements.cpp, in
@@ -66,7 +67,11 @@ constexpr size_t EVENT_TAIL_SIZE = 2 * STATUS_REPORT_SIZE;
 struct history_db {
     sqlite3 *conn;
     int mode;
-    char path[PATH_MAX];
+    bool opened;          // history_open succeeded: the file is ours
+    char path[PATH_MAX];  // as given, for messages
+    char file[PATH_MAX];  // the file opened: path, or a symbolic link's target
+    dev_t device;         // of the file opened (the writer's)
+    ino_t inode;
     char error[HISTORY_ERROR_SIZE];
     sqlite3_stmt *statements[STATEMENT_COUNT];
     // Scratch of history_put_event_lines, kept here rather than on the stack.
@@ -144,7 +149,12 @@ void column_readings(sqlite3_stmt *s, int first, history_readings *readings);
 int find_host(history_db *db, const char *host, long long *id);
 
 // The schema (history_schema.cpp): the file's version; the HISTORY_NEWER
-// refusal with its message; migrating an older file forward.
+// refusal with its message; whether the file is this program's (its
+// application_id, no tables of another program in a file of version 0,
+// and with_tables: the tables and columns of its version), HISTORY_FOREIGN
+// when it is not; migrating an older file forward and marking it ours.
 int schema_version(history_db *db, int *version);
 int refuse_newer(history_db *db, int version);
+int check_identity(history_db *db, int version, bool with_tables);
+int refuse_application(history_db *db, unsigned id);
 int migrate(history_db *db);

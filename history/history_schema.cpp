@@ -5,6 +5,7 @@
 #include "history_internal.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -69,22 +70,162 @@ constexpr const char *migrations[] = {
     " host INTEGER NOT NULL, seq INTEGER NOT NULL, time INTEGER NOT NULL, line TEXT NOT NULL,"
     " PRIMARY KEY (host, seq)) WITHOUT ROWID;"
     "CREATE INDEX event_lines_by_time ON event_lines (host, time);",
+    // 1 -> 2: outages rebuilt so that the schema itself refuses what the
+    // recorder must never write: an end that disagrees with how the outage
+    // ended, and a second ongoing outage of one host.  A file that already
+    // holds either fails here and is left at version 1.
+    "CREATE TABLE outages_v2 ("
+    " id INTEGER PRIMARY KEY,"
+    " host INTEGER NOT NULL, start_time INTEGER NOT NULL, end_time INTEGER,"
+    " ended TEXT NOT NULL CHECK ((ended = 'ongoing' AND end_time IS NULL)"
+    " OR (ended IN ('line', 'lost') AND end_time IS NOT NULL)),"
+    " lowest_charge INTEGER, lowest_runtime INTEGER) STRICT;"
+    "INSERT INTO outages_v2 (id, host, start_time, end_time, ended, lowest_charge, lowest_runtime)"
+    " SELECT id, host, start_time, end_time, ended, lowest_charge, lowest_runtime FROM outages;"
+    "DROP TABLE outages;"
+    "ALTER TABLE outages_v2 RENAME TO outages;"
+    "CREATE INDEX outages_by_host ON outages (host, start_time);"
+    "CREATE UNIQUE INDEX one_ongoing_outage ON outages (host) WHERE ended = 'ongoing';",
 };
 
 static_assert(std::size(migrations) == HISTORY_SCHEMA_VERSION, "one migration per version");
+
+// What the shape check compares: a table's name and its columns in order.
+constexpr int SHAPE_TABLES_MAX = 32;
+struct table_shape {
+    char name[64];
+    char columns[1024]; // "id,host,start_time,..."
+};
+struct schema_shape {
+    int count; // tables filled, in name order; more are not read
+    int total; // tables in the file
+    table_shape tables[SHAPE_TABLES_MAX];
+};
+
+int read_int_pragma(history_db *db, const char *sql, int *value)
+{
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db->conn, sql, -1, &s, nullptr) != SQLITE_OK)
+        return fail(db, "cannot read the schema version");
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        *value = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return rc == SQLITE_ROW ? HISTORY_OK : fail(db, "cannot read the schema version");
+}
+
+// The tables of the database on conn, SQLite's own left out.
+bool read_shape(sqlite3 *conn, schema_shape *shape)
+{
+    static const char sql[] =
+        "SELECT m.name, (SELECT group_concat(name, ',') FROM"
+        " (SELECT name FROM pragma_table_info(m.name) ORDER BY cid))"
+        " FROM sqlite_schema m WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite!_%' ESCAPE '!'"
+        " ORDER BY m.name";
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &s, nullptr) != SQLITE_OK)
+        return false;
+    shape->count = shape->total = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (shape->count < SHAPE_TABLES_MAX) {
+            table_shape &t = shape->tables[shape->count++];
+            column_text(s, 0, t.name, sizeof t.name);
+            column_text(s, 1, t.columns, sizeof t.columns);
+        }
+        ++shape->total;
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE;
+}
+
+// The tables the migrations up to version make, in a scratch database.
+bool expected_shape(int version, schema_shape *shape)
+{
+    sqlite3 *conn = nullptr;
+    bool ok = sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    for (int step = 0; ok && step < version; ++step)
+        ok = sqlite3_exec(conn, migrations[step], nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = ok && read_shape(conn, shape);
+    sqlite3_close(conn);
+    return ok;
+}
+
+const table_shape *find_table(const schema_shape &shape, const char *name)
+{
+    for (int i = 0; i < shape.count; ++i)
+        if (std::strcmp(shape.tables[i].name, name) == 0)
+            return &shape.tables[i];
+    return nullptr;
+}
+
+// The first way found shape differs from expected, or empty when it does not.
+void shape_difference(const schema_shape &shape, const schema_shape &expected, char *out, size_t size)
+{
+    out[0] = '\0';
+    for (int i = 0; i < expected.count; ++i) {
+        const table_shape *t = find_table(shape, expected.tables[i].name);
+        if (t == nullptr) {
+            std::snprintf(out, size, "no table %s", expected.tables[i].name);
+            return;
+        }
+        if (std::strcmp(t->columns, expected.tables[i].columns) != 0) {
+            std::snprintf(out, size, "other columns in table %s", t->name);
+            return;
+        }
+    }
+    for (int i = 0; i < shape.count; ++i)
+        if (find_table(expected, shape.tables[i].name) == nullptr) {
+            std::snprintf(out, size, "a table %s of another program", shape.tables[i].name);
+            return;
+        }
+    if (shape.total > shape.count)
+        std::snprintf(out, size, "%d tables", shape.total);
+}
+
+int refuse_foreign(history_db *db, const char *why)
+{
+    fail_format(db, "%s is not this program's database (%s); it is left as it is", db->path, why);
+    return HISTORY_FOREIGN;
+}
+
+// A file of version 0 is new to this program: empty, or holding no table.
+int check_unversioned(history_db *db)
+{
+    schema_shape shape;
+    if (!read_shape(db->conn, &shape))
+        return fail(db, "cannot read the tables");
+    if (shape.total == 0)
+        return HISTORY_OK;
+    char why[256];
+    int used = std::snprintf(why, sizeof why, "it has no schema version but holds tables:");
+    for (int i = 0; i < shape.count && used > 0 && static_cast<size_t>(used) < sizeof why; ++i)
+        used += std::snprintf(why + used, sizeof why - static_cast<size_t>(used), "%s %s", i > 0 ? "," : "",
+                              shape.tables[i].name);
+    return refuse_foreign(db, why);
+}
+
+int check_tables(history_db *db, int version)
+{
+    static schema_shape shape, expected;
+    if (!read_shape(db->conn, &shape))
+        return fail(db, "cannot read the tables");
+    if (!expected_shape(version, &expected))
+        return fail_text(db, "cannot build the schema to compare the tables with");
+    char difference[160];
+    shape_difference(shape, expected, difference, sizeof difference);
+    if (difference[0] == '\0')
+        return HISTORY_OK;
+    char why[256];
+    std::snprintf(why, sizeof why, "schema version %d, but %s", version, difference);
+    return refuse_foreign(db, why);
+}
 
 } // namespace
 
 int schema_version(history_db *db, int *version)
 {
-    sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db->conn, "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK)
-        return fail(db, "cannot read the schema version");
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        *version = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-    return rc == SQLITE_ROW ? HISTORY_OK : fail(db, "cannot read the schema version");
+    return read_int_pragma(db, "PRAGMA user_version", version);
 }
 
 int refuse_newer(history_db *db, int version)
@@ -92,6 +233,27 @@ int refuse_newer(history_db *db, int version)
     fail_format(db, "%s has schema version %d, newer than this program's %d; it is left as it is", db->path,
                 version, HISTORY_SCHEMA_VERSION);
     return HISTORY_NEWER;
+}
+
+int refuse_application(history_db *db, unsigned id)
+{
+    char why[64];
+    std::snprintf(why, sizeof why, "its application_id is 0x%08X", id);
+    return refuse_foreign(db, why);
+}
+
+int check_identity(history_db *db, int version, bool with_tables)
+{
+    int id = 0;
+    int rc = read_int_pragma(db, "PRAGMA application_id", &id);
+    if (rc != HISTORY_OK)
+        return rc;
+    // 0: no program marked it, as a file of version 1 was left unmarked.
+    if (id != 0 && static_cast<unsigned>(id) != HISTORY_APPLICATION_ID)
+        return refuse_application(db, static_cast<unsigned>(id));
+    if (version == 0)
+        return check_unversioned(db);
+    return with_tables ? check_tables(db, version) : HISTORY_OK;
 }
 
 int migrate(history_db *db)
@@ -110,8 +272,9 @@ int migrate(history_db *db)
         rc = exec(db, migrations[step], what);
     }
     if (rc == HISTORY_OK && version < HISTORY_SCHEMA_VERSION) {
-        char pragma[64];
-        std::snprintf(pragma, sizeof pragma, "PRAGMA user_version = %d", HISTORY_SCHEMA_VERSION);
+        char pragma[96];
+        std::snprintf(pragma, sizeof pragma, "PRAGMA user_version = %d; PRAGMA application_id = %d",
+                      HISTORY_SCHEMA_VERSION, HISTORY_APPLICATION_ID);
         rc = exec(db, pragma, "cannot set the schema version");
     }
     if (rc == HISTORY_OK)

@@ -39,13 +39,20 @@ extern "C" {
 #endif
 
 /* The schema version this library reads and writes (PRAGMA user_version). */
-#define HISTORY_SCHEMA_VERSION 1
+#define HISTORY_SCHEMA_VERSION 2
+/* The oldest version a reader still reads. */
+#define HISTORY_OLDEST_READ_VERSION 1
+/* PRAGMA application_id of every database this library writes ("OHMS"):
+ * a file with another is some other program's, and is never touched. */
+#define HISTORY_APPLICATION_ID 0x4F484D53
 
 #define HISTORY_OK 0
 #define HISTORY_ERROR -1   /* SQLite or the system failed; history_error says how */
 #define HISTORY_NEWER -2   /* the database's schema is newer than this program's (left untouched) */
 #define HISTORY_MISSING -3 /* no database at the path (read side) */
 #define HISTORY_BUSY -4    /* a lock was not had within the busy timeout */
+#define HISTORY_FOREIGN -5 /* the file is another program's, or its tables are not those of its
+                              version (left untouched) */
 
 #define HISTORY_READ 0
 #define HISTORY_WRITE 1
@@ -66,13 +73,27 @@ struct history_db;
  * older schema forward and fails on anything it could not write (a
  * directory or a file without write permission, a read-only file system);
  * HISTORY_READ opens the file read-only (HISTORY_MISSING when there is
- * none) and accepts only this schema version.  On success *db is the
- * handle; on failure *db is null and why holds the reason. */
+ * none) and accepts the schema versions from HISTORY_OLDEST_READ_VERSION
+ * on.  Both refuse, before anything is written, a newer schema
+ * (HISTORY_NEWER) and a file that is not this program's (HISTORY_FOREIGN:
+ * another application_id, or version 0 with tables in it; the writer also
+ * refuses tables and columns that are not those of the file's version).
+ * A symbolic link at path is followed, and the writer refuses one that
+ * leads nowhere.  On success *db is the handle; on failure *db is null and
+ * why holds the reason, which names path. */
 int history_open(const char *path, int mode, struct history_db **db, char *why, size_t why_size);
 /* Closes db (nothing for null).  The writer's -wal and -shm files stay. */
 void history_close(struct history_db *db);
 /* The reason of db's last failure, empty after a success. */
 const char *history_error(const struct history_db *db);
+
+#define HISTORY_FILE_SAME 0     /* the path names the file db has open */
+#define HISTORY_FILE_REPLACED 1 /* another file is at the path now */
+#define HISTORY_FILE_GONE 2     /* nothing is at the path */
+/* Whether db's path still names the file it opened (compared by device
+ * and inode): a database deleted or moved away under a writer takes its
+ * writes with it. */
+int history_file_status(const struct history_db *db);
 
 /* ---- Writing (a HISTORY_WRITE handle) ---- */
 

@@ -118,7 +118,8 @@ int main()
     web_headers(out, nullptr, "text/plain; version=0.0.4; charset=utf-8");
     write_fleet_metrics(out, reports, descriptions, count, list.readable, list.dropped);
     if (source.fresh)
-        write_recorder_metrics(out, reports, last_seen, count, source.last_cycle);
+        write_recorder_metrics(out, reports, last_seen, count);
+    write_database_metrics(out, source);
     close_recorder_source(&source);
     return std::fflush(out) == 0 ? 0 : 1;
 }

@@ -42,8 +42,7 @@ void load_recorded_reports(history_db *db, status_report *reports, int count, lo
     }
 }
 
-void write_recorder_metrics(FILE *out, const status_report *reports, const long long *last_seen, int count,
-                            long long last_cycle)
+void write_recorder_metrics(FILE *out, const status_report *reports, const long long *last_seen, int count)
 {
     metric_family seen{"ups_last_seen_timestamp_seconds", "gauge",
                        "Unix time of the recorder's last good poll of the UPS.", false};
@@ -53,7 +52,27 @@ void write_recorder_metrics(FILE *out, const status_report *reports, const long 
         metric_label host{"ups", reports[i].host};
         metric_put_sample(out, seen, &host, 1, static_cast<double>(last_seen[i]));
     }
+}
+
+void write_database_metrics(FILE *out, const recorder_source &source)
+{
+    bool readable = source.error[0] == '\0';
+    if (source.db == nullptr && readable)
+        return; // no recorder in use here
+    metric_family ok{"ups_recorder_database_ok", "gauge",
+                     "1 when the recorder's database can be read, 0 when not (see ups_recorder_database_info).",
+                     false};
+    metric_put_sample(out, ok, nullptr, 0, readable ? 1 : 0);
+    metric_family info{"ups_recorder_database_info", "gauge",
+                       "Why the recorder's database cannot be read, in reason; empty when it is read.", false};
+    metric_label reason{"reason", source.error};
+    metric_put_sample(out, info, &reason, 1, 1);
+    if (!readable)
+        return;
     metric_family cycle{"ups_recorder_last_cycle_timestamp_seconds", "gauge",
-                        "Unix time of the recorder's last completed cycle, which this scrape reports.", false};
-    metric_put_sample(out, cycle, nullptr, 0, static_cast<double>(last_cycle));
+                        "Unix time of the recorder's last completed cycle, 0 before its first.", false};
+    metric_put_sample(out, cycle, nullptr, 0, static_cast<double>(source.last_cycle));
+    metric_family interval{"ups_recorder_interval_seconds", "gauge",
+                           "The recorder's poll interval, 0 before its first cycle.", false};
+    metric_put_sample(out, interval, nullptr, 0, source.interval_seconds);
 }

@@ -9,10 +9,13 @@
 // seen by exactly the run it belongs to.
 #include "notify.h"
 
+#include "recorder_log.h"
+
 #include "status_core.h"
 #include "status_text.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -32,7 +35,6 @@
 
 namespace {
 
-constexpr char LOG_PREFIX[] = "ohmsentry-recorder: notify";
 // Every field of a notification at its size, the variables' names and PATH.
 constexpr size_t ENV_BUFFER_SIZE = 2048;
 constexpr size_t ENV_ENTRIES = 10; // nine variables and the null pointer
@@ -74,6 +76,14 @@ std::thread runner;
 
 // The runner's own.
 run runs[NOTIFY_MAX_RUNNING];
+
+[[gnu::format(printf, 2, 3)]] void note(int priority, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_write(log_stream, priority, format, args);
+    va_end(args);
+}
 
 // The system call itself: glibc's wrapper is recent, and its header of
 // 2.36 declares it without C linkage for C++.
@@ -188,12 +198,12 @@ void log_end(const run &r, int status)
         std::snprintf(how, sizeof how, "killed by signal %d", WTERMSIG(status));
     char said[NOTIFY_STDERR_MAX * 3 + 8];
     err_line(r, said, sizeof said);
+    // A program that did not end well is worth a look; one that did is news.
+    int priority = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? LOG_INFO : LOG_WARNING;
     if (said[0] != '\0')
-        std::fprintf(log_stream, "%s %s for %s: %s; standard error: %s\n", LOG_PREFIX, r.event, r.host, how,
-                     said);
+        note(priority, "notify %s for %s: %s; standard error: %s", r.event, r.host, how, said);
     else
-        std::fprintf(log_stream, "%s %s for %s: %s\n", LOG_PREFIX, r.event, r.host, how);
-    std::fflush(log_stream);
+        note(priority, "notify %s for %s: %s", r.event, r.host, how);
 }
 
 // The program has exited (its descriptor said so): collect what is left of
@@ -254,13 +264,12 @@ void start_run(run &r, const notification &n)
     char *envp[ENV_ENTRIES];
     int pipe_fds[2];
     if (notify_environment(&n, env_buf, sizeof env_buf, envp, std::size(envp)) < 0) {
-        std::fprintf(log_stream, "%s %s for %s: cannot prepare the run: the details do not fit the environment\n",
-                     LOG_PREFIX, n.event, n.host);
+        note(LOG_ERR, "notify %s for %s: cannot prepare the run: the details do not fit the environment", n.event,
+             n.host);
         return;
     }
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        std::fprintf(log_stream, "%s %s for %s: cannot prepare the run: %s\n", LOG_PREFIX, n.event, n.host,
-                     std::strerror(errno));
+        note(LOG_ERR, "notify %s for %s: cannot prepare the run: %s", n.event, n.host, std::strerror(errno));
         return;
     }
     posix_spawn_file_actions_t actions;
@@ -284,9 +293,7 @@ void start_run(run &r, const notification &n)
     }
     if (rc != 0) {
         close(pipe_fds[0]);
-        std::fprintf(log_stream, "%s %s for %s: cannot run %s: %s\n", LOG_PREFIX, n.event, n.host,
-                     program_path, std::strerror(rc));
-        std::fflush(log_stream);
+        note(LOG_ERR, "notify %s for %s: cannot run %s: %s", n.event, n.host, program_path, std::strerror(rc));
         return;
     }
     fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
@@ -444,8 +451,7 @@ bool finished()
         queue_count = 0;
     }
     if (never_started > 0)
-        std::fprintf(log_stream, "%s: stopping: %lld queued notifications were not run\n", LOG_PREFIX,
-                     never_started);
+        note(LOG_WARNING, "notify: stopping: %lld queued notifications were not run", never_started);
     return true;
 }
 
@@ -551,9 +557,8 @@ int notify_submit(const notification *n)
         }
     }
     if (drops > 0) {
-        std::fprintf(log_stream, "%s %s for %s: queue full (%d waiting), not run; %lld dropped so far\n",
-                     LOG_PREFIX, n->event, n->host, NOTIFY_QUEUE_SIZE, drops);
-        std::fflush(log_stream);
+        note(LOG_WARNING, "notify %s for %s: queue full (%d waiting), not run; %lld dropped so far", n->event,
+             n->host, NOTIFY_QUEUE_SIZE, drops);
         return -1;
     }
     wake_runner();

@@ -468,6 +468,11 @@ int recorder_write_events(const struct host_entry *hosts, int count, const struc
     return 0;
 }
 
+int recorder_database_status(void)
+{
+    return recorder_db != nullptr ? history_file_status(recorder_db) : -1;
+}
+
 void recorder_close(void)
 {
     history_close(recorder_db);

@@ -76,8 +76,9 @@ struct recorder_event {
 /* Opens the history database at db_path for writing: creates it (mode
  * 0644, so the web server's user can read it) and its schema, or migrates
  * an older one.  0, or -1 with the reason in why: a directory or database
- * that cannot be written, a database of a newer schema (left untouched),
- * a file that is no database.  A database already open is closed first. */
+ * that cannot be written, a database of a newer schema or another
+ * program's (left untouched), a file that is no database, a symbolic link
+ * to nothing.  A database already open is closed first. */
 int recorder_open(const char *db_path, char *why, size_t why_size);
 
 /* Writes one cycle: for each of the count hosts (hosts[i] and reports[i]
@@ -115,6 +116,11 @@ int recorder_write_cycle(const struct host_entry *hosts, int count, const struct
  * 0, or -1 with the reason in why: nothing of it was written. */
 int recorder_write_events(const struct host_entry *hosts, int count, const struct status_report *const *events,
                           long long now_utc, char *why, size_t why_size);
+
+/* Whether the path the database was opened at still names its file:
+ * HISTORY_FILE_SAME, _REPLACED or _GONE (history_file_status), or -1 when
+ * no database is open. */
+int recorder_database_status(void);
 
 /* Closes the database (nothing when none is open). */
 void recorder_close(void);

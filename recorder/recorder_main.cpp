@@ -10,9 +10,11 @@
 // monotonic clock, so the wall clock's jumps do not change the cadence and
 // a cycle that overran its slot is followed by the next slot of the grid,
 // never by a burst of catching up.
+#include "history_store.h"
 #include "host_list.h"
 #include "notify.h"
 #include "plain_text.h"
+#include "recorder_log.h"
 #include "recorder_cycle.h"
 #include "status_core.h"
 #include "status_queries.h"
@@ -21,7 +23,6 @@
 #include "tool_options.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -63,7 +64,8 @@ const char usage_text[] =
     "and keep what it reports in a history database: samples, roll-ups, the\n"
     "latest report, transitions (on battery, back on line, low battery, ...),\n"
     "outages and the daemon's own event lines.  One line per transition and\n"
-    "per error goes to standard error.  Runs until SIGTERM or SIGINT.\n"
+    "per error goes to standard error.  Runs until SIGTERM or SIGINT; SIGHUP\n"
+    "reads hosts.conf again at once.\n"
     "\n"
     "Options:\n"
     "  -d, --confdir DIR      read hosts.conf from DIR, afresh every cycle\n"
@@ -141,23 +143,34 @@ void request_stop(int)
     stop_requested = 1;
 }
 
-[[gnu::format(printf, 1, 2)]] void log_line(const char *format, ...)
+// SIGHUP: read hosts.conf now, not at the next cycle.
+volatile sig_atomic_t reload_requested = 0;
+
+void request_reload(int)
 {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, line);
-    std::fflush(stderr);
+    reload_requested = 1;
+}
+
+// SIGHUP is blocked but where the recorder sleeps (wait_mask, from
+// install_stop_handlers, lets it through), like the stop signals.
+bool install_reload_handler()
+{
+    struct sigaction action {};
+    action.sa_handler = request_reload;
+    sigemptyset(&action.sa_mask);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGHUP);
+    return sigaction(SIGHUP, &action, nullptr) == 0 && sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0;
 }
 
 // --- Signals and the cadence -----------------------------------------------
 
-// Sleeps until at_ms on the monotonic clock, or until a stop is asked for.
+// Sleeps until at_ms on the monotonic clock, or until a stop or a reload
+// is asked for.
 void sleep_until(long long at_ms, const sigset_t &wait_mask)
 {
-    while (!stop_requested) {
+    while (!stop_requested && !reload_requested) {
         long long left = at_ms - status_clock_ms();
         if (left <= 0)
             return;
@@ -176,25 +189,71 @@ long long next_start(long long planned_ms, int interval_s)
     if (now < next)
         return next;
     long long missed = (now - next) / interval_ms + 1;
-    log_line("a cycle took %.1f s, longer than the interval of %d s; %lld poll%s skipped",
-             static_cast<double>(now - planned_ms) / 1000.0, interval_s, missed, missed == 1 ? "" : "s");
+    log_warning("a cycle took %.1f s, longer than the interval of %d s; %lld poll%s skipped",
+                static_cast<double>(now - planned_ms) / 1000.0, interval_s, missed, missed == 1 ? "" : "s");
     return next + missed * interval_ms;
 }
 
 // --- One cycle -------------------------------------------------------------
 
+bool lists_host(const host_entry *list, int count, const char *host)
+{
+    for (int i = 0; i < count; ++i)
+        if (std::strcmp(list[i].host, host) == 0)
+            return true;
+    return false;
+}
+
+// Appends to out (used so far) the hosts of from that to lacks, after
+// label; cut with "..." when they do not fit.  Returns how many there were.
+int append_missing(const host_entry *from, int from_count, const host_entry *to, int to_count, const char *label,
+                   char *out, size_t size, size_t &used)
+{
+    int missing = 0;
+    for (int i = 0; i < from_count; ++i) {
+        if (lists_host(to, to_count, from[i].host) || lists_host(from, i, from[i].host))
+            continue;
+        const char *lead = missing++ == 0 ? label : ", ";
+        int n = used < size ? std::snprintf(out + used, size - used, "%s%s", lead, from[i].host) : 0;
+        if (n < 0 || used + static_cast<size_t>(n) >= size) {
+            if (size > 4)
+                copy_cut(out + size - 4, 4, "...");
+            used = size;
+        } else {
+            used += static_cast<size_t>(n);
+        }
+    }
+    return missing;
+}
+
+// Logs how the fresh list differs from the one polled so far: when it
+// changed, and on request (SIGHUP) also when it did not, so the request
+// is seen to be done.
+void log_list_change(const host_entry *fresh, int count, bool requested)
+{
+    char change[900] = "";
+    size_t used = 0;
+    int added = append_missing(fresh, count, hosts, host_count, "added ", change, sizeof change, used);
+    int removed = append_missing(hosts, host_count, fresh, count, added > 0 ? "; removed " : "removed ", change,
+                                 sizeof change, used);
+    if (added + removed > 0)
+        log_info("the host list has changed, %d host%s now: %s", count, count == 1 ? "" : "s", change);
+    else if (requested)
+        log_info("the host list is read again, %d host%s, unchanged", count, count == 1 ? "" : "s");
+}
+
 // Reads hosts.conf afresh.  A list that cannot be read leaves the last good
 // one in place; with none ever read the recorder polls 127.0.0.1, as the
-// web programs serve it then.
-void refresh_host_list(const options &opt)
+// web programs serve it then.  requested: a SIGHUP asked for it.
+void refresh_host_list(const options &opt, bool requested = false)
 {
     static host_entry fresh[HOST_LIST_MAX];
     char why[WHY_SIZE];
     int count = read_host_list(opt.confdir, fresh, HOST_LIST_MAX, why, sizeof why);
     if (count < 0) {
-        if (std::strcmp(why, host_list_error) != 0)
-            log_line("cannot read the host list (%s); polling %s", why,
-                     have_host_list ? "the hosts of the last list read" : "127.0.0.1");
+        if (std::strcmp(why, host_list_error) != 0 || requested)
+            log_warning("cannot read the host list (%s); polling %s", why,
+                        have_host_list ? "the hosts of the last list read" : "127.0.0.1");
         copy_cut(host_list_error, sizeof host_list_error, why);
         if (!have_host_list) {
             hosts[0] = host_entry{};
@@ -204,7 +263,9 @@ void refresh_host_list(const options &opt)
         return;
     }
     if (host_list_error[0] != '\0')
-        log_line("the host list is readable again: %d host%s", count, count == 1 ? "" : "s");
+        log_info("the host list is readable again: %d host%s", count, count == 1 ? "" : "s");
+    else if (have_host_list)
+        log_list_change(fresh, count, requested);
     host_list_error[0] = '\0';
     std::memcpy(hosts, fresh, sizeof hosts[0] * static_cast<size_t>(count));
     host_count = count;
@@ -254,6 +315,19 @@ bool events_due(long long cycle, int interval_s)
     return cycle % every == 0;
 }
 
+// Sleeps until at_ms, or until a stop is asked for, reading the host list
+// whenever SIGHUP asks.
+void sleep_reloading(const options &opt, long long at_ms, const sigset_t &wait_mask)
+{
+    for (;;) {
+        sleep_until(at_ms, wait_mask);
+        if (!reload_requested)
+            return;
+        reload_requested = 0;
+        refresh_host_list(opt, true);
+    }
+}
+
 // With an interval over a minute the cycles alone would store a new event
 // line up to an interval late, so between them the event logs of the
 // hosts that answered the last cycle are asked for every EVENTS_EVERY_S
@@ -267,7 +341,7 @@ void events_between_cycles(const options &opt, long long next_ms, const sigset_t
     long long timeout_ms = std::llround(opt.timeout * 1000);
     for (long long at = status_clock_ms() + every_ms; at + timeout_ms <= next_ms && !stop_requested;
          at += every_ms) {
-        sleep_until(at, wait_mask);
+        sleep_reloading(opt, at, wait_mask);
         if (stop_requested)
             return;
         fetch_event_logs(opt.timeout);
@@ -278,7 +352,7 @@ void events_between_cycles(const options &opt, long long next_ms, const sigset_t
             continue;
         }
         if (std::strcmp(why, events_error) != 0)
-            log_line("cannot write the event logs (%s); polling goes on", why);
+            log_warning("cannot write the event logs (%s); polling goes on", why);
         copy_cut(events_error, sizeof events_error, why);
     }
 }
@@ -334,9 +408,9 @@ void log_poll_failures()
         const host_note *before = earlier_note(note.host, i, earlier_count);
         const char *was = before != nullptr ? before->error : "";
         if (note.error[0] != '\0' && std::strcmp(note.error, was) != 0)
-            log_line("%s: %s", note.host, note.error);
+            log_warning("%s: %s", note.host, note.error);
         else if (note.error[0] == '\0' && was[0] != '\0')
-            log_line("%s: answers again", note.host);
+            log_info("%s: answers again", note.host);
     }
     note_count = host_count;
 }
@@ -348,19 +422,19 @@ void log_write_result(int result, const char *why)
     if (result == RECORDER_CYCLE_FAILED) {
         ++unwritten_cycles;
         if (std::strcmp(why, write_error) != 0)
-            log_line("cannot write the cycle (%s); polling goes on", why);
+            log_error("cannot write the cycle (%s); polling goes on", why);
         copy_cut(write_error, sizeof write_error, why);
         return;
     }
     if (unwritten_cycles > 0) {
-        log_line("the database is written again; %lld cycle%s could not be written", unwritten_cycles,
+        log_info("the database is written again; %lld cycle%s could not be written", unwritten_cycles,
                  unwritten_cycles == 1 ? "" : "s");
         unwritten_cycles = 0;
         write_error[0] = '\0';
     }
     if (result == RECORDER_ROLLUP_FAILED) {
         if (std::strcmp(why, write_error) != 0)
-            log_line("the cycle is written, its roll-up is not (%s)", why);
+            log_warning("the cycle is written, its roll-up is not (%s)", why);
         copy_cut(write_error, sizeof write_error, why);
     } else {
         write_error[0] = '\0';
@@ -381,11 +455,24 @@ notification to_notification(const recorder_event &e)
     return n;
 }
 
+// A transition back to normal is information; every other one is trouble
+// a person should see.
+bool is_recovery(const char *name)
+{
+    for (const char *good : {"online", "commrestored", "reachable"})
+        if (std::strcmp(name, good) == 0)
+            return true;
+    return false;
+}
+
 void report_transitions(const options &opt, int count)
 {
     for (int i = 0; i < count; ++i) {
         const recorder_event &e = transitions[i];
-        log_line("%s: %s", e.name, e.message);
+        if (is_recovery(e.name))
+            log_info("%s: %s", e.name, e.message);
+        else
+            log_warning("%s: %s", e.name, e.message);
         if (opt.notify != nullptr) {
             notification n = to_notification(e);
             notify_submit(&n);
@@ -393,10 +480,40 @@ void report_transitions(const options &opt, int count)
     }
 }
 
+// The last failure to open the database again, said once.
+char reopen_error[WHY_SIZE];
+
+// A database deleted or moved away under the recorder would take every
+// write with it, and readers would pair a new file with the old -wal; so
+// before each cycle the path is checked, and the file at it opened when
+// it is not the one open (a new database when there is none).  After a
+// failed open the recorder tries again at every cycle.
+void keep_database_open(const options &opt)
+{
+    int status = recorder_database_status();
+    if (status == HISTORY_FILE_SAME)
+        return;
+    if (status == HISTORY_FILE_GONE)
+        log_warning("the database %s is gone; a new one is made there", opt.database);
+    else if (status == HISTORY_FILE_REPLACED)
+        log_warning("the database %s was replaced by another file; that one is opened", opt.database);
+    char why[WHY_SIZE];
+    if (recorder_open(opt.database, why, sizeof why) == 0) {
+        if (reopen_error[0] != '\0')
+            log_info("the database %s is open again", opt.database);
+        reopen_error[0] = '\0';
+        return;
+    }
+    if (std::strcmp(why, reopen_error) != 0)
+        log_error("%s; nothing is written until it can be opened", why);
+    copy_cut(reopen_error, sizeof reopen_error, why);
+}
+
 // One cycle; returns recorder_write_cycle's result.
 int run_cycle(const options &opt, long long cycle)
 {
     long long now_utc = static_cast<long long>(std::time(nullptr));
+    keep_database_open(opt);
     refresh_host_list(opt);
     fetch_reports(opt.timeout);
     bool with_events = events_due(cycle, opt.interval);
@@ -416,20 +533,22 @@ int run_cycle(const options &opt, long long cycle)
 int run(const options &opt)
 {
     char why[WHY_SIZE];
+    log_choose_format(stderr);
     if (opt.notify != nullptr && notify_check_program(opt.notify, why, sizeof why) != 0) {
-        std::fprintf(stderr, "%s: --notify: %s\n", PROGRAM, why);
+        log_error("--notify: %s", why);
         return EXIT_START_FAILED;
     }
     if (recorder_open(opt.database, why, sizeof why) != 0) {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
+        log_error("%s", why);
         return EXIT_START_FAILED;
     }
     // The stop signals get through only while the recorder sleeps between
     // cycles, so a cycle always runs to the end of its write.
     sigset_t wait_mask;
-    if (!install_stop_handlers(request_stop, wait_mask) ||
+    why[0] = '\0';
+    if (!install_stop_handlers(request_stop, wait_mask) || !install_reload_handler() ||
         (opt.notify != nullptr && notify_start(opt.notify, notify_limits{}, stderr, why, sizeof why) != 0)) {
-        std::fprintf(stderr, "%s: cannot start: %s\n", PROGRAM, why[0] ? why : std::strerror(errno));
+        log_error("cannot start: %s", why[0] ? why : std::strerror(errno));
         recorder_close();
         return EXIT_START_FAILED;
     }
@@ -445,7 +564,7 @@ int run(const options &opt)
         }
         planned = next_start(planned, opt.interval);
         events_between_cycles(opt, planned, wait_mask);
-        sleep_until(planned, wait_mask);
+        sleep_reloading(opt, planned, wait_mask);
     }
     // Notifications already queued still run, within their own time limit.
     notify_finish(status_clock_ms() + NOTIFY_KILL_AFTER_MS);

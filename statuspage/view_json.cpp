@@ -185,6 +185,16 @@ void write_host(std::FILE *out, const host_state &state)
     web_write(out, "}");
 }
 
+// Why the recorder's database in use cannot be read, as the page says it;
+// only then.
+void write_database_error(std::FILE *out, const recorder_source &source)
+{
+    if (source.error[0] == '\0')
+        return;
+    web_write(out, ",\n \"database_error\": ");
+    json_string(out, source.error);
+}
+
 } // namespace
 
 void show_overview_json(std::FILE *out, const host_list_view &list, const recorder_source &source,
@@ -207,6 +217,7 @@ void show_overview_json(std::FILE *out, const host_list_view &list, const record
         web_write(out, ",\n \"hosts_list_error\": ");
         json_string(out, list.why);
     }
+    write_database_error(out, source);
     web_write(out, "}\n");
 }
 
@@ -221,6 +232,7 @@ void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry 
     write_host_members(out, host, state);
     // What only the host's own document has: its past.
     write_history_json(out, source, entry.host, range, std::time(nullptr));
+    write_database_error(out, source);
     web_write(out, "}\n");
 }
 

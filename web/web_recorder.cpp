@@ -21,6 +21,13 @@ bool is_fresh(long long last_cycle, int interval, long long now)
     return age <= static_cast<long long>(FRESH_INTERVALS) * interval;
 }
 
+void note_unreadable(recorder_source *source, const char *why)
+{
+    std::snprintf(source->error, sizeof source->error, "%s", why);
+    std::snprintf(source->note, sizeof source->note, "The recorder's database cannot be read (%s); live readings.",
+                  why);
+}
+
 } // namespace
 
 void open_recorder_source(recorder_source *source, long long now)
@@ -36,13 +43,11 @@ void open_recorder_source(recorder_source *source, long long now)
         source->db = nullptr;
         // The default place gone between the look and the open says nothing.
         if (named || opened != HISTORY_MISSING)
-            std::snprintf(source->note, sizeof source->note,
-                          "The recorder's database cannot be read (%s); live readings.", why);
+            note_unreadable(source, why);
         return;
     }
     if (history_recorder_info(source->db, &source->interval_seconds, &source->last_cycle) < 0) {
-        std::snprintf(source->note, sizeof source->note,
-                      "The recorder's database cannot be read (%s); live readings.", history_error(source->db));
+        note_unreadable(source, history_error(source->db));
         return;
     }
     source->fresh = is_fresh(source->last_cycle, source->interval_seconds, now);

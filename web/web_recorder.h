@@ -16,6 +16,8 @@ struct recorder_source {
     char note[HISTORY_ERROR_SIZE + 96]; // why the readings are live, for the
                                         // page; empty when there is nothing
                                         // to say (no database, or fresh)
+    char error[HISTORY_ERROR_SIZE];     // why a database in use cannot be
+                                        // read, for scripts; else empty
 };
 
 // Opens the database OHMSENTRY_DATABASE names (web_database_path) and

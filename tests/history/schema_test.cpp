@@ -75,12 +75,14 @@ TEST(Schema, ADatabaseOfANewerVersionIsRefusedAndLeftUntouched)
 {
     temp_dir dir;
     const std::string path = dir.file("history.db");
-    make_database(path, "CREATE TABLE from_the_future (x); PRAGMA user_version = 2;");
+    const int newer = HISTORY_SCHEMA_VERSION + 1;
+    make_database(path, "CREATE TABLE from_the_future (x); PRAGMA user_version = " + std::to_string(newer) + ";");
     const std::string before = file_text(path);
     for (int mode : {HISTORY_WRITE, HISTORY_READ}) {
         open_result r = try_open(path, mode);
         EXPECT_EQ(r.rc, HISTORY_NEWER) << mode;
-        EXPECT_EQ(r.why, path + " has schema version 2, newer than this program's 1; it is left as it is");
+        EXPECT_EQ(r.why, path + " has schema version " + std::to_string(newer) + ", newer than this program's " +
+                             std::to_string(HISTORY_SCHEMA_VERSION) + "; it is left as it is");
     }
     EXPECT_EQ(file_text(path), before);
     EXPECT_FALSE(exists(path + "-wal"));
@@ -93,7 +95,7 @@ TEST(Schema, OpenSaysWhyItCannot)
     const std::string garbage = dir.file("garbage.db");
     std::ofstream(garbage) << std::string(8192, 'x');
     mkdir(dir.file("a-directory").c_str(), 0755);
-    make_database(dir.file("old.db"), "CREATE TABLE t (x);");
+    make_database(dir.file("old.db"), "CREATE TABLE t (x); DROP TABLE t;");
     const struct {
         std::string path;
         int mode;
@@ -111,7 +113,8 @@ TEST(Schema, OpenSaysWhyItCannot)
          "cannot open " + dir.file("none.db") + ": No such file or directory"},
         // Version 0 to a reader: the recorder has not made it its own yet.
         {dir.file("old.db"), HISTORY_READ, HISTORY_ERROR,
-         dir.file("old.db") + " has schema version 0; this program reads version 1"},
+         dir.file("old.db") + " has schema version 0; this program reads versions 1 to " +
+             std::to_string(HISTORY_SCHEMA_VERSION)},
     };
     for (const auto &c : cases) {
         open_result r = try_open(c.path, c.mode);
@@ -119,6 +122,148 @@ TEST(Schema, OpenSaysWhyItCannot)
         EXPECT_EQ(r.why, c.why);
     }
     EXPECT_FALSE(exists(dir.file("none.db")));
+}
+
+// A copy of the version-1 fixture: a database as the recorder of that
+// version left it.
+void make_version1(const std::string &path, const std::string &more_sql = "")
+{
+    make_database(path, file_text(OHMSENTRY_VERSION1_SQL) + more_sql);
+}
+
+TEST(Schema, AVersionOneFileIsMigratedInPlaceAndKeepsItsRows)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    make_version1(path);
+    // A reader takes a version it knows as it is, before the recorder came.
+    history_handle reader = open_history(path, HISTORY_READ);
+    history_outage outages[4];
+    int count = 0, total = 0;
+    ASSERT_EQ(history_outages(reader.get(), "ups1", outages, 4, &count, &total), HISTORY_OK);
+    EXPECT_EQ(total, 2);
+    reader.reset();
+
+    open_history(path, HISTORY_WRITE);
+    EXPECT_EQ(query_number(path, "PRAGMA user_version"), HISTORY_SCHEMA_VERSION);
+    EXPECT_EQ(query_number(path, "PRAGMA application_id"), HISTORY_APPLICATION_ID);
+    EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query_text(path, "SELECT group_concat(id || ' ' || ended || ' ' || coalesce(end_time, '-') || ' ' ||"
+                               " lowest_charge, ', ') FROM (SELECT * FROM outages ORDER BY id)"),
+              "1 line 1767139260 9100, 2 ongoing - 8400");
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM samples"), 2);
+    EXPECT_EQ(query_number(path, "SELECT strict FROM pragma_table_list WHERE name = 'outages'"), 1);
+    // The schema itself now refuses what the recorder must never write.
+    for (const char *bad : {
+             "INSERT INTO outages (host, start_time, ended) VALUES (1, 1767225700, 'ongoing')", // a second one
+             "INSERT INTO outages (host, start_time, ended) VALUES (2, 1767225700, 'line')",    // no end
+             "INSERT INTO outages (host, start_time, end_time, ended) VALUES (2, 1, 2, 'ongoing')",
+             "INSERT INTO outages (host, start_time, end_time, ended) VALUES (2, 1, 2, 'over')",
+             "INSERT INTO outages (host, start_time, ended) VALUES ('two', 1, 'ongoing')", // STRICT
+         }) {
+        sqlite3 *conn = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(conn, bad, nullptr, nullptr, nullptr) & 0xff, SQLITE_CONSTRAINT) << bad;
+        sqlite3_close(conn);
+    }
+    // And the recorder goes on where version 1 left off.
+    history_handle writer = open_history(path, HISTORY_WRITE);
+    ASSERT_EQ(history_begin(writer.get()), HISTORY_OK);
+    EXPECT_EQ(history_close_outage(writer.get(), 1, 1767225700, "line"), HISTORY_OK);
+    EXPECT_EQ(history_commit(writer.get()), HISTORY_OK);
+}
+
+// Files that are not this program's, or not of the shape their version
+// says: each refused before anything touches it, naming the path and why.
+TEST(Schema, AFileThatIsNotOursIsRefusedByteForByte)
+{
+    temp_dir dir;
+    const struct {
+        const char *name;
+        bool from_version1; // the fixture, then sql
+        std::string sql;
+        bool reader_refuses; // readers check the owner, not every table
+        std::string why;
+    } cases[] = {
+        {"package.db", false, "CREATE TABLE features (id); PRAGMA application_id = 1196444487;", true,
+         "its application_id is 0x47504B47"},
+        // Read through SQLite, a WAL-mode file would get a -wal and -shm.
+        {"wal.db", false, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); PRAGMA application_id = 1;", true,
+         "its application_id is 0x00000001"},
+        {"invoices.db", false, "CREATE TABLE invoices (n); CREATE TABLE customers (n);", true,
+         "it has no schema version but holds tables: customers, invoices"},
+        {"hosts.db", false, "CREATE TABLE hosts (name TEXT); PRAGMA user_version = 1;", false,
+         "schema version 1, but no table event_lines"},
+        {"more.db", true, "CREATE TABLE invoices (n);", false,
+         "schema version 1, but a table invoices of another program"},
+        {"column.db", true, "ALTER TABLE hosts ADD COLUMN rack TEXT;", false,
+         "schema version 1, but other columns in table hosts"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir.file(c.name);
+        if (c.from_version1)
+            make_version1(path, c.sql);
+        else
+            make_database(path, c.sql);
+        const std::string before = file_text(path);
+        const std::string why = path + " is not this program's database (" + c.why + "); it is left as it is";
+        open_result w = try_open(path, HISTORY_WRITE);
+        EXPECT_EQ(w.rc, HISTORY_FOREIGN) << c.name;
+        EXPECT_EQ(w.why, why);
+        open_result r = try_open(path, HISTORY_READ);
+        if (c.reader_refuses) {
+            EXPECT_EQ(r.rc, HISTORY_FOREIGN) << c.name;
+            EXPECT_EQ(r.why, why);
+        }
+        EXPECT_EQ(file_text(path), before) << c.name;
+        EXPECT_FALSE(exists(path + "-wal")) << c.name;
+        EXPECT_FALSE(exists(path + "-shm")) << c.name;
+    }
+}
+
+// A link at the path is followed to its target: the -wal and -shm files
+// are made there, and that directory's permissions are the ones checked.
+TEST(Schema, ASymbolicLinkIsFollowedAndOneToNothingIsRefused)
+{
+    temp_dir links, files;
+    const std::string link = links.file("history.db"), target = files.file("real.db");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    open_result dangling = try_open(link, HISTORY_WRITE);
+    EXPECT_EQ(dangling.rc, HISTORY_ERROR);
+    EXPECT_EQ(dangling.why, "cannot use " + link + ": it is a symbolic link to " + target + ", which does not exist");
+    EXPECT_FALSE(exists(target));
+    EXPECT_EQ(try_open(link, HISTORY_READ).rc, HISTORY_MISSING);
+
+    make_database(target, "CREATE TABLE t (x); DROP TABLE t;");
+    if (!running_as_root())
+        chmod(links.path().c_str(), 0555); // the link's folder may not be written: no matter
+    {
+        history_handle writer = open_history(link, HISTORY_WRITE);
+        write_samples(writer.get(), "ups1", {{1000, 20, 90, 30, 230}});
+    }
+    chmod(links.path().c_str(), 0755);
+    for (const char *suffix : {"-wal", "-shm"}) {
+        EXPECT_TRUE(exists(target + suffix)) << suffix;
+        EXPECT_FALSE(exists(link + suffix)) << suffix;
+    }
+    history_handle reader = open_history(link, HISTORY_READ);
+    int interval = 0;
+    long long last_cycle = 0;
+    EXPECT_EQ(history_recorder_info(reader.get(), &interval, &last_cycle), 1);
+    EXPECT_EQ(last_cycle, 1000);
+}
+
+TEST(Schema, AWriterTellsWhetherItsPathStillNamesItsFile)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    history_handle writer = open_history(path, HISTORY_WRITE);
+    EXPECT_EQ(history_file_status(writer.get()), HISTORY_FILE_SAME);
+    make_database(dir.file("other.db"), "CREATE TABLE t (x);");
+    ASSERT_EQ(rename(dir.file("other.db").c_str(), path.c_str()), 0);
+    EXPECT_EQ(history_file_status(writer.get()), HISTORY_FILE_REPLACED);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(history_file_status(writer.get()), HISTORY_FILE_GONE);
 }
 
 // The recorder as another user than the one that owns the directory and
@@ -209,6 +354,28 @@ TEST(Readers, AReaderThatMayWriteNothingReadsWhatTheWriterCommitted)
     EXPECT_EQ(read_as_other_user(dir.path(), path), "1010 89.000000 1010");
     writer.reset();
     EXPECT_EQ(read_as_other_user(dir.path(), path), "1010 89.000000 1010");
+}
+
+// A reader that may create nothing, after an sqlite3 session closed the
+// database while the recorder was stopped and so removed its -wal and
+// -shm: the reason says what is missing.
+TEST(Readers, AReaderWithoutTheWalAndShmSaysTheyAreNeeded)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    {
+        history_handle writer = open_history(path, HISTORY_WRITE);
+        write_samples(writer.get(), "ups1", {{1000, 20, 90, 30, 230}});
+    }
+    ASSERT_EQ(std::remove((path + "-wal").c_str()), 0);
+    ASSERT_EQ(std::remove((path + "-shm").c_str()), 0);
+    if (!running_as_root())
+        chmod(dir.path().c_str(), 0555);
+    std::string why = read_as_other_user(dir.path(), path);
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_NE(why.find("(a reader needs " + path + "-wal and " + path + "-shm to exist and be readable)"),
+              std::string::npos)
+        << why;
 }
 
 } // namespace

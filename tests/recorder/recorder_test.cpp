@@ -124,6 +124,15 @@ std::vector<std::string> query(const std::string &db_path, const std::string &sq
     return rows;
 }
 
+// A new database file made by SQLite itself from sql: another program's.
+void make_database(const std::string &db_path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 long long count_of(const std::string &db_path, const std::string &table)
 {
     std::vector<std::string> rows = query(db_path, "SELECT count(*) FROM " + table);
@@ -547,6 +556,167 @@ TEST_F(Recorder, RefusesANewerDatabase)
     EXPECT_EQ(run({"--once"}), 1);
     EXPECT_NE(log().find("schema version 99"), std::string::npos) << log();
     EXPECT_EQ(file_text(db_), before);
+}
+
+// Files at the database's path that are not the recorder's: each refused
+// at start with one line naming the path and why, exit 1, the file as it
+// was and no -wal or -shm beside it.
+TEST_F(Recorder, RefusesFilesThatAreNotItsOwnAsTheyAre)
+{
+    test_peer daemon(serve_text(sample("status.txt")));
+    hosts({daemon.address()});
+    const struct {
+        const char *name;
+        const char *sql; // null: a symbolic link to nothing
+        std::string why;
+    } cases[] = {
+        {"hosts.db", "CREATE TABLE hosts (name TEXT, rack TEXT); PRAGMA user_version = 1;",
+         "is not this program's database (schema version 1, but no table event_lines); it is left as it is"},
+        {"invoices.db", "CREATE TABLE invoices (number INTEGER, total REAL);",
+         "is not this program's database (it has no schema version but holds tables: invoices); it is left as "
+         "it is"},
+        {"package.db", "CREATE TABLE features (id); PRAGMA application_id = 1196444487;",
+         "is not this program's database (its application_id is 0x47504B47); it is left as it is"},
+        {"link.db", nullptr, "it is a symbolic link to " + dir_ + "/elsewhere/target.db, which does not exist"},
+    };
+    for (const auto &c : cases) {
+        db_ = dir_ + "/" + c.name;
+        if (c.sql != nullptr) {
+            make_database(db_, c.sql);
+        } else {
+            ASSERT_EQ(symlink((dir_ + "/elsewhere/target.db").c_str(), db_.c_str()), 0);
+        }
+        std::string before = c.sql != nullptr ? file_text(db_) : "";
+        std::remove(log_.c_str());
+        EXPECT_EQ(run({"--once"}), 1) << c.name;
+        std::vector<std::string> lines = lines_of(log());
+        ASSERT_EQ(lines.size(), 1u) << log();
+        EXPECT_EQ(lines[0], "ohmsentry-recorder: " + std::string(c.sql != nullptr ? "" : "cannot use ") + db_ +
+                                (c.sql != nullptr ? " " : ": ") + c.why);
+        if (c.sql != nullptr) {
+            EXPECT_EQ(file_text(db_), before) << c.name;
+        }
+        EXPECT_NE(access((db_ + "-wal").c_str(), F_OK), 0) << c.name;
+        EXPECT_NE(access((db_ + "-shm").c_str(), F_OK), 0) << c.name;
+    }
+    EXPECT_NE(access((dir_ + "/elsewhere").c_str(), F_OK), 0);
+    EXPECT_EQ(daemon.connections(), 0);
+}
+
+// The database deleted, then replaced, under a running recorder: each time
+// it says so and writes to what is at the path now; a file of another
+// program put there is refused as it is while polling goes on, and taken
+// up as soon as the path names a database again.
+TEST_F(Recorder, ADatabaseDeletedOrReplacedIsOpenedAgain)
+{
+    test_peer daemon(serve_text(sample("status.txt")));
+    hosts({daemon.address()});
+    start({"--interval", "1"});
+    auto samples_grow = [&] {
+        long long seen = count_of(db_, "samples");
+        return wait_for([&] { return count_of(db_, "samples") > std::max(seen, 0LL); });
+    };
+    ASSERT_TRUE(samples_grow()) << log();
+
+    for (const char *suffix : {"", "-wal", "-shm"})
+        ASSERT_EQ(std::remove((db_ + suffix).c_str()), 0) << suffix;
+    ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the database " + db_ +
+                                             " is gone; a new one is made there"); }))
+        << log();
+    ASSERT_TRUE(samples_grow()) << log();
+
+    // Moved into place as an administrator restores a copy: the copy is
+    // written from then on, with none of the old -wal's pages.
+    const std::string copy = dir_ + "/copy.db";
+    query(db_, "VACUUM INTO '" + copy + "'");
+    long long restored = count_of(copy, "samples");
+    ASSERT_EQ(std::rename(copy.c_str(), db_.c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the database " + db_ +
+                                             " was replaced by another file; that one is opened"); }))
+        << log();
+    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") > restored; })) << log();
+    EXPECT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+
+    const std::string foreign = dir_ + "/invoices.db";
+    make_database(foreign, "CREATE TABLE invoices (n)");
+    const std::string before = file_text(foreign);
+    ASSERT_EQ(std::rename(foreign.c_str(), db_.c_str()), 0);
+    const std::string refused = "ohmsentry-recorder: " + db_ +
+                                " is not this program's database (it has no schema version but holds tables: "
+                                "invoices); it is left as it is; nothing is written until it can be opened";
+    ASSERT_TRUE(wait_for([&] { return logged(refused); })) << log();
+    int polls = daemon.connections();
+    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= polls + 2; })) << log();
+    EXPECT_EQ(file_text(db_), before);
+    std::remove(db_.c_str());
+    ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the database " + db_ + " is open again"); }))
+        << log();
+    ASSERT_TRUE(samples_grow()) << log();
+    EXPECT_EQ(stop(), 0);
+    std::vector<std::string> lines = lines_of(log());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << log();
+}
+
+// SIGHUP reads hosts.conf at once, long before the next cycle, and says
+// what changed; the recorder goes on and stops as before.
+TEST_F(Recorder, SighupReadsTheHostListAtOnce)
+{
+    test_peer a(serve_text(sample("status.txt"))), b(serve_text(sample("status.txt"))),
+        c(serve_text(sample("status.txt")));
+    hosts({a.address(), std::string(b.address()) + " \"Lab\""});
+    start({"--interval", "3600"});
+    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") >= 2; })) << log();
+    hosts({b.address(), c.address()});
+    kill(pid_, SIGHUP);
+    ASSERT_TRUE(wait_for([&] {
+        return logged("ohmsentry-recorder: the host list has changed, 2 hosts now: added " + std::string(c.address()) +
+                      "; removed " + a.address());
+    })) << log();
+    kill(pid_, SIGHUP);
+    ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the host list is read again, 2 hosts, unchanged"); }))
+        << log();
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(count_of(db_, "samples"), 2);
+}
+
+// With JOURNAL_STREAM naming its standard error, each line begins with its
+// priority and not with the program's name, which the journal records;
+// naming another file, lines are as they are on a terminal.
+TEST_F(Recorder, JournalLinesCarryTheirPriority)
+{
+    test_peer daemon(serve_text(sample("onbatt.txt")));
+    hosts({daemon.address()});
+    struct stat null_st{};
+    ASSERT_EQ(stat("/dev/null", &null_st), 0);
+    const struct {
+        bool journal;
+        bool foreign; // the database is another program's: an error
+        std::string line;
+    } cases[] = {
+        {true, false, std::string("<4>onbatt: ") + daemon.address() + " is on battery: 84 % charge, 31.2 min left"},
+        {true, true, "<3>" + dir_ + "/invoices.db is not this program's database"},
+        {false, false, std::string("ohmsentry-recorder: onbatt: ") + daemon.address() + " is on battery"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        db_ = dir_ + (c.foreign ? "/invoices.db" : "/history" + std::to_string(n++) + ".db");
+        if (c.foreign)
+            make_database(db_, "CREATE TABLE invoices (n)");
+        std::remove(log_.c_str());
+        int fd = open(log_.c_str(), O_WRONLY | O_CREAT, 0644);
+        struct stat st{};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        close(fd);
+        const struct stat &named = c.journal ? st : null_st;
+        std::string stream = std::to_string(named.st_dev) + ":" + std::to_string(named.st_ino);
+        setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        int status = run({"--once"});
+        unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(status, c.foreign ? 1 : 0) << log();
+        std::vector<std::string> lines = lines_of(log());
+        ASSERT_EQ(lines.size(), 1u) << log();
+        EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    }
 }
 
 // The command line: usage errors are one line and exit 64; a database that

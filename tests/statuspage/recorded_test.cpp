@@ -419,6 +419,59 @@ TEST_F(Recorded, AStoppedRecorderMeansLiveReadingsAndSaysSince)
     EXPECT_EQ(fleet.run(OHMSENTRY_STATUS_CGI, "host=" + address_of(steady) + "&range=2d").code, 400);
 }
 
+// What scripts learn of the recorder's database: metrics.cgi says whether
+// it can be read and why not, and how recent its last cycle is, fresh or
+// not (for the rule that sees a recorder stop); the JSON gives the reason
+// the page gives.  Without a database in use, none of it.
+TEST_F(Recorded, ScriptsLearnWhetherTheDatabaseWorksAndWhyNot)
+{
+    temp_dir other;
+    const std::string garbage = other.file("garbage.db");
+    std::ofstream(garbage) << std::string(8192, 'x');
+    const std::string missing = other.file("none/history.db");
+    const std::string last = std::to_string(fleet.last_cycle()), interval = std::to_string(INTERVAL);
+    const struct {
+        std::string database;
+        std::string reason; // "-": no database in use
+        std::string cycle;  // the last cycle's line, or empty for none
+    } cases[] = {
+        {fleet.db(), "", "ups_recorder_last_cycle_timestamp_seconds " + last},
+        {garbage, "cannot read the schema version: file is not a database", ""},
+        {missing, "cannot open " + missing + ": No such file or directory", ""},
+        {"off", "-", ""},
+    };
+    for (const auto &c : cases) {
+        std::string scrape = fleet.run(OHMSENTRY_METRICS_CGI, "", c.database).body;
+        std::string json = fleet.run(OHMSENTRY_STATUS_CGI, "format=json", c.database).body;
+        if (c.reason == "-") {
+            EXPECT_LACKS(scrape, "ups_recorder_");
+            EXPECT_LACKS(json, "database_error");
+            continue;
+        }
+        EXPECT_HAS(scrape, std::string("\nups_recorder_database_ok ") + (c.reason.empty() ? "1" : "0") + "\n");
+        EXPECT_HAS(scrape, "\nups_recorder_database_info{reason=\"" + c.reason + "\"} 1\n");
+        if (c.reason.empty()) {
+            EXPECT_HAS(scrape, "\n" + c.cycle + "\n");
+            EXPECT_HAS(scrape, "\nups_recorder_interval_seconds " + interval + "\n");
+            EXPECT_LACKS(json, "database_error");
+        } else {
+            EXPECT_LACKS(scrape, "ups_recorder_last_cycle_timestamp_seconds");
+            EXPECT_EQ(json_paths(json)["$.database_error"], "\"" + c.reason + "\"") << json;
+        }
+    }
+    // Stopped four intervals ago: the scrape is live, and still says when.
+    {
+        auto db = open_history(fleet.db(), HISTORY_WRITE);
+        ASSERT_EQ(history_begin(db.get()), HISTORY_OK);
+        ASSERT_EQ(history_put_cycle(db.get(), std::time(nullptr) - 4 * INTERVAL, INTERVAL), HISTORY_OK);
+        ASSERT_EQ(history_commit(db.get()), HISTORY_OK);
+    }
+    std::string stale = fleet.run(OHMSENTRY_METRICS_CGI, "").body;
+    EXPECT_HAS(stale, "\nups_recorder_database_ok 1\n");
+    EXPECT_HAS(stale, "\nups_recorder_last_cycle_timestamp_seconds ");
+    EXPECT_LACKS(stale, "ups_last_seen_timestamp_seconds");
+}
+
 } // namespace
 
 // The pages only the database makes, for the HTML checker (see
@@ -461,7 +514,7 @@ int wait_for(pid_t pid)
 }
 
 // A scrape without the lines only one source has: the time each fetch
-// took (the recorder keeps none) and the recorder's own two families.
+// took (the recorder keeps none) and the recorder's own families.
 std::vector<std::string> comparable_lines(const std::string &scrape)
 {
     std::vector<std::string> kept;
@@ -469,7 +522,7 @@ std::vector<std::string> comparable_lines(const std::string &scrape)
     for (std::string line; std::getline(lines, line);)
         if (line.find("ups_scrape_duration_seconds") == std::string::npos &&
             line.find("ups_last_seen_timestamp_seconds") == std::string::npos &&
-            line.find("ups_recorder_last_cycle_timestamp_seconds") == std::string::npos)
+            line.find("ups_recorder_") == std::string::npos)
             kept.push_back(line);
     return kept;
 }
