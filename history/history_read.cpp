@@ -117,6 +117,14 @@ chart_plan plan_chart(const recorder_row &r, long long from, long long to, int m
     return plan;
 }
 
+void point_values(sqlite3_stmt *s, int first, history_point_values *v)
+{
+    v->load_percent = column_reading(s, first);
+    v->charge_percent = column_reading(s, first + 1);
+    v->runtime_minutes = column_reading(s, first + 2);
+    v->line_volts = column_reading(s, first + 3);
+}
+
 int read_points(history_db *db, long long id, const recorder_row &r, long long from, long long to,
                 const chart_plan &plan, history_point *points, int max, history_chart *chart)
 {
@@ -141,6 +149,8 @@ int read_points(history_db *db, long long id, const recorder_row &r, long long f
         p.on_battery = sqlite3_column_int(s, 5);
         p.reachable = sqlite3_column_int(s, 6);
         chart->rows_read += sqlite3_column_int(s, 7);
+        point_values(s, 8, &p.low);
+        point_values(s, 12, &p.high);
     }
     return end_steps(db, s, rc, "cannot read the chart");
 }

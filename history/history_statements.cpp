@@ -35,25 +35,35 @@
     " GROUP BY host, bucket"
 
 // Rows of a roll-up table for a chart: (time, four means, weight, seconds
-// on battery, seconds reachable).  A mean weighs as much as the seconds
-// the host was reachable in its bucket.
+// on battery, seconds reachable, four lowest, four highest).  A mean weighs
+// as much as the seconds the host was reachable in its bucket.
 #define ROLL_UP_ROWS(table)                                                                                \
     " SELECT time AS t, load_mean AS load, charge_mean AS charge, runtime_mean AS runtime,"                 \
-    " linev_mean AS linev, reachable_s AS w, onbatt_s AS onbatt, reachable_s AS reach FROM " table
+    " linev_mean AS linev, reachable_s AS w, onbatt_s AS onbatt, reachable_s AS reach,"                      \
+    " load_min AS load_lo, charge_min AS charge_lo, runtime_min AS runtime_lo, linev_min AS linev_lo,"       \
+    " load_max AS load_hi, charge_max AS charge_hi, runtime_max AS runtime_hi, linev_max AS linev_hi"        \
+    " FROM " table
 
+// A sample is its own lowest and highest.
 #define SAMPLE_ROWS                                                                                        \
     " SELECT time AS t, load, charge, runtime, linev,"                                                       \
     " CASE WHEN error IS NULL THEN seconds ELSE 0 END AS w,"                                                 \
     " " SECONDS_ON_BATTERY " AS onbatt,"                                                                     \
-    " CASE WHEN error IS NULL THEN seconds ELSE 0 END AS reach FROM samples"
+    " CASE WHEN error IS NULL THEN seconds ELSE 0 END AS reach,"                                             \
+    " load AS load_lo, charge AS charge_lo, runtime AS runtime_lo, linev AS linev_lo,"                       \
+    " load AS load_hi, charge AS charge_hi, runtime AS runtime_hi, linev AS linev_hi FROM samples"
 
-// The points of a chart from the rows of source: ?1 host, ?2 from, ?3 to, ?4 step.
+// The points of a chart from the rows of source: ?1 host, ?2 from, ?3 to,
+// ?4 step.  Each step has its weighed means, then the lowest and highest
+// of its rows.
 #define CHART_POINTS                                                                                       \
     " SELECT t - t % ?4 AS step, total(load * w) / sum(CASE WHEN load IS NOT NULL THEN w END),"               \
     " total(charge * w) / sum(CASE WHEN charge IS NOT NULL THEN w END),"                                       \
     " total(runtime * w) / sum(CASE WHEN runtime IS NOT NULL THEN w END),"                                     \
     " total(linev * w) / sum(CASE WHEN linev IS NOT NULL THEN w END),"                                         \
-    " max(onbatt) > 0, max(reach) > 0, count(*) FROM source GROUP BY step ORDER BY step"
+    " max(onbatt) > 0, max(reach) > 0, count(*),"                                                            \
+    " min(load_lo), min(charge_lo), min(runtime_lo), min(linev_lo),"                                          \
+    " max(load_hi), max(charge_hi), max(runtime_hi), max(linev_hi) FROM source GROUP BY step ORDER BY step"
 
 #define PRUNE_SQL(table) "DELETE FROM " table " WHERE host IN (SELECT id FROM hosts) AND time < ?1"
 

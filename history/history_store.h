@@ -198,7 +198,17 @@ struct history_latest {
 /* What is known of host now: 1, or 0 when the recorder never saw it. */
 int history_host_latest(struct history_db *db, const char *host, struct history_latest *latest);
 
-/* One point of a chart: the values of one step (means), NaN when unknown. */
+/* The four readings of a chart, NaN when unknown. */
+struct history_point_values {
+    double load_percent;
+    double charge_percent;
+    double runtime_minutes;
+    double line_volts;
+};
+
+/* One point of a chart: the values of one step (means), NaN when unknown,
+ * and the lowest and highest reading of the step (of its samples, or the
+ * roll-ups' own lowest and highest). */
 struct history_point {
     long long time;           /* start of the step */
     double load_percent;
@@ -207,6 +217,8 @@ struct history_point {
     double line_volts;
     int on_battery;           /* on battery during any of the step */
     int reachable;            /* reachable during any of the step */
+    struct history_point_values low;
+    struct history_point_values high;
 };
 
 #define HISTORY_SOURCE_SAMPLES 0

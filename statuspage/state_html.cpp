@@ -7,6 +7,7 @@
 #include "web_time.h"
 
 #include <cstring>
+#include <ctime>
 
 void write_age_html(std::FILE *out, const host_state &state)
 {
@@ -35,10 +36,17 @@ void write_on_battery_html(std::FILE *out, const host_state &state, const char *
 
 void write_as_of_html(std::FILE *out, const recorder_source &source, data_source from, long long as_of)
 {
-    char clock[16];
-    write_clock(clock, sizeof clock, as_of);
-    web_printf(out, "<p class=\"muted asof\">As of %s, %s.</p>\n", clock,
+    char clock[32];
+    char zone[64];
+    long long now = std::time(nullptr);
+    write_clock(clock, sizeof clock, as_of, now);
+    write_time_zone(zone, sizeof zone, now);
+    web_printf(out, "<p class=\"muted asof\">As of %s, %s.", clock,
                from == data_source::live ? "live from each UPS host" : "from the recorder");
+    // Once a page: every time on it is the server's local time.
+    if (zone[0])
+        web_printf(out, " Times are %s.", zone);
+    web_write(out, "</p>\n");
     if (source.note[0]) {
         web_write(out, "<p class=\"note\">");
         html_text(out, source.note);

@@ -2,6 +2,7 @@
 // inline SVG (no script: the page's policy allows none) and the outages.
 #include "view_history.h"
 
+#include "chart_axes.h"
 #include "html_writer.h"
 #include "json_writer.h"
 #include "url_codec.h"
@@ -21,30 +22,36 @@ const history_range ranges[] = {
     {"30d", 30 * 86400},
 };
 
-// Which value of a point a chart draws.
-enum class series { charge, runtime, load, line };
-
 struct chart_spec {
-    series what;
     const char *id;
     const char *title;
     const char *unit;
+    double history_point::*mean;
+    double history_point_values::*reading; // the same reading among the lowest and highest
     double floor;   // the scale's least top, so a flat line is not magnified
-    bool from_zero; // the scale starts at 0; else just below the lowest value
+    bool from_zero; // the scale starts at 0; else a little below the lowest value
 };
 
 // Charge and runtime first: what is left in an outage.
 const chart_spec charts[] = {
-    {series::charge, "charge", "Battery charge", "%", 100, true},
-    {series::runtime, "runtime", "Runtime left", "min", 10, true},
-    {series::load, "load", "Load", "%", 100, true},
-    {series::line, "line", "Line voltage", "V", 0, false},
+    {"charge", "Battery charge", "%", &history_point::charge_percent, &history_point_values::charge_percent, 100,
+     true},
+    {"runtime", "Runtime left", "min", &history_point::runtime_minutes, &history_point_values::runtime_minutes,
+     10, true},
+    {"load", "Load", "%", &history_point::load_percent, &history_point_values::load_percent, 100, true},
+    {"line", "Line voltage", "V", &history_point::line_volts, &history_point_values::line_volts, 0, false},
 };
 
-// The drawing's own units; the SVG scales to the page's width.
-constexpr double WIDTH = 640, HEIGHT = 170;
-constexpr double LEFT = 46, RIGHT = 632, TOP = 8, BOTTOM = 146;
-constexpr int TICKS = 4;
+// The drawing's own units; the SVG scales to the page's width, and the
+// style sheet sizes its text for that width.  The margins hold the
+// labels at the largest size the style sheet gives them.
+constexpr double WIDTH = 640, HEIGHT = 190;
+constexpr double LEFT = 56, RIGHT = 630, TOP = 14, BOTTOM = 152;
+// A period on battery never narrower than this: 2 px where the chart is
+// drawn 320 px wide.
+constexpr double EVENT_WIDTH_MIN = 4;
+// Labels of times this close to an end are aligned to it, not centred.
+constexpr double EDGE_LABEL = 40;
 constexpr int OUTAGE_ROWS = 20;
 constexpr int OUTAGES_JSON_MAX = 100;
 
@@ -52,20 +59,22 @@ history_point points[HISTORY_CHART_MAX];
 history_chart chart;
 history_outage outages[OUTAGES_JSON_MAX];
 
-double value_of(const history_point &p, series what)
+bool has_value(const history_point &p, const chart_spec &drawn)
 {
-    switch (what) {
-    case series::charge: return p.charge_percent;
-    case series::runtime: return p.runtime_minutes;
-    case series::load: return p.load_percent;
-    case series::line: return p.line_volts;
-    }
-    return NAN;
+    return p.reachable && std::isfinite(p.*drawn.mean);
 }
 
-bool has_value(const history_point &p, series what)
+// A step's lowest and highest, the mean where the database has none.
+double low_of(const history_point &p, const chart_spec &drawn)
 {
-    return p.reachable && std::isfinite(value_of(p, what));
+    double v = p.low.*drawn.reading;
+    return std::isfinite(v) ? v : p.*drawn.mean;
+}
+
+double high_of(const history_point &p, const chart_spec &drawn)
+{
+    double v = p.high.*drawn.reading;
+    return std::isfinite(v) ? v : p.*drawn.mean;
 }
 
 struct extent {
@@ -73,32 +82,31 @@ struct extent {
     int count = 0;
 };
 
-extent extent_of(series what, int count)
+extent extent_of(const chart_spec &drawn, int count)
 {
     extent e;
     for (int i = 0; i < count; ++i) {
-        if (!has_value(points[i], what))
+        if (!has_value(points[i], drawn))
             continue;
-        double v = value_of(points[i], what);
-        e.low = e.count == 0 || v < e.low ? v : e.low;
-        e.high = e.count == 0 || v > e.high ? v : e.high;
-        e.latest = v;
+        double low = low_of(points[i], drawn), high = high_of(points[i], drawn);
+        e.low = e.count == 0 || low < e.low ? low : e.low;
+        e.high = e.count == 0 || high > e.high ? high : e.high;
+        e.latest = points[i].*drawn.mean;
         ++e.count;
     }
     return e;
 }
 
-// The scale of a chart: [bottom, top] of its values.
-void scale_of(const chart_spec &drawn, const extent &e, double *bottom, double *top)
+// The scale of a chart: round ticks over its values, never below 0 (no
+// reading charted is negative).
+value_axis scale_of(const chart_spec &drawn, const extent &e)
 {
-    *bottom = drawn.from_zero || e.count == 0 ? 0 : std::floor(e.low / 10) * 10 - 10;
-    *top = e.count == 0 ? (drawn.floor > 0 ? drawn.floor : 250) : e.high;
-    if (*top < drawn.floor)
-        *top = drawn.floor;
-    if (!drawn.from_zero)
-        *top = std::ceil(*top / 10) * 10 + 10;
-    if (*top <= *bottom)
-        *top = *bottom + 1;
+    double low = 0, high = drawn.floor > 0 ? drawn.floor : 250;
+    if (e.count > 0) {
+        low = drawn.from_zero ? 0 : std::fmax(0, e.low - 10);
+        high = std::fmax(drawn.from_zero ? e.high : e.high + 10, drawn.floor);
+    }
+    return round_value_axis(low, high);
 }
 
 struct frame {
@@ -120,7 +128,8 @@ double y_of(const frame &f, double value)
     return BOTTOM - share * (BOTTOM - TOP);
 }
 
-// The periods on battery as bands behind the line.
+// The periods on battery as bands behind the line, each at least
+// EVENT_WIDTH_MIN wide so that a short one still shows.
 void write_shading(std::FILE *out, const frame &f, int count)
 {
     for (int i = 0; i < count;) {
@@ -134,85 +143,110 @@ void write_shading(std::FILE *out, const frame &f, int count)
             ++end;
         double x0 = x_of(f, points[i].time);
         double x1 = x_of(f, points[end].time + chart.step_seconds);
+        if (x1 - x0 < EVENT_WIDTH_MIN) {
+            x1 = std::fmin(x0 + EVENT_WIDTH_MIN, RIGHT);
+            x0 = x1 - EVENT_WIDTH_MIN;
+        }
         web_printf(out, "<rect class=\"onbatt\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"%.0f\"/>", x0, TOP,
                    x1 - x0, BOTTOM - TOP);
         i = end + 1;
     }
 }
 
-// One polyline per run of known values: a step without a value, or a host
-// that was not reachable, breaks the line.
-void write_lines(std::FILE *out, const frame &f, series what, int count)
+// The next run of points with a value at or after *first: steps that
+// follow each other, none unknown, none of a host that was not reachable.
+// *first and *last are its ends; false when there is none.
+bool next_run(const chart_spec &drawn, int count, int *first, int *last)
 {
-    bool open = false;
-    for (int i = 0; i < count; ++i) {
-        bool joins = open && points[i].time - points[i - 1].time <= chart.step_seconds;
-        if (open && (!has_value(points[i], what) || !joins)) {
-            web_write(out, "\"/>");
-            open = false;
-        }
-        if (!has_value(points[i], what))
-            continue;
-        double x = x_of(f, points[i].time), y = y_of(f, value_of(points[i], what));
-        if (!open) {
-            web_printf(out, "<polyline class=\"line\" points=\"%.1f,%.1f", x, y);
-            open = true;
-            // A lone point still shows: a line of its own step's width.
-            if (i + 1 >= count || !has_value(points[i + 1], what) ||
-                points[i + 1].time - points[i].time > chart.step_seconds)
-                web_printf(out, " %.1f,%.1f", x_of(f, points[i].time + chart.step_seconds), y);
-        } else {
-            web_printf(out, " %.1f,%.1f", x, y);
-        }
-    }
-    if (open)
-        web_write(out, "\"/>");
+    int i = *first;
+    while (i < count && !has_value(points[i], drawn))
+        ++i;
+    if (i >= count)
+        return false;
+    int end = i;
+    while (end + 1 < count && has_value(points[end + 1], drawn) &&
+           points[end + 1].time - points[end].time <= chart.step_seconds)
+        ++end;
+    *first = i;
+    *last = end;
+    return true;
 }
 
-// The time axis in the server's local time: clock times for a day or
-// less, dates beyond.
-void write_axes(std::FILE *out, const frame &f, const chart_spec &drawn, const history_range &range)
+void write_vertex(std::FILE *out, const frame &f, long long time, double value)
 {
-    web_printf(out, "<line class=\"axis\" x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\"/>", LEFT, BOTTOM, RIGHT,
-               BOTTOM);
-    web_printf(out, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.0f</text>", LEFT - 4, TOP + 10, f.top);
-    web_printf(out, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.0f</text>", LEFT - 4, BOTTOM, f.bottom);
-    web_printf(out, "<text x=\"4\" y=\"%.0f\">%s</text>", (TOP + BOTTOM) / 2, drawn.unit);
-    for (int k = 0; k <= TICKS; ++k) {
-        long long t = f.from + (f.to - f.from) * k / TICKS;
-        char label[32];
-        std::tm parts{};
-        std::time_t when = static_cast<std::time_t>(t);
-        localtime_r(&when, &parts);
-        if (range.seconds <= 86400)
-            std::strftime(label, sizeof label, "%H:%M", &parts);
-        else
-            std::strftime(label, sizeof label, "%m-%d", &parts);
-        const char *anchor = k == 0 ? "start" : k == TICKS ? "end" : "middle";
-        web_printf(out, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"%s\">%s</text>", x_of(f, t), BOTTOM + 16,
-                   anchor, label);
+    web_printf(out, " %.1f,%.1f", x_of(f, time), y_of(f, value));
+}
+
+// One line of the means and one band from the lowest to the highest per
+// run; a gap breaks both.  A lone point still shows: a line of its own
+// step's width.
+void write_lines(std::FILE *out, const frame &f, const chart_spec &drawn, int count)
+{
+    int step = chart.step_seconds;
+    for (int i = 0, last = 0; next_run(drawn, count, &i, &last); i = last + 1) {
+        bool lone = last == i;
+        web_write(out, "<polygon class=\"band\" points=\"");
+        for (int k = i; k <= last; ++k)
+            write_vertex(out, f, points[k].time, high_of(points[k], drawn));
+        if (lone) {
+            write_vertex(out, f, points[i].time + step, high_of(points[i], drawn));
+            write_vertex(out, f, points[i].time + step, low_of(points[i], drawn));
+        }
+        for (int k = last; k >= i; --k)
+            write_vertex(out, f, points[k].time, low_of(points[k], drawn));
+        web_write(out, "\"/><polyline class=\"line\" points=\"");
+        for (int k = i; k <= last; ++k)
+            write_vertex(out, f, points[k].time, points[k].*drawn.mean);
+        if (lone)
+            write_vertex(out, f, points[i].time + step, points[i].*drawn.mean);
+        web_write(out, "\"/>");
+    }
+}
+
+// Round values up the side with a light line across at each; round local
+// times along the bottom, dated at midnight.
+void write_axes(std::FILE *out, const frame &f, const value_axis &axis)
+{
+    for (int k = 0; k < axis.ticks; ++k) {
+        double value = axis.bottom + axis.step * k;
+        double y = y_of(f, value);
+        web_printf(out, "<line class=\"%s\" x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\"/>",
+                   k == 0 ? "axis" : "grid", LEFT, y, RIGHT, y);
+        web_printf(out, "<text class=\"y\" x=\"%.0f\" y=\"%.1f\" dy=\"0.35em\" text-anchor=\"end\">%.*f</text>",
+                   LEFT - 6, y, axis.decimals, value);
+    }
+    time_tick ticks[TIME_TICKS_MAX];
+    int count = round_time_ticks(f.from, f.to, ticks, TIME_TICKS_MAX);
+    for (int k = 0; k < count; ++k) {
+        double x = x_of(f, ticks[k].time);
+        const char *anchor = x - LEFT < EDGE_LABEL ? "start" : RIGHT - x < EDGE_LABEL ? "end" : "middle";
+        web_printf(out, "<line class=\"tick\" x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>", x, BOTTOM, x,
+                   BOTTOM + 4);
+        web_printf(out, "<text class=\"x\" x=\"%.1f\" y=\"%.0f\" dy=\"1em\" text-anchor=\"%s\">%s</text>", x,
+                   BOTTOM + 6, anchor, ticks[k].label);
     }
 }
 
 void write_chart(std::FILE *out, const chart_spec &drawn, const history_range &range, long long now, int count)
 {
-    extent e = extent_of(drawn.what, count);
-    frame f{now - range.seconds, now, 0, 0};
-    scale_of(drawn, e, &f.bottom, &f.top);
+    extent e = extent_of(drawn, count);
+    value_axis axis = scale_of(drawn, e);
+    frame f{now - range.seconds, now, axis.bottom, axis.top};
     web_printf(out, "<figure class=\"chart\"><figcaption id=\"chart-%s\">%s, %s</figcaption>\n", drawn.id,
                drawn.title, drawn.unit);
     web_printf(out, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-labelledby=\"chart-%s chart-%s-text\">",
                WIDTH, HEIGHT, drawn.id, drawn.id);
     write_shading(out, f, count);
-    write_axes(out, f, drawn, range);
-    write_lines(out, f, drawn.what, count);
+    write_axes(out, f, axis);
+    write_lines(out, f, drawn, count);
     web_write(out, "</svg>\n");
     web_printf(out, "<p class=\"muted chart-text\" id=\"chart-%s-text\">", drawn.id);
     if (e.count == 0)
         web_printf(out, "No readings in the last %s.", range.name);
     else
-        web_printf(out, "Lowest %.1f %s, highest %.1f %s, latest %.1f %s.", e.low, drawn.unit, e.high, drawn.unit,
-                   e.latest, drawn.unit);
+        // A no-break space holds each number to its unit on a narrow screen.
+        web_printf(out, "Lowest %.1f\xC2\xA0%s, highest %.1f\xC2\xA0%s, latest %.1f\xC2\xA0%s.", e.low, drawn.unit,
+                   e.high, drawn.unit, e.latest, drawn.unit);
     web_write(out, "</p></figure>\n");
 }
 
@@ -306,29 +340,47 @@ void write_outages_html(std::FILE *out, const recorder_source &source, const cha
     web_write(out, "</tbody>\n</table>\n");
 }
 
+// The four readings under the names of a point's means, null when unknown.
+void write_values_json(std::FILE *out, json_list &list, const history_point_values &v)
+{
+    const struct {
+        const char *name;
+        double value;
+    } values[] = {
+        {"load_percent", v.load_percent},
+        {"battery_charge_percent", v.charge_percent},
+        {"runtime_minutes", v.runtime_minutes},
+        {"line_volts", v.line_volts},
+    };
+    for (const auto &value : values) {
+        json_member(out, list, value.name);
+        json_number(out, value.value, nullptr);
+    }
+}
+
+void write_point_values_json(std::FILE *out, const history_point_values &v)
+{
+    json_list values;
+    web_write(out, "{");
+    write_values_json(out, values, v);
+    web_write(out, "}");
+}
+
 void write_point_json(std::FILE *out, const history_point &p)
 {
     json_list point;
     web_write(out, "{");
     json_member(out, point, "time");
     json_time(out, p.time);
-    const struct {
-        const char *name;
-        double value;
-    } values[] = {
-        {"load_percent", p.load_percent},
-        {"battery_charge_percent", p.charge_percent},
-        {"runtime_minutes", p.runtime_minutes},
-        {"line_volts", p.line_volts},
-    };
-    for (const auto &v : values) {
-        json_member(out, point, v.name);
-        json_number(out, v.value, nullptr); // null when unknown
-    }
+    write_values_json(out, point, {p.load_percent, p.charge_percent, p.runtime_minutes, p.line_volts});
     json_member(out, point, "on_battery");
     web_write(out, p.on_battery ? "true" : "false");
     json_member(out, point, "reachable");
     web_write(out, p.reachable ? "true" : "false");
+    json_member(out, point, "low");
+    write_point_values_json(out, p.low);
+    json_member(out, point, "high");
+    write_point_values_json(out, p.high);
     web_write(out, "}");
 }
 
@@ -386,8 +438,9 @@ void write_history_html(std::FILE *out, const recorder_source &source, const hos
         web_write(out, "</p>\n");
         return;
     }
-    web_write(out, "<p class=\"muted\">Shaded: on battery. A gap: the host did not answer, or the "
-              "reading is unknown.</p>\n<div class=\"charts\">\n");
+    web_write(out, "<p class=\"muted\">The line: each step's mean, in a band from its lowest to its highest "
+              "reading. Shaded: on battery. A gap: the host did not answer, or the reading is unknown.</p>\n"
+              "<div class=\"charts\">\n");
     for (const chart_spec &drawn : charts)
         write_chart(out, drawn, range, now, count);
     web_write(out, "</div>\n");

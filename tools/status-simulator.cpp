@@ -104,6 +104,9 @@ const char usage_text[] =
     "                         SECONDS and stays\n"
     "  FILE                   a SCENARIO holding a '/' is a status report file\n"
     "\n"
+    "A report from SAMPLES carries the time it is served at in its DATE; a\n"
+    "file given with -s or as a SCENARIO goes out as written.\n"
+    "\n"
     "Commands: \"status\" (the report) and \"events\" (the event log); anything\n"
     "else gets \"Unknown command\".  Replies go out one record per line, cut to\n"
     "the record size, then the end record.  The files are read afresh for every\n"
@@ -266,6 +269,58 @@ void append_file(std::string &out, const char *path)
         append_reply(out, content, static_cast<size_t>(len), static_cast<size_t>(cfg.record_size));
 }
 
+// "2026-11-03 14:22:07 +0100" of wall in local time, as the daemon stamps
+// its reports and log lines; empty when it has no local time.
+void write_stamp(char *stamp, size_t size, time_t wall)
+{
+    tm local{};
+    if (localtime_r(&wall, &local) == nullptr || std::strftime(stamp, size, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
+        stamp[0] = '\0';
+}
+
+// A report of the sample directory, not one named on the command line.
+bool is_sample(const char *path)
+{
+    for (const char *sample : sample_paths)
+        if (path == sample)
+            return true;
+    return false;
+}
+
+// report with the value of its DATE line made now: a sample stands for a
+// report the daemon has just written.
+std::string stamped_now(std::string report)
+{
+    size_t line = report.starts_with("DATE ") ? 0 : report.find("\nDATE ");
+    if (line == std::string::npos)
+        return report;
+    line += report[line] == '\n' ? 1 : 0;
+    size_t end = report.find('\n', line);
+    end = end == std::string::npos ? report.size() : end;
+    size_t colon = report.find(':', line);
+    if (colon >= end)
+        return report;
+    char stamp[64];
+    write_stamp(stamp, sizeof stamp, std::time(nullptr));
+    report.replace(colon, end - colon, std::string(": ") + stamp);
+    return report;
+}
+
+// The status report in path: a sample carries the time it is served at
+// in DATE, so that it never looks stale; a file named on the command line
+// goes out as written (a scenario can fix its DATE there).
+void append_report(std::string &out, const char *path)
+{
+    static char content[FILE_MAX];
+    long len = is_sample(path) ? read_file(path, content, sizeof content) : -1;
+    if (len < 0) {
+        append_file(out, path);
+        return;
+    }
+    std::string report = stamped_now(std::string(content, static_cast<size_t>(len)));
+    append_reply(out, report.data(), report.size(), static_cast<size_t>(cfg.record_size));
+}
+
 // --- Cycles ------------------------------------------------------------
 
 // The event lines a change from one phase's status to the next writes, as
@@ -288,10 +343,8 @@ void change_lines(std::string_view from, std::string_view to, const char *lines[
 void add_cycle_line(cycle_state &c, long long at_ms, const char *text)
 {
     time_t wall = c.started_wall + static_cast<time_t>((at_ms - c.started_ms) / 1000);
-    tm local{};
     char stamp[64];
-    if (localtime_r(&wall, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
-        stamp[0] = '\0';
+    write_stamp(stamp, sizeof stamp, wall);
     c.lines.append(stamp).append("  ").append(text).append("\n");
     if (++c.line_count > CYCLE_LINES_MAX) {
         c.lines.erase(0, c.lines.find('\n') + 1);
@@ -370,7 +423,8 @@ void answer(connection &c, std::string_view command)
         break;
     }
     if (command == "status")
-        append_file(c.reply, l.cycle != nullptr ? current_phase(*l.cycle, status_clock_ms()).status_file : l.status_file);
+        append_report(c.reply, l.cycle != nullptr ? current_phase(*l.cycle, status_clock_ms()).status_file
+                                                  : l.status_file);
     else if (command == "events" && l.cycle != nullptr)
         append_cycle_events(c.reply, *l.cycle);
     else if (command == "events")

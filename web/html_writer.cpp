@@ -87,13 +87,25 @@ const char page_style[] =
     "figure{margin:0;padding:.5rem;text-align:center;background:#f4f1ea;color:#1d1d1d;"
     "border-radius:.4rem;min-width:166px}"
     "figure p{width:150px;margin:0 auto}"
-    // The history charts: inline SVG drawn in the page's own colours.
-    ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,26rem),1fr));gap:.8rem}"
-    "figure.chart{background:var(--card);color:var(--fg);text-align:left;min-width:0}.chart p{width:auto}"
+    // The history charts: inline SVG drawn in the page's own colours.  The
+    // shading of a time on battery is 3:1 against the card in either
+    // theme.  The drawing scales with its width, so its text grows as the
+    // screen narrows: at least 11 px down to a 390 px phone.
+    ".charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,32rem),1fr));gap:.8rem}"
+    "figure.chart{background:var(--card);color:var(--fg);text-align:left;min-width:0;"
+    "--onbatt:#b7832a}.chart p{width:auto}"
+    "@media (prefers-color-scheme:dark){figure.chart{--onbatt:#8f6e2c}}"
     ".chart svg{display:block;width:100%;height:auto}"
-    ".chart .line{fill:none;stroke:var(--link);stroke-width:2}"
-    ".chart .onbatt{fill:var(--warn-bg)}.chart .axis{stroke:var(--line)}"
-    ".chart text{fill:var(--muted);font-size:12px}.chart-text{margin:.3em 0 0;font-size:.9rem}"
+    // Lines keep their width in CSS px however small the drawing.
+    ".chart line,.chart polyline{vector-effect:non-scaling-stroke}"
+    ".chart .line{fill:none;stroke:var(--link);stroke-width:2px}"
+    ".chart .band{fill:var(--link);fill-opacity:.25}"
+    ".chart .onbatt{fill:var(--onbatt)}.chart .axis,.chart .tick{stroke:var(--muted);stroke-width:1px}"
+    ".chart .grid{stroke:var(--line);stroke-width:1px}"
+    ".chart text{fill:var(--muted);font-size:15px}.chart-text{margin:.3em 0 0;font-size:.9rem}"
+    "@media (max-width:40rem){.chart text{font-size:18px}}"
+    "@media (max-width:30rem){.chart text{font-size:22px}}"
+    "@media (max-width:22.5rem){.chart text{font-size:26px}}"
     ".outages caption{text-align:left;color:var(--muted);padding:.3em 0}"
     "tr.dim td.num{color:var(--muted)}"
     ".report{table-layout:fixed}.report td{padding:.25em .6em}"
@@ -120,6 +132,14 @@ const char page_style[] =
     ".fleet td:first-child::before{display:none}"
     ".badge{white-space:normal}"
     ".gauges{justify-content:center}}";
+
+// The pages' icon, inline so that no browser asks the server for one (a
+// request for /favicon.ico would fail on every page): a lightning bolt on
+// a green tile.
+const char page_icon[] =
+    "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E"
+    "%3Crect width='16' height='16' rx='3' fill='%231e6b34'/%3E"
+    "%3Cpath d='M9.5 1.5 3.5 9h4l-1 5.5 6-7.5h-4z' fill='%23fff'/%3E%3C/svg%3E";
 
 } // namespace
 
@@ -165,6 +185,7 @@ void page_begin(std::FILE *out, const page_frame &frame)
               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
               // An internal dashboard: nothing for a search engine to keep.
               "<meta name=\"robots\" content=\"noindex\">\n");
+    web_printf(out, "<link rel=\"icon\" href=\"%s\">\n", page_icon);
     web_write(out, "<title>");
     html_text(out, frame.title);
     web_printf(out, "</title>\n<style>%s</style>\n</head>\n<body>\n", page_style);

@@ -3,11 +3,12 @@
 #include <cstdarg>
 
 // The pages draw nothing from elsewhere and run no script: images come
-// from gauge.cgi beside the page, the style sheet is inline in the page.
+// from gauge.cgi beside the page, the style sheet and the icon (a data:
+// URL) are inline in the page.
 // Forms and frames are refused too, so an injected element could neither
 // send data anywhere nor put the page inside another site.
 const char WEB_CONTENT_SECURITY_POLICY[] =
-    "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; "
+    "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
 void web_write(std::FILE *out, const char *text)

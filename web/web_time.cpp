@@ -1,6 +1,7 @@
 #include "web_time.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -20,26 +21,54 @@ void keep_or_clear(char *text, size_t size, size_t written)
         text[0] = '\0';
 }
 
+// Whether time is of the local day of now; false when either has no
+// local time.
+bool of_today(const std::tm &parts, long long now)
+{
+    std::tm today{};
+    return local_time(now, &today) && parts.tm_year == today.tm_year && parts.tm_yday == today.tm_yday;
+}
+
 } // namespace
 
-void write_clock(char *text, size_t size, long long time)
+void write_clock(char *text, size_t size, long long time, long long now)
 {
     std::tm parts{};
-    size_t written = local_time(time, &parts) ? std::strftime(text, size, "%H:%M:%S", &parts) : 0;
+    size_t written = 0;
+    if (local_time(time, &parts))
+        written = of_today(parts, now) ? std::strftime(text, size, "%H:%M:%S", &parts)
+                                       : std::strftime(text, size, "%Y-%m-%d %H:%M:%S", &parts);
     keep_or_clear(text, size, written);
 }
 
 void write_clock_minutes(char *text, size_t size, long long time, long long now)
 {
     std::tm parts{};
-    std::tm today{};
     size_t written = 0;
-    if (local_time(time, &parts) && local_time(now, &today)) {
-        bool same_day = parts.tm_year == today.tm_year && parts.tm_yday == today.tm_yday;
-        written = same_day ? std::strftime(text, size, "%H:%M", &parts)
-                           : std::strftime(text, size, "%Y-%m-%d %H:%M", &parts);
-    }
+    if (local_time(time, &parts))
+        written = of_today(parts, now) ? std::strftime(text, size, "%H:%M", &parts)
+                                       : std::strftime(text, size, "%Y-%m-%d %H:%M", &parts);
     keep_or_clear(text, size, written);
+}
+
+void write_time_zone(char *text, size_t size, long long time)
+{
+    std::tm parts{};
+    char name[16];
+    char offset[8]; // "+0100"
+    if (size == 0)
+        return;
+    text[0] = '\0';
+    if (!local_time(time, &parts) || std::strftime(offset, sizeof offset, "%z", &parts) != 5 ||
+        std::strftime(name, sizeof name, "%Z", &parts) == 0)
+        return;
+    if (std::strcmp(name, "UTC") == 0 && std::strcmp(offset, "+0000") == 0) {
+        std::snprintf(text, size, "UTC");
+        return;
+    }
+    // Zones without a name of their own carry their offset as one ("+03").
+    bool named = name[0] != '+' && name[0] != '-';
+    std::snprintf(text, size, "%s%sUTC%.3s:%.2s", named ? name : "", named ? ", " : "", offset, offset + 3);
 }
 
 void write_iso_utc(char *text, size_t size, long long time)

@@ -5,10 +5,15 @@
 
 #include <cstddef>
 
-// "14:38:02" and "14:38" of a Unix time in local time; "2026-11-02 14:38"
-// when the time is not of the same local day as now.
-void write_clock(char *text, size_t size, long long time);
+// "14:38:02" and "14:38" of a Unix time in local time; "2026-11-02
+// 14:38:02" and "2026-11-02 14:38" when the time is not of the same local
+// day as now.
+void write_clock(char *text, size_t size, long long time, long long now);
 void write_clock_minutes(char *text, size_t size, long long time, long long now);
+// The local time zone at time, as a page names it: "CET, UTC+01:00";
+// "UTC+03:00" for a zone without a name, "UTC" for UTC itself; empty when
+// the time has no local time.
+void write_time_zone(char *text, size_t size, long long time);
 // "2026-11-03T13:22:07Z".
 void write_iso_utc(char *text, size_t size, long long time);
 // A duration a person reads at a glance: "45 s", "3 min", "2 h 5 min",

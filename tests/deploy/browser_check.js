@@ -1,12 +1,14 @@
-// Loads the status pages in headless Chromium over the DevTools protocol (on
-// a pipe: no port): the overview and one UPS, each at 1280 and 390 pixels
-// wide (a desktop and a phone), light and dark, and an error page.  Saves a
-// full-page screenshot of each, checks that nothing is wider than the
+// Loads the status pages in headless Chromium (chromium.js drives it): the
+// overview and one UPS, each at 1280 and 390 pixels wide (a desktop and a
+// phone), light and dark, an error page, and the demo's gauge page.  Saves
+// a full-page screenshot of each, checks that nothing is wider than the
 // screen, that the UPS page's six gauge images load at their natural
 // 150x350, and in the screenshot that each gauge's transparent margin shows
-// the colour behind it.  With AXE_SOURCE (axe-core's axe.min.js, pinned by
-// tests/html/package-lock.json) it injects axe-core into every view and
-// fails on any violation.
+// the colour behind it; that no request of a page fails (its icon
+// included), and that the charts' text is at least 11 px and their
+// on-battery shading 3:1 against the chart.  With AXE_SOURCE (axe-core's
+// axe.min.js, pinned by tests/html/package-lock.json) it injects axe-core
+// into every view and fails on any violation.
 //   node browser_check.js OVERVIEW_URL UPS_URL ERROR_URL ARTIFACT_DIR PROFILE_DIR
 'use strict';
 const fs = require('fs');
@@ -25,6 +27,10 @@ for (const [page, url] of [['overview', overviewUrl], ['ups', upsUrl]]) {
   }
 }
 VIEWS.push({ name: 'error-390-dark', url: errorUrl, width: 390, dark: true, gauges: false, status: 403 });
+// The demo's static gauge page, beside the programs.
+const gaugesUrl = new URL('/gauges.html', overviewUrl).href;
+VIEWS.push({ name: 'gauges-390', url: gaugesUrl, width: 390, dark: false, gauges: true, status: 200 });
+VIEWS.push({ name: 'gauges-1280-dark', url: gaugesUrl, width: 1280, dark: true, gauges: true, status: 200 });
 const AXE = process.env.AXE_SOURCE ? fs.readFileSync(process.env.AXE_SOURCE, 'utf8') : null;
 const HEIGHT = 900;
 
@@ -42,8 +48,32 @@ const PAGE_FACTS = `(() => {
     }
     return 'rgb(255, 255, 255)';
   };
+  // The rendered size of the charts' text, and the contrast of their
+  // on-battery shading with the chart behind it.
+  const luminance = (colour) => {
+    const [r, g, b] = colour.match(/[0-9.]+/g).slice(0, 3).map((c) => {
+      const v = c / 255;
+      return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const charts = [...document.querySelectorAll('figure.chart')].map((figure) => {
+    const svg = figure.querySelector('svg');
+    const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+    const sizes = [...svg.querySelectorAll('text')].map((t) => parseFloat(getComputedStyle(t).fontSize) * scale);
+    const probe = document.createElementNS('http://www.w3.org/2000/svg', 'rect');
+    probe.setAttribute('class', 'onbatt');
+    svg.appendChild(probe);
+    const shading = luminance(getComputedStyle(probe).fill);
+    probe.remove();
+    const card = luminance(getComputedStyle(figure).backgroundColor);
+    return { id: figure.querySelector('figcaption').id, smallestText: Math.min(...sizes),
+      contrast: (Math.max(shading, card) + 0.05) / (Math.min(shading, card) + 0.05) };
+  });
   return JSON.stringify({
     status: performance.getEntriesByType('navigation')[0].responseStatus,
+    icon: document.querySelectorAll('link[rel="icon"]').length,
+    charts,
     title: document.title,
     background: behind(document.body),
     scrollWidth: document.documentElement.scrollWidth,
@@ -63,6 +93,29 @@ function checkPage(view, facts) {
   if (facts.scrollWidth > view.width)
     fail(`${view.name}: the page is ${facts.scrollWidth} px wide on a ${view.width} px screen`);
   if (view.name.startsWith('overview') && facts.rows < 1) fail(`${view.name}: no host rows in the overview`);
+  if (facts.icon !== 1) fail(`${view.name}: ${facts.icon} icon links, expected 1`);
+  if (view.name.startsWith('ups') && facts.charts.length !== 4) fail(`${view.name}: ${facts.charts.length} charts`);
+  for (const chart of facts.charts) {
+    if (chart.smallestText < 11)
+      fail(`${view.name}: ${chart.id}: text ${chart.smallestText.toFixed(1)} px, less than 11`);
+    if (chart.contrast < 3)
+      fail(`${view.name}: ${chart.id}: on-battery shading ${chart.contrast.toFixed(2)}:1 against the chart`);
+  }
+}
+
+// Requests of a view that failed or were answered with an error, the
+// page's own expected status apart; resolves once the page has loaded.
+function watchRequests(cdp, sessionId, view) {
+  const failed = [];
+  const listener = (message) => {
+    if (message.sessionId !== sessionId) return;
+    const { method, params } = message;
+    if (method === 'Network.loadingFailed' && !params.canceled) failed.push(`${params.errorText} (${params.requestId})`);
+    if (method === 'Network.responseReceived' && params.response.status >= 400 && params.response.url !== view.url)
+      failed.push(`${params.response.status} ${params.response.url}`);
+  };
+  cdp.listen(listener);
+  return { failed, stop: () => cdp.unlisten(listener) };
 }
 
 function checkImages(view, facts) {
@@ -89,7 +142,13 @@ function checkTransparency(view, facts, shot) {
 
 // Loads one view and checks it; resolves to a line for the log.
 async function visit(tab, view) {
+  const requests = watchRequests(tab.cdp, tab.sessionId, view);
   await loadPage(tab, view.url, view.width, HEIGHT, view.dark);
+  // A browser asks for an icon after the load when the page names none.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  requests.stop();
+  if (requests.failed.length > 0) fail(`${view.name}: failed requests: ${requests.failed.join(', ')}`);
+
   const facts = JSON.parse(await evaluate(tab, PAGE_FACTS));
   const png = await screenshot(tab, view.width, facts.height);
   fs.writeFileSync(path.join(artifactDir, `${view.name}.png`), png);

@@ -51,6 +51,9 @@ function connect(browser) {
       browser.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
       return new Promise((resolve, reject) => waiting.set(id, { resolve, reject }));
     },
+    // Every event, until unlisten.
+    listen(listener) { listeners.add(listener); },
+    unlisten(listener) { listeners.delete(listener); },
     once(method, sessionId) {
       return new Promise((resolve) => {
         const listener = (message) => {
@@ -76,6 +79,8 @@ async function openBrowser(profileDir) {
   const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
   await cdp.send('Page.enable', {}, sessionId);
+  // Requests and their answers are events too, for a test to watch.
+  await cdp.send('Network.enable', {}, sessionId);
   return {
     cdp, sessionId,
     async close() {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,6 +252,38 @@ TEST_F(Chart, ThirtyDaysComeFromTheQuarterHoursWithinTheirRowLimit)
     EXPECT_EQ(c.source, HISTORY_SOURCE_QUARTERS);
     EXPECT_EQ(c.step_seconds, 900);
     EXPECT_EQ(c.count, 7 * 96);
+}
+
+// Whatever the source, a step's lowest and highest are its readings' own,
+// not the extremes of means: the last hour's polls alternate 20 and 40 %.
+TEST_F(Chart, EachStepKeepsItsLowestAndHighestBesideTheMean)
+{
+    for (auto [range, source] : {std::pair{3600LL, HISTORY_SOURCE_SAMPLES}, std::pair{DAY, HISTORY_SOURCE_MINUTES},
+                                 std::pair{30 * DAY, HISTORY_SOURCE_QUARTERS}}) {
+        SCOPED_TRACE(range);
+        history_chart c = chart(END - range, END, HISTORY_CHART_MAX);
+        EXPECT_EQ(c.source, source);
+        const history_point *p = at(c, END - c.step_seconds);
+        ASSERT_NE(p, nullptr);
+        EXPECT_NEAR(p->load_percent, 30, 0.5);
+        EXPECT_DOUBLE_EQ(p->low.load_percent, 20);
+        EXPECT_DOUBLE_EQ(p->high.load_percent, 40);
+        EXPECT_DOUBLE_EQ(p->low.charge_percent, 100);
+        EXPECT_DOUBLE_EQ(p->high.line_volts, 230);
+    }
+    // A step of quarters of one poll (39 %) and of the fast polls.
+    history_chart c = chart(END - 30 * DAY, END, HISTORY_CHART_MAX);
+    const history_point *mixed = at(c, END - 2 * 2700);
+    ASSERT_NE(mixed, nullptr);
+    EXPECT_DOUBLE_EQ(mixed->low.load_percent, 20);
+    EXPECT_DOUBLE_EQ(mixed->high.load_percent, 40);
+    const history_point *on_battery = at(c, T0 + 10 * DAY + 35100);
+    ASSERT_NE(on_battery, nullptr);
+    EXPECT_DOUBLE_EQ(on_battery->low.charge_percent, 60);
+    const history_point *silent = at(c, T0 + 20 * DAY + 13500);
+    ASSERT_NE(silent, nullptr);
+    EXPECT_TRUE(std::isnan(silent->low.load_percent));
+    EXPECT_TRUE(std::isnan(silent->high.runtime_minutes));
 }
 
 TEST_F(Chart, AHostNeverSeenOrARangeReversedHasNoPoints)

@@ -48,7 +48,7 @@ void expect_frame(const fleet_page &page, bool is_overview)
 void expect_common_headers(const fleet_page &page)
 {
     EXPECT_HAS(page.headers, "\nX-Content-Type-Options: nosniff");
-    EXPECT_HAS(page.headers, "\nContent-Security-Policy: default-src 'none'; img-src 'self'; "
+    EXPECT_HAS(page.headers, "\nContent-Security-Policy: default-src 'none'; img-src 'self' data:; "
                              "style-src 'unsafe-inline';");
     EXPECT_HAS(page.headers, "\nCache-Control: no-store");
 }
@@ -504,6 +504,8 @@ TEST_F(Pages, EveryKindOfPage)
     for (const auto &k : kinds) {
         fleet_page page = fleet.run(k.query, k.extra);
         EXPECT_EQ(page.code, k.code) << k.name;
+        // Its own icon, so that no browser asks the server for one.
+        EXPECT_HAS(page.body, "<link rel=\"icon\" href=\"data:image/svg+xml,") << k.name;
         if (dir && *dir) {
             std::ofstream out(std::string(dir) + "/" + k.name + ".html", std::ios::binary);
             out << page.body;

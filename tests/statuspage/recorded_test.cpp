@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,7 +223,7 @@ TEST_F(Recorded, OverviewFromTheDatabaseWithTheLastKnownStateOfSilentHosts)
     fleet_page page = fleet.page("");
     ASSERT_EQ(page.code, 200);
     EXPECT_HAS(page.body, "<p class=\"muted asof\">As of ");
-    EXPECT_HAS(page.body, ", from the recorder.</p>");
+    EXPECT_HAS(page.body, ", from the recorder. Times are UTC.</p>");
     EXPECT_LACKS(page.body, "class=\"note\"");
 
     // Worst first: the host lost on battery, the lost link, on battery, the
@@ -273,14 +274,15 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     // half hour lies inside the hour, whatever second the page reads it).
     std::vector<history_point> points = chart_of(fleet, back);
     ASSERT_GT(points.size(), 10u);
-    for (auto [id, unit, value] : {std::tuple{"charge", "%", &history_point::charge_percent},
-                                   std::tuple{"runtime", "min", &history_point::runtime_minutes}}) {
+    for (auto [id, unit, value, reading] :
+         {std::tuple{"charge", "%", &history_point::charge_percent, &history_point_values::charge_percent},
+          std::tuple{"runtime", "min", &history_point::runtime_minutes, &history_point_values::runtime_minutes}}) {
         double low = 1e9, high = -1e9;
         for (const history_point &p : points) {
-            low = std::min(low, p.*value);
-            high = std::max(high, p.*value);
+            low = std::min(low, p.low.*reading);
+            high = std::max(high, p.high.*reading);
         }
-        std::string u = std::string(" ") + unit;
+        std::string u = std::string("\xC2\xA0") + unit;
         EXPECT_HAS(page.body, std::string("<p class=\"muted chart-text\" id=\"chart-") + id + "-text\">Lowest " +
                                   number(low) + u + ", highest " + number(high) + u + ", latest " +
                                   number(points.back().*value) + u + ".</p>");
@@ -328,6 +330,54 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     EXPECT_HAS(unpolled.body, ", from the recorder.");
 }
 
+// For every element of text that begins with start, the number that
+// follows the first lead after it.
+std::vector<double> numbers_of(const std::string &text, const std::string &start, const std::string &lead)
+{
+    std::vector<double> found;
+    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+        size_t number = text.find(lead, at);
+        if (number != std::string::npos)
+            found.push_back(std::strtod(text.c_str() + number + lead.size(), nullptr));
+    }
+    return found;
+}
+
+// The part of page of one chart.
+std::string chart_in(const std::string &page, const std::string &id)
+{
+    size_t start = page.find("<figcaption id=\"chart-" + id + "\">");
+    return start == std::string::npos ? "" : page.substr(start, page.find("</figure>", start) - start);
+}
+
+TEST_F(Recorded, ChartsReadTrueExtremesOnRoundScalesAndShowShortOutages)
+{
+    for (const char *range : {"1h", "24h"}) {
+        SCOPED_TRACE(range);
+        fleet_page page = fleet.page("host=" + address_of(lost) + "&range=" + range);
+        // The silent host fell to 9 % in a step of its own or beside 14 %:
+        // the text says the lowest reading, as the outages table does.
+        EXPECT_HAS(chart_in(page.body, "charge"), "Lowest 9.0\xC2\xA0%");
+        for (const char *id : {"charge", "runtime", "load", "line"}) {
+            SCOPED_TRACE(id);
+            std::string chart = chart_in(page.body, id);
+            std::vector<double> ticks = numbers_of(chart, "<text class=\"y\"", ">");
+            ASSERT_GE(ticks.size(), 3u);
+            ASSERT_LE(ticks.size(), 5u);
+            EXPECT_GE(ticks.front(), 0);
+            for (size_t i = 2; i < ticks.size(); ++i)
+                EXPECT_DOUBLE_EQ(ticks[i] - ticks[i - 1], ticks[1] - ticks[0]);
+            EXPECT_EQ(numbers_of(chart, "<line class=\"grid\"", "y1=\"").size(), ticks.size() - 1);
+            EXPECT_GE(numbers_of(chart, "<text class=\"x\"", "x=\"").size(), 3u);
+        }
+    }
+    // Five minutes on battery are a sliver of a day: drawn wide enough to see.
+    std::string day = fleet.page("host=" + address_of(ongoing) + "&range=24h").body;
+    std::vector<double> widths = numbers_of(chart_in(day, "charge"), "<rect class=\"onbatt\"", " width=\"");
+    ASSERT_EQ(widths.size(), 1u);
+    EXPECT_GE(widths[0], 4.0);
+}
+
 TEST_F(Recorded, JsonHistoryIsTheDatabasesPointsAndOutagesNewestFirst)
 {
     auto doc = json_paths(fleet.page("host=" + address_of(back) + "&format=json&range=1h").body);
@@ -345,14 +395,28 @@ TEST_F(Recorded, JsonHistoryIsTheDatabasesPointsAndOutagesNewestFirst)
         std::string at = "$.history.points[" + std::to_string(i) + "]";
         SCOPED_TRACE(at);
         EXPECT_EQ(doc[at + "#"], "time,load_percent,battery_charge_percent,runtime_minutes,line_volts,on_battery,"
-                                 "reachable");
+                                 "reachable,low,high");
         EXPECT_EQ(doc[at + ".time"], iso_of(p.time));
         EXPECT_EQ(doc[at + ".battery_charge_percent"], json_value(p.charge_percent));
         EXPECT_EQ(doc[at + ".runtime_minutes"], json_value(p.runtime_minutes));
         EXPECT_EQ(doc[at + ".load_percent"], json_value(p.load_percent));
         EXPECT_EQ(doc[at + ".line_volts"], json_value(p.line_volts));
         EXPECT_EQ(doc[at + ".on_battery"], p.on_battery ? "true" : "false");
+        for (auto [name, values] : {std::pair{"low", &p.low}, std::pair{"high", &p.high}}) {
+            std::string bound = at + "." + name;
+            EXPECT_EQ(doc[bound + "#"], "load_percent,battery_charge_percent,runtime_minutes,line_volts");
+            EXPECT_EQ(doc[bound + ".battery_charge_percent"], json_value(values->charge_percent));
+            EXPECT_EQ(doc[bound + ".runtime_minutes"], json_value(values->runtime_minutes));
+            EXPECT_EQ(doc[bound + ".load_percent"], json_value(values->load_percent));
+            EXPECT_EQ(doc[bound + ".line_volts"], json_value(values->line_volts));
+        }
     }
+    // In the outage two polls a step fell 5 % apart: the step's lowest is
+    // below its mean.
+    auto falling = std::find_if(points.begin(), points.end(), [](const history_point &p) {
+        return p.on_battery && p.low.charge_percent < p.charge_percent;
+    });
+    EXPECT_NE(falling, points.end());
     EXPECT_EQ(doc["$.outages#"], "1");
     EXPECT_EQ(doc["$.outages[0]#"], "start,end,seconds,lowest_charge_percent,lowest_runtime_minutes,ended");
     EXPECT_EQ(doc["$.outages[0].start"], iso_of(fleet.cycle_time(10)));
@@ -398,7 +462,8 @@ TEST_F(Recorded, AStoppedRecorderMeansLiveReadingsAndSaysSince)
         ASSERT_EQ(history_commit(db.get()), HISTORY_OK);
     }
     fleet_page page = fleet.page("");
-    EXPECT_HAS(page.body, ", live from each UPS host.</p>\n<p class=\"note\">The recorder has not written since ");
+    EXPECT_HAS(page.body, ", live from each UPS host. Times are UTC.</p>\n<p class=\"note\">The recorder has not "
+                          "written since ");
     EXPECT_HAS(page.body, "; live readings.</p>");
     // No daemon answers: every host unreachable now, the silent one with
     // its last known state all the same.

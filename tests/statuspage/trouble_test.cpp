@@ -175,7 +175,7 @@ TEST(Trouble, OverviewPutsTheWorstFirstAndTintsRowsInTrouble)
     EXPECT_HAS(row_of(page.body, 12), "Self-test</span> <span class=\"words\">Calibrating, On battery</span>");
     EXPECT_HAS(row_of(page.body, 5), "Stale report</span> <span class=\"words\">On line</span>");
     EXPECT_HAS(page.body, "<p class=\"muted asof\">As of ");
-    EXPECT_HAS(page.body, ", live from each UPS host.</p>");
+    EXPECT_HAS(page.body, ", live from each UPS host. Times are UTC.</p>");
 
     // Ages from DATE with its zone; a date that cannot be read stands as it is.
     EXPECT_HAS(row_of(page.body, 1), " <span class=\"muted\">(2 min ago)</span></td>");

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,7 +136,8 @@ TEST(StatusCli, SampleAnswersEveryName)
     for (const status_var *row = status_vars; std::getline(values, value); ++row) {
         std::string line_start = row->key;
         line_start.resize(9, ' ');
-        line_start.append(": ").append(value);
+        // The simulator stamps the sample with the time it serves it.
+        line_start.append(": ").append(std::string_view(row->key) == "DATE" ? "" : value);
         EXPECT_NE(sample.find("\n" + line_start), std::string::npos) << row->name << " gave " << value;
     }
 }
@@ -391,7 +393,7 @@ TEST(StatusSimulator, AnswersCommandsInBoundedRecords)
                   static_cast<int>(std::strlen(x.command)));
         std::string text;
         EXPECT_EQ(read_reply(fd, 16, text), 0);
-        EXPECT_EQ(text, x.reply);
+        EXPECT_EQ(undated(text), undated(x.reply));
     }
     net_close(fd);
     EXPECT_EQ(sim.stop(SIGINT), 0);
@@ -419,7 +421,7 @@ TEST(StatusSimulator, ServesManyConnections)
         status_len = 0; // force a new connection every time
         ASSERT_EQ(fetch_status(served.c_str()), 1) << i;
     }
-    EXPECT_EQ(std::string(status_buffer), file_text(SAMPLE_DIR + "/status.txt"));
+    EXPECT_EQ(undated(status_buffer), undated(file_text(SAMPLE_DIR + "/status.txt")));
 }
 
 TEST(StatusSimulator, RefusesBadOptions)

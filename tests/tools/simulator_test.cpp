@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -116,12 +117,37 @@ std::string ask(const std::string &address, const std::string &command)
     return payloads(reply);
 }
 
+// The value of a report's DATE line.
+std::string date_of(const std::string &report)
+{
+    size_t line = report.starts_with("DATE ") ? 0 : report.find("\nDATE ");
+    if (line == std::string::npos)
+        return "";
+    size_t colon = report.find(": ", line);
+    return report.substr(colon + 2, report.find('\n', colon) - colon - 2);
+}
+
+// A stamp of the local time of the last few seconds.
+bool is_now(const std::string &stamp)
+{
+    for (long long ago = 0; ago <= 3; ++ago) {
+        std::time_t t = std::time(nullptr) - ago;
+        std::tm local{};
+        char text[64];
+        localtime_r(&t, &local);
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+        if (stamp == text)
+            return true;
+    }
+    return false;
+}
+
 TEST(SimulatorScenarios, EachAddressPlaysItsOwn)
 {
     char dir[] = "/tmp/ohmsentry-sim-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string own = std::string(dir) + "/own.txt";
-    std::ofstream(own) << "STATUS   : ONLINE\nMODEL    : own file\n";
+    std::ofstream(own) << "DATE     : 2026-11-03 14:22:07 +0100\nSTATUS   : ONLINE\nMODEL    : own file\n";
     const std::string events = file_text(SAMPLE_DIR + "/events.txt");
     std::string a[8];
     for (std::string &address : a)
@@ -137,7 +163,8 @@ TEST(SimulatorScenarios, EachAddressPlaysItsOwn)
         {a[4], "commlost", "status", file_text(SAMPLE_DIR + "/commlost.txt")},
         {a[5], "error", "status", "ERR ACCESS-DENIED"},
         {a[6], "error:ERR DATA-UNAVAILABLE", "events", "ERR DATA-UNAVAILABLE"},
-        {a[7], own, "status", "STATUS   : ONLINE\nMODEL    : own file\n"},
+        // A file of its own goes out as written, its DATE included.
+        {a[7], own, "status", "DATE     : 2026-11-03 14:22:07 +0100\nSTATUS   : ONLINE\nMODEL    : own file\n"},
         {a[7], own, "frobnicate", "Unknown command\n"},
     };
     std::vector<std::string> listens, addresses;
@@ -151,7 +178,13 @@ TEST(SimulatorScenarios, EachAddressPlaysItsOwn)
         test_simulator sim(listens);
         for (const auto &c : cases) {
             SCOPED_TRACE(c.address + " " + c.scenario + " " + c.command);
-            EXPECT_EQ(ask(c.address, c.command), c.reply);
+            std::string reply = ask(c.address, c.command);
+            // A sample is a report just written: its DATE is now.
+            bool sample = c.command == "status" && c.reply.starts_with("DATE ") && c.scenario != own;
+            EXPECT_EQ(sample ? undated(reply) : reply, sample ? undated(c.reply) : c.reply);
+            if (sample) {
+                EXPECT_TRUE(is_now(date_of(reply))) << date_of(reply);
+            }
         }
         EXPECT_EQ(sim.stop(SIGINT), 0);
     }
@@ -178,25 +211,25 @@ std::vector<std::string> added_event_lines(const std::string &log, const std::st
 TEST(SimulatorScenarios, CycleTellsItsChangesInTheEventLog)
 {
     const std::string events = file_text(SAMPLE_DIR + "/events.txt");
-    const std::string lowbatt = file_text(SAMPLE_DIR + "/lowbatt.txt");
-    const std::string online = file_text(SAMPLE_DIR + "/status.txt");
+    const std::string lowbatt = undated(file_text(SAMPLE_DIR + "/lowbatt.txt"));
+    const std::string online = undated(file_text(SAMPLE_DIR + "/status.txt"));
     const std::string cycling = test_address(), lone = test_address();
     test_simulator sim({cycling + ",cycle:online=1,onbatt=0.3,lowbatt=1", lone + ",cycle:onbatt"});
-    EXPECT_EQ(ask(lone, "status"), file_text(SAMPLE_DIR + "/onbatt.txt"));
+    EXPECT_EQ(undated(ask(lone, "status")), undated(file_text(SAMPLE_DIR + "/onbatt.txt")));
     EXPECT_EQ(added_event_lines(ask(lone, "events"), events),
               std::vector<std::string>{"Power failure: running on battery"});
 
     // Through low battery and back on line; every wait is bounded.
     std::string report;
     long long start = status_clock_ms();
-    while (seconds_since(start) < 5 && (report = ask(cycling, "status")) != lowbatt)
+    while (seconds_since(start) < 5 && (report = undated(ask(cycling, "status"))) != lowbatt)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(report, lowbatt);
     std::vector<std::string> lines = added_event_lines(ask(cycling, "events"), events);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
               (std::vector<std::string>{"Power failure: running on battery", "Battery low: shutdown imminent"}));
-    while (seconds_since(start) < 5 && (report = ask(cycling, "status")) != online)
+    while (seconds_since(start) < 5 && (report = undated(ask(cycling, "status"))) != online)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(report, online);
     lines = added_event_lines(ask(cycling, "events"), events);
@@ -237,7 +270,7 @@ TEST(SimulatorConcurrency, StalledClientsDoNotHoldOffOthers)
 
     long long start = status_clock_ms();
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(ask(served, "status"), file_text(SAMPLE_DIR + "/status.txt")) << i;
+        ASSERT_EQ(undated(ask(served, "status")), undated(file_text(SAMPLE_DIR + "/status.txt"))) << i;
     EXPECT_LT(seconds_since(start), 2.0);
     EXPECT_EQ(read_for(waiting, 200), "");
     close(dripping);
@@ -254,7 +287,7 @@ TEST(SimulatorConcurrency, SlowDripsOneBytePerSecond)
     std::string wire = record("status");
     ASSERT_EQ(write(fd, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
     std::string first = read_for(fd, 500);
-    EXPECT_EQ(ask(served, "status"), file_text(SAMPLE_DIR + "/status.txt"));
+    EXPECT_EQ(undated(ask(served, "status")), undated(file_text(SAMPLE_DIR + "/status.txt")));
     std::string later = read_for(fd, 2000);
     close(fd);
     // The first byte at once, then one a second: 0x00 of "DATE ..." record's
@@ -304,10 +337,10 @@ TEST(SimulatorAddresses, ServesTwoHundredFiftySixAddresses)
         addresses.push_back(address);
     }
     test_simulator sim(listens);
-    const std::string online = file_text(SAMPLE_DIR + "/status.txt");
-    const std::string onbatt = file_text(SAMPLE_DIR + "/onbatt.txt");
+    const std::string online = undated(file_text(SAMPLE_DIR + "/status.txt"));
+    const std::string onbatt = undated(file_text(SAMPLE_DIR + "/onbatt.txt"));
     for (int i = 0; i < 256; ++i)
-        ASSERT_EQ(ask(addresses[static_cast<size_t>(i)], "status"), i % 2 ? onbatt : online) << i;
+        ASSERT_EQ(undated(ask(addresses[static_cast<size_t>(i)], "status")), i % 2 ? onbatt : online) << i;
 }
 
 std::vector<std::string> run_output(std::vector<std::string> args, int *status)

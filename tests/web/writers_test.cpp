@@ -164,7 +164,7 @@ TEST(Headers, EveryResponseCarriesThePolicyAndNoCaching)
                    "Content-type: text/html; charset=utf-8\n"
                    "Refresh: 30\n"
                    "X-Content-Type-Options: nosniff\n"
-                   "Content-Security-Policy: default-src 'none'; img-src 'self'; "
+                   "Content-Security-Policy: default-src 'none'; img-src 'self' data:; "
                    "style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
                    "frame-ancestors 'none'\n"
                    "Referrer-Policy: same-origin\n"

@@ -1,0 +1,59 @@
+// Times as the pages write them: local clock times dated when not of
+// today, and the zone they are in.
+#include "time_zone.h"
+#include "web_time.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// 2027-01-01 21:30:00 UTC and 2026-07-01 12:00:00 UTC.
+constexpr long long WINTER = 1798839000, SUMMER = 1782907200;
+
+TEST(LocalTime, TheZoneIsNamedWithItsOffset)
+{
+    scoped_time_zone zone("UTC0");
+    struct {
+        const char *tz;
+        long long at;
+        const char *named;
+    } cases[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", WINTER, "CET, UTC+01:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", SUMMER, "CEST, UTC+02:00"},
+        {"EST5EDT,M3.2.0,M11.1.0", WINTER, "EST, UTC-05:00"},
+        {"<+0530>-5:30", WINTER, "UTC+05:30"}, // a zone named by its offset
+        {"UTC0", WINTER, "UTC"},
+    };
+    for (const auto &c : cases) {
+        scoped_time_zone::set(c.tz);
+        char text[64];
+        write_time_zone(text, sizeof text, c.at);
+        EXPECT_STREQ(text, c.named) << c.tz;
+    }
+    char tiny[4];
+    write_time_zone(tiny, sizeof tiny, WINTER);
+    EXPECT_EQ(std::string(tiny).size(), 3u); // cut, terminated
+}
+
+TEST(LocalTime, AClockTimeNotOfTodayCarriesItsDate)
+{
+    scoped_time_zone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    char text[32];
+    // 22:30 local; the next day begins at 23:00 UTC.
+    write_clock(text, sizeof text, WINTER, WINTER + 1800);
+    EXPECT_STREQ(text, "22:30:00");
+    write_clock(text, sizeof text, WINTER, WINTER + 5400);
+    EXPECT_STREQ(text, "2027-01-01 22:30:00");
+    write_clock_minutes(text, sizeof text, WINTER, WINTER + 5400);
+    EXPECT_STREQ(text, "2027-01-01 22:30");
+    write_clock_minutes(text, sizeof text, WINTER, WINTER);
+    EXPECT_STREQ(text, "22:30");
+    // Too small for the date: nothing rather than half of it.
+    char small[12];
+    write_clock(small, sizeof small, WINTER, WINTER + 5400);
+    EXPECT_STREQ(small, "");
+}
+
+} // namespace
