@@ -182,6 +182,7 @@ constexpr message_form message_forms[] = {
     {"online", " is back on line power", true},
     {"lowbatt", " has a low battery", true},
     {"replacebatt", " needs a new battery", false},
+    {"replacebattend", " no longer asks for a new battery", false},
     {"commlost", ": the daemon has lost contact with the UPS", false},
     {"commrestored", ": the daemon is in contact with the UPS again", false},
     {"reachable", " is reachable again", false},
@@ -197,14 +198,15 @@ void describe(const host_cycle &c, const char *name, recorder_event *e)
     char details[96];
     charge_and_runtime(e->charge_percent, e->runtime_minutes, details, sizeof details);
     std::string_view n(name);
-    if (n == "overload") {
+    if (n == "overload" || n == "overloadend") {
+        const char *what = n == "overload" ? "is overloaded" : "is no longer overloaded";
         double load = c.p->readings.load_percent;
         char text[32];
         format_reading(load, text, sizeof text);
         if (std::isfinite(load))
-            put_message(e, "%s is overloaded: %s %% load", who, text);
+            put_message(e, "%s %s: %s %% load", who, what, text);
         else
-            put_message(e, "%s is overloaded", who);
+            put_message(e, "%s %s", who, what);
         return;
     }
     if (n == "unreachable") {
@@ -286,6 +288,15 @@ int judge_good_poll(history_db *db, host_cycle &c)
                   {UPS_COMMLOST, "commlost"}};
     for (const auto &word : rising)
         if (rc == HISTORY_OK && (rose & word.flag))
+            rc = transition(db, c, word.name);
+    // OVERLOAD and REPLACEBATT asked a person to act, so their end is news
+    // as well; the ends of ONBATT and COMMLOST are told above.
+    const struct {
+        unsigned flag;
+        const char *name;
+    } falling[] = {{UPS_OVERLOAD, "overloadend"}, {UPS_REPLACEBATT, "replacebattend"}};
+    for (const auto &word : falling)
+        if (rc == HISTORY_OK && (fell & word.flag))
             rc = transition(db, c, word.name);
     s.ever_good = 1;
     s.flags = after;

@@ -26,6 +26,7 @@
  *                 opens an outage from that poll
  *   online        back on line power (ONBATT fell); closes the outage "line"
  *   lowbatt, overload, replacebatt    that status word rose
+ *   overloadend, replacebattend       OVERLOAD or REPLACEBATT fell
  *   commlost      the daemon lost its UPS (COMMLOST rose); while it stays
  *                 lost the other status words are unknown, so the ones
  *                 before it count on, and an open outage stays open

@@ -116,7 +116,8 @@ struct transition_label {
 const transition_label transition_labels[] = {
     {"onbatt", "On battery"},         {"online", "Back on line"},
     {"lowbatt", "Low battery"},       {"overload", "Overload"},
-    {"replacebatt", "Replace battery"}, {"commlost", "Communication lost"},
+    {"replacebatt", "Replace battery"}, {"overloadend", "Load normal"},
+    {"replacebattend", "Battery OK"}, {"commlost", "Communication lost"},
     {"commrestored", "Communication back"}, {"unreachable", "Unreachable"},
     {"reachable", "Reachable again"},
 };

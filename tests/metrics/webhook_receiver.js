@@ -1,6 +1,7 @@
-// A stand-in for a paging gateway: records every POST it receives as one
-// line of JSON, {"at": arrival in Unix seconds, "body": the request body},
-// so a test can count the notifications and time them.
+// A stand-in for a paging gateway and a chat web hook: records every POST
+// it receives as one line of JSON, {"at": arrival in Unix seconds, "path":
+// the request's path, "body": the request body}, so a test can count the
+// notifications of each and time them.
 //   node webhook_receiver.js ADDRESS PORT FILE
 'use strict';
 const fs = require('fs');
@@ -20,7 +21,7 @@ http.createServer((request, response) => {
             } catch (error) {
                 body = text;
             }
-            fs.appendFileSync(file, JSON.stringify({ at, body }) + '\n');
+            fs.appendFileSync(file, JSON.stringify({ at, path: request.url, body }) + '\n');
         }
         response.end();
     });

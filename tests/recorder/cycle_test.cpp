@@ -250,14 +250,22 @@ TEST_F(Cycle, TransitionsFollowTheStatusWordsAndTheFailedPolls)
         {"one failed poll", {{"ONLINE"}, {"fail"}, {"ONLINE"}, {"fail"}}, {"", "", "", ""}},
         {"error reply and empty report", {{"ONLINE"}, {"ERR"}, {"empty"}, {"ONLINE"}},
          {"", "", "unreachable", "reachable"}},
-        {"words held", {{"ONLINE"}, {"ONLINE OVERLOAD"}, {"ONLINE OVERLOAD"}, {"ONLINE"}, {"ONLINE REPLACEBATT"}},
-         {"", "overload", "", "", "replacebatt"}},
+        {"words held and cleared",
+         {{"ONLINE"}, {"ONLINE OVERLOAD"}, {"ONLINE OVERLOAD"}, {"ONLINE"}, {"ONLINE REPLACEBATT"}, {"ONLINE"}},
+         {"", "overload", "", "overloadend", "replacebatt", "replacebattend"}},
         // While the daemon has lost its UPS its other words say nothing:
         // no "online" for an ONBATT that is merely not reported.
         {"comm lost on battery", {{"ONBATT", "50.0", "15.0"}, {"COMMLOST"}, {"ONBATT", "45.0", "14.0"}, {"ONLINE"}},
          {"onbatt", "commlost", "commrestored", "online"}},
         {"comm lost on line", {{"ONLINE"}, {"COMMLOST"}, {"COMMLOST"}, {"ONLINE"}},
          {"", "commlost", "", "commrestored"}},
+        // A daemon's restart that costs one poll tells nothing, on battery
+        // either; a word that cleared meanwhile is told once it is back.
+        {"one failed poll on battery",
+         {{"ONBATT OVERLOAD", "80.0", "30.0"}, {"fail"}, {"ONBATT", "79.0", "29.0"}, {"ONBATT", "78.0", "28.0"}},
+         {"onbatt, overload", "", "overloadend", ""}},
+        {"a word cleared while unreachable", {{"ONLINE REPLACEBATT"}, {"fail"}, {"fail"}, {"ONLINE"}},
+         {"replacebatt", "", "unreachable", "reachable, replacebattend"}},
     };
     for (size_t k = 0; k < std::size(cases); ++k) {
         host_entry host{};
@@ -274,6 +282,16 @@ TEST_F(Cycle, TransitionsFollowTheStatusWordsAndTheFailedPolls)
               "ok|error reply: ERR ACCESS-DENIED|empty report|ok");
     // The outage of comm lost: one, with the lowest of what was known.
     EXPECT_EQ(outages("ups-4"), "400-430 line 45 14");
+}
+
+TEST_F(Cycle, TheEndOfAnOverloadOrABatteryWarningIsToldInWords)
+{
+    EXPECT_EQ(cycle(T, {"ONLINE OVERLOAD REPLACEBATT"}), "overload, replacebatt");
+    EXPECT_EQ(cycle(T + 10, {"ONLINE"}), "overloadend, replacebattend");
+    ASSERT_EQ(count_, 2);
+    EXPECT_STREQ(events_[0].message, "Server room (127.0.0.1) is no longer overloaded: 23 % load");
+    EXPECT_STREQ(events_[1].message, "Server room (127.0.0.1) no longer asks for a new battery");
+    EXPECT_STREQ(events_[1].status, "ONLINE");
 }
 
 // An error reply's words reach the log, the database and --notify with
