@@ -6,10 +6,11 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Packages needed to build everything and run the whole test suite: the web
 # servers and the browser are the real ones the deployment tests start;
-# systemd brings systemd-analyze, which checks the recorder's unit.
+# systemd brings systemd-analyze, which checks the recorder's unit; sqlite3
+# reads a recorded database beside what the pages say of it.
 BUILD_PACKAGES=(cmake g++ make pkg-config libgd-dev libsqlite3-dev libgtest-dev libbenchmark-dev help2man
                 lighttpd nginx fcgiwrap apache2 chromium nodejs curl prometheus prometheus-alertmanager jq systemd
-                faketime libfaketime)
+                faketime libfaketime sqlite3)
 
 # Installs the Debian packages that are not installed yet: with apt-get when
 # running as root, otherwise by naming them and stopping.

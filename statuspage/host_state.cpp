@@ -10,6 +10,31 @@
 
 namespace {
 
+// The state of the host, the first of the table that applies: from what
+// it answered or why it did not, what it was last known to do, whether the
+// time on battery is a test, and how old its report is.
+void decide_state(host_state *state)
+{
+    if (!state->reachable) {
+        state->badge = pick_badge(0, state->outcome);
+        if (state->last_known && state->outcome != fetch_outcome::broken && (state->flags & UPS_ONBATT))
+            state->badge = lost_on_battery_badge();
+        return;
+    }
+    state->badge = pick_badge(state->flags, state->outcome);
+    // A test that runs too long is a real outage; a calibration is a test
+    // for as long as the UPS says so.
+    bool too_long = state->on_battery_since > 0 &&
+                    state->as_of - state->on_battery_since > SELF_TEST_LIMIT_SECONDS;
+    bool testing = (state->flags & UPS_ONBATT) &&
+                   (state->test == UPS_TEST_CALIBRATION || (state->test == UPS_TEST_SELF && !too_long));
+    if (testing && state->badge.rank >= pick_badge(UPS_ONBATT, fetch_outcome::report).rank)
+        state->badge = self_test_badge();
+    long long age = 0;
+    if (report_age(*state, &age) && age > STALE_SECONDS && state->badge.rank > stale_badge().rank)
+        state->badge = stale_badge();
+}
+
 // What a report says of the UPS: the client's one reading of it, its
 // status words and badge, its date, and since when it is on battery by its
 // own count (TONBATT, seconds on battery, back from the time of the data).
@@ -18,13 +43,13 @@ void read_report(host_state *state)
     ups_read_text(state->report, &state->reading);
     copy_cut(state->words, sizeof state->words, state->reading.words);
     state->flags = state->reading.flags;
-    state->badge = pick_badge(state->flags, state->outcome);
     state->dated = state->reading.dated != 0;
     state->report_time = state->reading.date_seconds;
     state->test = ups_test_kind(&state->reading);
     double on_battery = state->reading.values[UPS_ON_BATTERY];
     if (state->reachable && (state->flags & UPS_ONBATT) && !std::isnan(on_battery))
         state->on_battery_since = state->as_of - static_cast<long long>(on_battery);
+    decide_state(state);
 }
 
 // "was on battery, 9 %": the badge the host had at its last report, read
@@ -97,9 +122,12 @@ void recorded_host_state(const host_entry &entry, int index, const history_lates
         state->badge = pick_badge(0, fetch_outcome::failed);
         add_last_known(state, latest);
     }
-    // The recorder's own count of the outage, when it has one.
-    if (latest.on_battery_since > 0 && state->reachable)
+    // The recorder's own count of the outage, when it has one; a test that
+    // has become an outage is one no longer.
+    if (latest.on_battery_since > 0 && state->reachable) {
         state->on_battery_since = latest.on_battery_since;
+        decide_state(state);
+    }
     copy_transition(state, latest);
 }
 

@@ -32,7 +32,7 @@ struct host_state {
                               // (as of the report)
     char words[256];          // the report's status words
     unsigned flags;           // their UPS_* bits
-    status_badge badge;
+    status_badge badge;       // its state, worst first among the others
     long long as_of;          // when the data was had (Unix time)
     long long last_seen;      // the last report had, 0 when none
     bool dated;               // the report's DATE was readable
@@ -68,30 +68,34 @@ int collect_fleet_states(const host_list_view &list, const recorder_source &sour
 void collect_host_state(const host_list_view &list, const host_entry &entry, const recorder_source &source,
                         long long deadline_ms, host_state *state);
 
-// The indices of states ordered worst first (by their badges' rank), list
+// The indices of states ordered worst first (by their states' rank), list
 // order within a rank.
 void order_worst_first(const host_state *states, int count, int *order);
 
 // The age of the report at the time of its data, when it is dated.
 bool report_age(const host_state &state, long long *seconds);
-// A report older than this is marked stale.
+// A report older than this is marked stale, and its host is "Stale
+// report" unless something worse applies.
 constexpr long long STALE_SECONDS = 5 * 60;
+// A self-test that keeps the UPS on battery longer than this is an outage.
+constexpr long long SELF_TEST_LIMIT_SECONDS = 60;
 
 // ---- the state in a page (state_html.cpp) ----
 
 // "3 min ago", with a stale mark past STALE_SECONDS; nothing when the
 // report's date cannot be read.
 void write_age_html(std::FILE *out, const host_state &state);
-// "On battery for 12 min (since 14:31)"; nothing when it is not on battery
-// or since when is not known.
-void write_on_battery_html(std::FILE *out, const host_state &state);
+// separator, then "On battery for 12 min (since 14:31)"; nothing when it is
+// not on battery or since when is not known.
+void write_on_battery_html(std::FILE *out, const host_state &state, const char *separator);
 // "As of 14:38:02, live from each UPS host": when the page's data was had
 // and where from; then the source's note, when it has one.
 void write_as_of_html(std::FILE *out, const recorder_source &source, data_source from, long long as_of);
 // The badge, and the other status words beside it; for a host known only
-// from the past, "Unreachable — was on battery, 9 %" and when it was last
-// seen.
+// from the past, "Unreachable — was on line, 100 %" and when it was last
+// seen, or while it was on battery "Unreachable — on battery since 19:05,
+// last seen 19:12 · 84 % · 31.2 min left at 19:12".
 void write_state_badge_html(std::FILE *out, const host_state &state);
-// "On battery since 14:31": the recorder's latest transition, unless the
-// time on battery says it already.
-void write_transition_html(std::FILE *out, const host_state &state);
+// separator, then "On battery since 14:31": the recorder's latest
+// transition, unless the time on battery says it already.
+void write_transition_html(std::FILE *out, const host_state &state, const char *separator);

@@ -2,9 +2,11 @@
 #include "host_state.h"
 
 #include "html_writer.h"
+#include "status_report.h"
 #include "web_response.h"
 #include "web_time.h"
 
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -21,11 +23,12 @@ void write_age_html(std::FILE *out, const host_state &state)
         web_printf(out, " <span class=\"muted\">(%s ago)</span>", duration);
 }
 
-void write_on_battery_html(std::FILE *out, const host_state &state)
+void write_on_battery_html(std::FILE *out, const host_state &state, const char *separator)
 {
     // A silent host's time on battery is not known to go on.
     if (state.on_battery_since <= 0 || state.last_known)
         return;
+    web_write(out, separator);
     char duration[32];
     char since[32];
     write_duration(duration, sizeof duration, state.as_of - state.on_battery_since);
@@ -53,21 +56,59 @@ void write_as_of_html(std::FILE *out, const recorder_source &source, data_source
     }
 }
 
+namespace {
+
+// " — on battery since 19:05, last seen 19:12 · 84 % · 31.2 min left at
+// 19:12": a host lost while on battery, with what it had left when it was
+// last heard of, and when that was.
+void write_lost_on_battery(std::FILE *out, const host_state &state)
+{
+    char clock[32];
+    web_write(out, " \xE2\x80\x94 on battery");
+    if (state.on_battery_since > 0) {
+        write_clock_minutes(clock, sizeof clock, state.on_battery_since, state.as_of);
+        web_printf(out, " since %s", clock);
+    }
+    if (state.last_seen <= 0)
+        return;
+    write_clock_minutes(clock, sizeof clock, state.last_seen, state.as_of);
+    web_printf(out, ", last seen %s", clock);
+    // The readings are those of the last report, and say when they were had.
+    double charge = state.reading.values[UPS_CHARGE];
+    double runtime = state.reading.values[UPS_RUNTIME];
+    bool has_charge = !std::isnan(charge), has_runtime = !std::isnan(runtime);
+    if (has_charge)
+        web_printf(out, " \xC2\xB7 %.0f %%", charge);
+    if (has_runtime)
+        web_printf(out, " \xC2\xB7 %.1f min left", runtime);
+    if (has_charge || has_runtime) {
+        long long had = state.reading_time > 0 ? state.reading_time : state.last_seen;
+        write_clock_minutes(clock, sizeof clock, had, state.as_of);
+        web_printf(out, " at %s", clock);
+    }
+}
+
+} // namespace
+
 void write_state_badge_html(std::FILE *out, const host_state &state)
 {
     if (!state.last_known) {
-        write_badge_html(out, state.words, state.outcome);
+        write_badge_html(out, state.badge, state.words, state.reachable);
         return;
     }
-    web_printf(out, "<span class=\"badge %s\">%s \xE2\x80\x94 %s</span>", state.badge.css_class,
-               state.badge.label, state.was);
+    write_badge_html(out, state.badge, "", false);
+    if (state.flags & UPS_ONBATT) {
+        write_lost_on_battery(out, state);
+        return;
+    }
+    web_printf(out, " \xE2\x80\x94 %s", state.was);
     if (state.last_seen <= 0)
         return;
     char clock[32];
     char ago[32];
     write_clock_minutes(clock, sizeof clock, state.last_seen, state.as_of);
     write_duration(ago, sizeof ago, state.as_of - state.last_seen);
-    web_printf(out, "<span class=\"since\">last seen %s (%s ago)</span>", clock, ago);
+    web_printf(out, " <span class=\"since\">last seen %s (%s ago)</span>", clock, ago);
 }
 
 namespace {
@@ -88,7 +129,7 @@ const transition_label transition_labels[] = {
 
 } // namespace
 
-void write_transition_html(std::FILE *out, const host_state &state)
+void write_transition_html(std::FILE *out, const host_state &state, const char *separator)
 {
     if (!state.transition[0] || state.transition_time <= 0)
         return;
@@ -101,5 +142,5 @@ void write_transition_html(std::FILE *out, const host_state &state)
             since = t.since;
     char clock[32];
     write_clock_minutes(clock, sizeof clock, state.transition_time, state.as_of);
-    web_printf(out, "<span class=\"since\">%s since %s</span>", since, clock);
+    web_printf(out, "%s<span class=\"since\">%s since %s</span>", separator, since, clock);
 }

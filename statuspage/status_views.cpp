@@ -17,39 +17,48 @@
 
 namespace {
 
-// Every state a badge can show, worst first: a lost link or a host that
-// does not answer hides whatever the UPS is doing (a broken reply is one
-// way of not answering); then what is about to end the load, then running
-// on battery, then what needs doing some day.  A host with a report gets
-// the first state whose word it reports.
+// Every state a host can be in, worst first: what is about to end the
+// load, a host lost while on battery, a lost link (which hides whatever
+// the UPS is doing), running on battery, a test on battery, a host that
+// does not answer (a broken reply is one way of not answering), what needs
+// doing some day, a report that stopped changing.  A host with a report
+// gets the first state whose word it reports.
 constexpr status_badge badges[] = {
-    {"Communication lost", "b-bad", "t-bad", 0, UPS_COMMLOST},
-    {"Unreachable", "b-bad", "t-bad", 1, 0},
-    {"Bad reply", "b-bad", "t-bad", 1, 0},
-    {"Low battery", "b-bad", "t-bad", 2, UPS_LOWBATT},
-    {"Overload", "b-bad", "t-bad", 3, UPS_OVERLOAD},
-    {"On battery", "b-warn", "t-warn", 4, UPS_ONBATT},
-    {"Replace battery", "b-warn", "t-warn", 5, UPS_REPLACEBATT},
-    {"Status unknown", "b-off", "t-warn", 6, 0},
-    {"On line", "b-ok", "", 7, UPS_ONLINE},
+    {"Low battery", "Low battery", "low_battery", "b-bad", "t-bad", 0, UPS_LOWBATT},
+    {"Unreachable", "Unreachable on battery", "lost_on_battery", "b-bad", "t-bad", 1, 0},
+    {"Communication lost", "Communication lost", "comm_lost", "b-bad", "t-bad", 2, UPS_COMMLOST},
+    {"Overload", "Overload", "overload", "b-bad", "t-bad", 3, UPS_OVERLOAD},
+    {"On battery", "On battery", "on_battery", "b-warn", "t-warn", 4, UPS_ONBATT},
+    {"Self-test", "Self-test", "self_test", "b-warn", "t-warn", 5, 0},
+    {"Unreachable", "Unreachable", "unreachable", "b-bad", "t-bad", 6, 0},
+    {"Bad reply", "Bad reply", "bad_reply", "b-bad", "t-bad", 6, 0},
+    {"Replace battery", "Replace battery", "replace_battery", "b-warn", "t-warn", 7, UPS_REPLACEBATT},
+    {"Stale report", "Stale report", "stale", "b-warn", "t-warn", 8, 0},
+    {"Status unknown", "Status unknown", "unknown", "b-off", "t-warn", 9, 0},
+    {"On line", "On line", "on_line", "b-ok", "", 10, UPS_ONLINE},
 };
 
-// Where the state of that label stands in the table; found when the
+// Where the state of that token stands in the table; found when the
 // program is compiled.
-constexpr size_t badge_index(std::string_view label)
+constexpr size_t badge_index(std::string_view token)
 {
     size_t i = 0;
-    while (i < std::size(badges) && std::string_view(badges[i].label) != label)
+    while (i < std::size(badges) && std::string_view(badges[i].token) != token)
         ++i;
     return i;
 }
 
-// The states of a host without a report, and of one whose words name none.
-constexpr size_t BAD_REPLY = badge_index("Bad reply");
-constexpr size_t UNREACHABLE = badge_index("Unreachable");
-constexpr size_t STATUS_UNKNOWN = badge_index("Status unknown");
+// The states of a host without a report, of one whose words name none,
+// and those that the words alone never give.
+constexpr size_t BAD_REPLY = badge_index("bad_reply");
+constexpr size_t UNREACHABLE = badge_index("unreachable");
+constexpr size_t STATUS_UNKNOWN = badge_index("unknown");
+constexpr size_t LOST_ON_BATTERY = badge_index("lost_on_battery");
+constexpr size_t SELF_TEST = badge_index("self_test");
+constexpr size_t STALE = badge_index("stale");
 static_assert(BAD_REPLY < std::size(badges) && UNREACHABLE < std::size(badges) &&
-              STATUS_UNKNOWN < std::size(badges));
+              STATUS_UNKNOWN < std::size(badges) && LOST_ON_BATTERY < std::size(badges) &&
+              SELF_TEST < std::size(badges) && STALE < std::size(badges));
 
 // The status words that never make the badge, in words.
 struct flag_label {
@@ -162,11 +171,25 @@ status_badge pick_badge(unsigned flags, fetch_outcome outcome)
     return badges[STATUS_UNKNOWN];
 }
 
-void write_badge_html(std::FILE *out, const char *words, fetch_outcome outcome)
+status_badge lost_on_battery_badge()
 {
-    status_badge badge = pick_badge(status_word_flags(words), outcome);
+    return badges[LOST_ON_BATTERY];
+}
+
+status_badge self_test_badge()
+{
+    return badges[SELF_TEST];
+}
+
+status_badge stale_badge()
+{
+    return badges[STALE];
+}
+
+void write_badge_html(std::FILE *out, const status_badge &badge, const char *words, bool with_words)
+{
     web_printf(out, "<span class=\"badge %s\">%s</span>", badge.css_class, badge.label);
-    if (outcome != fetch_outcome::report)
+    if (!with_words)
         return;
     // The other words, in the report's order, in words where they are known.
     bool first = true;

@@ -28,21 +28,30 @@ void describe_failure(const status_report &report, char *why, size_t why_size);
 // The HTTP status of an outcome for a one-host response: "504 Gateway Timeout"...
 const char *outcome_status(fetch_outcome outcome);
 
-// The badge of a host: one state of a fixed table, which says for each how
-// it ranks among the others (worst first), how it is coloured and what it
-// reads.  A host with a report gets the worst state its status words
-// name; one without gets "Bad reply" when its daemon's reply was broken,
-// "Unreachable" otherwise.
+// The state of a host: one of a fixed table, which says for each how it
+// ranks among the others (worst first), how it is coloured, what its badge
+// reads and what the JSON calls it.  From its status words alone a host
+// with a report gets the worst state they name; one without gets "Bad
+// reply" when its daemon's reply was broken, "Unreachable" otherwise.  What
+// else decides a host's state (its last known report, a test, the age of
+// the report) is the host state's to say (host_state.h).
 struct status_badge {
-    const char *label;     // "On battery"
+    const char *label;     // "On battery": what the badge reads
+    const char *name;      // the state in the summary; the label but for
+                           // "Unreachable on battery"
+    const char *token;     // "on_battery": the state in the JSON
     const char *css_class; // "b-warn": the badge's colour
     const char *tint;      // "t-warn": the colour of a row in trouble, "" for none
     int rank;              // worst first; states that weigh the same share one
     unsigned flag;         // the UPS_* bit of the status word it stands for, 0 for none
 };
 status_badge pick_badge(unsigned flags, fetch_outcome outcome);
-// The badge, then (with a report) the other status words in words beside it.
-void write_badge_html(std::FILE *out, const char *words, fetch_outcome outcome);
+// The states the words alone never give.
+status_badge lost_on_battery_badge();
+status_badge self_test_badge();
+status_badge stale_badge();
+// The badge, then (with_words) the other status words in words beside it.
+void write_badge_html(std::FILE *out, const status_badge &badge, const char *words, bool with_words);
 
 // The line under a page's content: how often it reloads, and a link to the
 // same view as JSON (host null for the overview).

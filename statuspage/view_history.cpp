@@ -293,20 +293,14 @@ void write_outage_end(std::FILE *out, const history_outage &o, long long now)
     }
 }
 
-// An outage's length so far; a reader's clock behind the recorder's puts an
-// ongoing outage's start ahead of now, which is no negative length.
-long long outage_seconds(const history_outage &o, long long now)
+// Each cell is labelled, so a phone's card says what it holds.
+void write_lowest(std::FILE *out, const char *label, double value, const char *unit)
 {
-    long long seconds = (o.end > 0 ? o.end : now) - o.start;
-    return seconds > 0 ? seconds : 0;
-}
-
-void write_lowest(std::FILE *out, double value, const char *unit)
-{
+    web_printf(out, "<td class=\"num\" data-label=\"%s\">", label);
     if (std::isfinite(value))
-        web_printf(out, "<td class=\"num\">%.1f %s</td>", value, unit);
+        web_printf(out, "%.1f %s</td>", value, unit);
     else
-        web_write(out, "<td class=\"num\"><span class=\"muted\">\xE2\x80\x94</span></td>");
+        web_write(out, "<span class=\"muted\">\xE2\x80\x94</span></td>");
 }
 
 void write_outages_html(std::FILE *out, const recorder_source &source, const char *host, long long now)
@@ -335,11 +329,11 @@ void write_outages_html(std::FILE *out, const recorder_source &source, const cha
         const history_outage &o = outages[i];
         char start[32], duration[32];
         write_clock_minutes(start, sizeof start, o.start, now);
-        write_duration(duration, sizeof duration, outage_seconds(o, now));
-        web_printf(out, "<tr><td>%s</td><td>%s</td>", start, duration);
-        write_lowest(out, o.lowest_charge_percent, "%");
-        write_lowest(out, o.lowest_runtime_minutes, "min");
-        web_write(out, "<td>");
+        write_duration(duration, sizeof duration, span_seconds(o.start, o.end, now));
+        web_printf(out, "<tr><td data-label=\"Start\">%s</td><td data-label=\"Duration\">%s</td>", start, duration);
+        write_lowest(out, "Lowest charge", o.lowest_charge_percent, "%");
+        write_lowest(out, "Lowest runtime", o.lowest_runtime_minutes, "min");
+        web_write(out, "<td data-label=\"How it ended\">");
         write_outage_end(out, o, now);
         web_write(out, "</td></tr>\n");
     }
@@ -399,7 +393,7 @@ void write_outage_json(std::FILE *out, const history_outage &o, long long now)
     json_member(out, outage, "end");
     json_time(out, o.end); // null while ongoing
     json_member(out, outage, "seconds");
-    web_printf(out, "%lld", outage_seconds(o, now));
+    web_printf(out, "%lld", span_seconds(o.start, o.end, now));
     json_member(out, outage, "lowest_charge_percent");
     json_number(out, o.lowest_charge_percent, nullptr);
     json_member(out, outage, "lowest_runtime_minutes");

@@ -155,6 +155,9 @@ void write_host_members(std::FILE *out, json_list &host, const host_state &state
     json_string(out, state.entry->host);
     json_member(out, host, "description");
     json_string(out, state.entry->description);
+    // The page's verdict on the host, as a token.
+    json_member(out, host, "state");
+    json_string(out, state.badge.token);
     json_member(out, host, "reachable");
     web_write(out, state.reachable ? "true" : "false");
     json_member(out, host, "error");

@@ -85,8 +85,8 @@ void write_row(std::FILE *out, const host_state &state)
     web_write(out, "</td><td data-label=\"Status\"><span>");
     write_state_badge_html(out, state);
     web_write(out, "</span>");
-    write_on_battery_html(out, state);
-    write_transition_html(out, state);
+    write_on_battery_html(out, state, " ");
+    write_transition_html(out, state, " ");
     web_write(out, "</td>");
     if (state.reachable || state.last_known) {
         write_readings(out, state);
@@ -110,7 +110,7 @@ void write_summary(std::FILE *out, int count)
     for (int i = 0; i < count; ++i) {
         const host_state &state = states[order[i]];
         int k = 0;
-        while (k < kinds && std::strcmp(tallies[k].first->badge.label, state.badge.label) != 0)
+        while (k < kinds && std::strcmp(tallies[k].first->badge.name, state.badge.name) != 0)
             ++k;
         if (k == kinds) {
             if (kinds == static_cast<int>(std::size(tallies)))
@@ -123,7 +123,7 @@ void write_summary(std::FILE *out, int count)
     for (int k = 0; k < kinds; ++k)
         web_printf(out, "%s<a class=\"%s\" href=\"#ups-%d\">%d %s</a>", k > 0 ? ", " : "",
                    tallies[k].first->badge.css_class, tallies[k].first->index + 1, tallies[k].hosts,
-                   tallies[k].first->badge.label);
+                   tallies[k].first->badge.name);
     web_write(out, "</p>\n");
 }
 

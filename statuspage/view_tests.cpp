@@ -46,10 +46,10 @@ void write_result(std::FILE *out, const history_test &t)
 void write_charge_drop(std::FILE *out, const history_test &t)
 {
     if (!std::isfinite(t.start_charge_percent) || !std::isfinite(t.lowest_charge_percent)) {
-        web_write(out, "<td class=\"num\"><span class=\"muted\">\xE2\x80\x94</span></td>");
+        web_write(out, "<td class=\"num\" data-label=\"Charge drop\"><span class=\"muted\">\xE2\x80\x94</span></td>");
         return;
     }
-    web_printf(out, "<td class=\"num\">%.1f %% (%.1f \xE2\x86\x92 %.1f %%)</td>",
+    web_printf(out, "<td class=\"num\" data-label=\"Charge drop\">%.1f %% (%.1f \xE2\x86\x92 %.1f %%)</td>",
                t.start_charge_percent - t.lowest_charge_percent, t.start_charge_percent, t.lowest_charge_percent);
 }
 
@@ -67,7 +67,7 @@ void write_test_json(std::FILE *out, const history_test &t, long long now)
     json_member(out, test, "end");
     json_time(out, t.end); // null while it runs
     json_member(out, test, "seconds");
-    web_printf(out, "%lld", (t.end > 0 ? t.end : now) - t.start);
+    web_printf(out, "%lld", span_seconds(t.start, t.end, now));
     json_member(out, test, "kind");
     json_string(out, t.kind);
     json_member(out, test, "ended");
@@ -124,8 +124,12 @@ void write_tests_html(std::FILE *out, const recorder_source &source, const char 
         const history_test &t = tests[i];
         char start[32], duration[32];
         write_clock_minutes(start, sizeof start, t.start, now);
-        write_duration(duration, sizeof duration, (t.end > 0 ? t.end : now) - t.start);
-        web_printf(out, "<tr><td>%s</td><td>%s</td><td>%s</td><td>", start, kind_label(t), duration);
+        write_duration(duration, sizeof duration, span_seconds(t.start, t.end, now));
+        // Each cell is labelled, so a phone's card says what it holds.
+        web_printf(out,
+                   "<tr><td data-label=\"When\">%s</td><td data-label=\"Test\">%s</td>"
+                   "<td data-label=\"How long\">%s</td><td data-label=\"Result\">",
+                   start, kind_label(t), duration);
         write_result(out, t);
         web_write(out, "</td>");
         write_charge_drop(out, t);

@@ -116,22 +116,22 @@ void write_gauge(std::FILE *out, const gauge_spec &g)
 }
 
 // "On battery · 31.2 min left · 84 % charge · 25 % load · On battery for
-// 12 min (since 14:29)".
+// 12 min (since 14:29)".  A host lost on battery says what it had left in
+// its state's words, with their time.
 void write_headline(std::FILE *out)
 {
     web_write(out, "<p class=\"headline\">");
     write_state_badge_html(out, state);
+    bool said = state.last_known && (state.flags & UPS_ONBATT);
     for (const headline_reading &r : headline_readings) {
         double number = state.reading.values[r.quantity];
-        if (std::isnan(number))
+        if (said || std::isnan(number))
             continue;
         web_printf(out, " \xC2\xB7 %.*f %s", r.decimals, number, r.unit);
     }
-    if (state.on_battery_since > 0 && !state.last_known) {
-        web_write(out, " \xC2\xB7 ");
-        write_on_battery_html(out, state);
-    }
-    write_transition_html(out, state);
+    if (!state.last_known)
+        write_on_battery_html(out, state, " \xC2\xB7 ");
+    write_transition_html(out, state, " \xC2\xB7 ");
     web_write(out, "</p>\n");
 }
 
@@ -250,13 +250,33 @@ void write_last_known_note(std::FILE *out)
     web_printf(out, "). What follows is what the recorder last had from it, at %s.</p>\n", clock);
 }
 
-void write_failure_page(std::FILE *out, const char *title)
+// A host with nothing to show but why: the reason, what the host list
+// says of it, and where the page's knowledge comes from.
+void write_failure_page(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                        const host_entry &entry, const char *title)
 {
     const char *what = state.outcome == fetch_outcome::timeout ? "The status service did not answer in time"
                        : state.outcome == fetch_outcome::failed ? "The status service cannot be reached"
                        : state.outcome == fetch_outcome::broken ? "The status service sent a broken reply"
                                                                 : "The status service sent no report";
-    error_page(out, outcome_status(state.outcome), title, what, state.why);
+    page_frame frame{outcome_status(state.outcome), title, entry.host, false};
+    page_begin(out, frame);
+    write_list_note(out, list);
+    web_write(out, "<p class=\"note\">");
+    html_text(out, what);
+    web_write(out, ": ");
+    html_text(out, state.why);
+    web_write(out, "</p>\n");
+    if (entry.description[0]) {
+        web_write(out, "<p>");
+        html_text(out, entry.description);
+        web_write(out, "</p>\n");
+    }
+    // A host the recorder never polled has no time of its own.
+    long long as_of = state.source == data_source::recorder ? source.last_cycle : state.as_of;
+    write_as_of_html(out, source, state.source, as_of);
+    write_page_footer(out, entry.host);
+    page_end(out);
 }
 
 } // namespace
@@ -268,7 +288,7 @@ void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entr
     char title[STATUS_HOST_SIZE + 16];
     std::snprintf(title, sizeof title, "UPS %s", entry.host);
     if (!state.reachable && !state.last_known) {
-        write_failure_page(out, title);
+        write_failure_page(out, list, source, entry, title);
         return;
     }
     page_frame frame{outcome_status(state.outcome), title, entry.host, false};

@@ -42,8 +42,11 @@ const char *reference_for(unsigned char c)
 
 // The page's look: one inline style sheet (the policy allows inline style
 // and nothing else).  Badges carry their meaning in words; the colour only
-// repeats it.  Tables turn into one card per row on a narrow screen, each
-// cell labelled from its data-label.
+// repeats it.  Tables of hosts and of outages (and the like, which share
+// the outages' class) turn into one card per row on a narrow screen, each
+// cell labelled from its data-label.  A word breaks only where it cannot
+// fit a line on its own, never to make a column narrower: nothing is wider
+// than the screen, and "Duration" stays one word.
 const char page_style[] =
     ":root{color-scheme:light dark;--bg:#f4f1ea;--fg:#1d1d1d;--muted:#5c5a55;--card:#fffdf8;"
     "--line:#d8d2c4;--link:#0b57a4;--ok:#1e6b34;--warn:#8a5a00;--bad:#a51d12;--off:#55505a;"
@@ -52,9 +55,10 @@ const char page_style[] =
     "--card:#222428;--line:#3a3c42;--link:#8cc4ff;--ok:#7fd69a;--warn:#f2c46b;--bad:#ff958a;"
     "--off:#c0b8c8;--warn-bg:#332b17;--bad-bg:#3d1f1d}}"
     "*{box-sizing:border-box}"
-    "body{margin:0;font:16px/1.45 system-ui,sans-serif;background:var(--bg);color:var(--fg)}"
+    "body{margin:0;font:16px/1.45 system-ui,sans-serif;background:var(--bg);color:var(--fg);"
+    "overflow-wrap:break-word}"
     "main{max-width:72rem;margin:0 auto;padding:1rem}"
-    "h1{font-size:1.6rem;margin:.2em 0 .4em;overflow-wrap:anywhere}"
+    "h1{font-size:1.6rem;margin:.2em 0 .4em}"
     "h2{font-size:1.2rem;margin:1.6em 0 .5em}"
     "a{color:var(--link)}"
     "nav{max-width:72rem;margin:0 auto;padding:.6rem 1rem 0}"
@@ -62,7 +66,11 @@ const char page_style[] =
     ".muted{color:var(--muted)}"
     "table{border-collapse:collapse;width:100%;background:var(--card)}"
     "th,td{text-align:left;padding:.45em .6em;border-bottom:1px solid var(--line);"
-    "vertical-align:top;overflow-wrap:anywhere}"
+    "vertical-align:top}"
+    // Free text from the host list or a daemon may hold one long word; it
+    // must not widen the table past the page.
+    ".fleet td[data-label=Description],.fleet td[data-label=Why]{overflow-wrap:anywhere}"
+    ".fleet td:first-child{white-space:nowrap}"
     "th{font-size:.85rem;color:var(--muted);font-weight:600}"
     "td.num{font-variant-numeric:tabular-nums;white-space:nowrap}"
     ".badge{display:inline-block;padding:.1em .55em;border-radius:1em;font-weight:600;"
@@ -100,23 +108,29 @@ const char page_style[] =
     "@media (max-width:22.5rem){.chart text{font-size:26px}}"
     ".outages caption{text-align:left;color:var(--muted);padding:.3em 0}"
     "tr.dim td.num{color:var(--muted)}"
-    ".report td{padding:.25em .6em}"
+    ".report{table-layout:fixed}.report td{padding:.25em .6em}"
     ".report td:first-child{font-family:ui-monospace,monospace;width:45%}"
     ".plain{font-family:system-ui,sans-serif;color:var(--muted)}"
     ".headline{font-size:1.1rem;margin:0 0 .6em}.headline .since{display:inline}"
     ".summary{margin:0 0 .8em}.footer{margin-top:1.5em;font-size:.9rem}"
     "ol.events{background:var(--card);padding:.5em 1em .5em 2.5em;margin:0}"
-    "ol.events li{padding:.15em 0;overflow-wrap:anywhere}"
+    "ol.events li{padding:.15em 0}"
+    // On a phone each row is a card; a cell is a block of text beside its
+    // label, so what it holds wraps as words do.
     "@media (max-width:40rem){"
-    ".fleet thead{position:absolute;left:-9999px}"
-    ".fleet,.fleet tbody{display:block;background:none}"
-    ".fleet tr{display:block;background:var(--card);border:1px solid var(--line);"
+    ".fleet thead,.outages thead{position:absolute;left:-9999px}"
+    ".fleet,.fleet tbody,.outages,.outages tbody{display:block;background:none}"
+    ".outages caption{display:block}"
+    ".fleet tr,.outages tr{display:block;background:var(--card);border:1px solid var(--line);"
     "border-radius:.4rem;padding:.4em 0;margin-bottom:.7rem}"
     ".fleet tr.t-bad{background:var(--bad-bg)}.fleet tr.t-warn{background:var(--warn-bg)}"
-    ".fleet td{display:flex;gap:.8em;border:0;padding:.15em .7em}"
-    ".fleet td::before{content:attr(data-label);color:var(--muted);min-width:7em;flex:none}"
-    ".fleet td:first-child{font-size:1.15rem;font-weight:600}"
+    ".fleet td,.outages td{display:block;position:relative;border:0;"
+    "padding:.15em .7rem .15em 7.8rem;white-space:normal}"
+    ".fleet td::before,.outages td::before{content:attr(data-label);position:absolute;"
+    "left:.7rem;width:6.8rem;color:var(--muted);font-size:.85rem;font-weight:400;line-height:1.7}"
+    ".fleet td:first-child{font-size:1.15rem;font-weight:600;padding-left:.7rem;white-space:normal}"
     ".fleet td:first-child::before{display:none}"
+    ".badge{white-space:normal}"
     ".gauges{justify-content:center}}";
 
 // The pages' icon, inline so that no browser asks the server for one (a

@@ -92,3 +92,9 @@ void write_duration(char *text, size_t size, long long seconds)
     else
         std::snprintf(text, size, "%lld d %lld h", seconds / 86400, seconds % 86400 / 3600);
 }
+
+long long span_seconds(long long start, long long end, long long now)
+{
+    long long seconds = (end > 0 ? end : now) - start;
+    return seconds > 0 ? seconds : 0;
+}

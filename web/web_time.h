@@ -19,3 +19,7 @@ void write_iso_utc(char *text, size_t size, long long time);
 // A duration a person reads at a glance: "45 s", "3 min", "2 h 5 min",
 // "3 d 4 h"; negative ones count as none ("0 s").
 void write_duration(char *text, size_t size, long long seconds);
+// How long a span has lasted: to its end, or to now while it runs (end 0).
+// Never negative: a reader's clock a little behind the recorder's puts a
+// running span's start ahead of now.
+long long span_seconds(long long start, long long end, long long now);

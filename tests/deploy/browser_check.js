@@ -1,20 +1,20 @@
-// Loads the status pages in headless Chromium over the DevTools protocol (on
-// a pipe: no port): the overview and one UPS, each at 1280 and 390 pixels
-// wide (a desktop and a phone), light and dark, and an error page.  Saves a
-// full-page screenshot of each, checks that nothing is wider than the
+// Loads the status pages in headless Chromium (chromium.js drives it): the
+// overview and one UPS, each at 1280 and 390 pixels wide (a desktop and a
+// phone), light and dark, an error page, and the demo's gauge page.  Saves
+// a full-page screenshot of each, checks that nothing is wider than the
 // screen, that the UPS page's six gauge images load at their natural
 // 150x350, and in the screenshot that each gauge's transparent margin shows
 // the colour behind it; that no request of a page fails (its icon
 // included), and that the charts' text is at least 11 px and their
-// on-battery shading 3:1 against the chart.  The demo's gauge page too.  With AXE_SOURCE (axe-core's axe.min.js, pinned by
-// tests/html/package-lock.json) it injects axe-core into every view and
-// fails on any violation.
+// on-battery shading 3:1 against the chart.  With AXE_SOURCE (axe-core's
+// axe.min.js, pinned by tests/html/package-lock.json) it injects axe-core
+// into every view and fails on any violation.
 //   node browser_check.js OVERVIEW_URL UPS_URL ERROR_URL ARTIFACT_DIR PROFILE_DIR
 'use strict';
-const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const zlib = require('zlib');
+const { fail, openBrowser, loadPage, evaluate, screenshot, decodePng, checkAccessibility } =
+  require('./chromium');
 
 const [overviewUrl, upsUrl, errorUrl, artifactDir, profileDir] = process.argv.slice(2);
 const VIEWS = [];
@@ -34,121 +34,7 @@ VIEWS.push({ name: 'gauges-1280-dark', url: gaugesUrl, width: 1280, dark: true, 
 const AXE = process.env.AXE_SOURCE ? fs.readFileSync(process.env.AXE_SOURCE, 'utf8') : null;
 const HEIGHT = 900;
 
-function fail(message) {
-  console.error('FAIL: ' + message);
-  process.exit(1);
-}
 setTimeout(() => fail('timed out'), 120000).unref();
-
-// ---- the browser and the protocol -----------------------------------------
-
-function startBrowser() {
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--force-color-profile=srgb', '--hide-scrollbars', '--remote-debugging-pipe',
-    '--user-data-dir=' + profileDir, 'about:blank'];
-  // The sandbox needs user namespaces that root in a container lacks.
-  if (process.getuid() === 0) args.push('--no-sandbox');
-  // The browser reads commands on fd 3 and writes replies on fd 4.
-  return spawn(process.env.CHROMIUM || 'chromium', args,
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
-}
-
-// Messages are JSON texts, each ended by a NUL byte.
-function connect(browser) {
-  let nextId = 1;
-  let pending = Buffer.alloc(0);
-  const waiting = new Map();
-  const listeners = new Set();
-  browser.stdio[4].on('data', (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    for (let end; (end = pending.indexOf(0)) >= 0;) {
-      const message = JSON.parse(pending.subarray(0, end).toString());
-      pending = pending.subarray(end + 1);
-      const call = waiting.get(message.id);
-      if (call) {
-        waiting.delete(message.id);
-        if (message.error) call.reject(new Error(JSON.stringify(message.error)));
-        else call.resolve(message.result);
-      } else {
-        for (const listener of listeners) listener(message);
-      }
-    }
-  });
-  return {
-    send(method, params = {}, sessionId = undefined) {
-      const id = nextId++;
-      browser.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + '\0');
-      return new Promise((resolve, reject) => waiting.set(id, { resolve, reject }));
-    },
-    listen(listener) { listeners.add(listener); },
-    unlisten(listener) { listeners.delete(listener); },
-    once(method, sessionId) {
-      return new Promise((resolve) => {
-        const listener = (message) => {
-          if (message.method !== method || message.sessionId !== sessionId) return;
-          listeners.delete(listener);
-          resolve(message.params);
-        };
-        listeners.add(listener);
-      });
-    },
-  };
-}
-
-// ---- reading the screenshot -----------------------------------------------
-
-// Decodes an 8-bit RGB or RGBA PNG, not interlaced (what the browser writes).
-function decodePng(png) {
-  let offset = 8;
-  let header = null;
-  const data = [];
-  while (offset < png.length) {
-    const length = png.readUInt32BE(offset);
-    const type = png.toString('latin1', offset + 4, offset + 8);
-    const body = png.subarray(offset + 8, offset + 8 + length);
-    if (type === 'IHDR') {
-      header = { width: body.readUInt32BE(0), height: body.readUInt32BE(4),
-        depth: body[8], colour: body[9], interlace: body[12] };
-    } else if (type === 'IDAT') {
-      data.push(body);
-    }
-    offset += 12 + length;
-  }
-  if (!header || header.depth !== 8 || ![2, 6].includes(header.colour) || header.interlace)
-    fail('unexpected PNG format ' + JSON.stringify(header));
-  const channels = header.colour === 6 ? 4 : 3;
-  const stride = header.width * channels;
-  const raw = zlib.inflateSync(Buffer.concat(data));
-  const pixels = Buffer.alloc(stride * header.height);
-  for (let y = 0; y < header.height; y++) {
-    const filter = raw[y * (stride + 1)];
-    const row = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-    for (let x = 0; x < stride; x++) {
-      const a = x >= channels ? pixels[y * stride + x - channels] : 0;
-      const b = y > 0 ? pixels[(y - 1) * stride + x] : 0;
-      const c = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
-      let predicted = 0;
-      if (filter === 1) predicted = a;
-      else if (filter === 2) predicted = b;
-      else if (filter === 3) predicted = (a + b) >> 1;
-      else if (filter === 4) {
-        const p = a + b - c;
-        const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
-        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      pixels[y * stride + x] = (row[x] + predicted) & 0xff;
-    }
-  }
-  return {
-    width: header.width,
-    height: header.height,
-    rgb(x, y) {
-      const at = y * stride + x * channels;
-      return `rgb(${pixels[at]}, ${pixels[at + 1]}, ${pixels[at + 2]})`;
-    },
-  };
-}
 
 // ---- the checks -----------------------------------------------------------
 
@@ -232,24 +118,6 @@ function watchRequests(cdp, sessionId, view) {
   return { failed, stop: () => cdp.unlisten(listener) };
 }
 
-// axe-core in the page as loaded, with its default rules (WCAG 2 A and AA
-// and its best practices); resolves to the number of rules it ran.
-async function checkAccessibility(cdp, sessionId, view) {
-  const injected = await cdp.send('Runtime.evaluate', { expression: AXE }, sessionId);
-  if (injected.exceptionDetails) fail(`${view.name}: axe-core: ${injected.exceptionDetails.text}`);
-  const { result, exceptionDetails } = await cdp.send('Runtime.evaluate', {
-    expression: `axe.run(document).then((r) => JSON.stringify({
-      passes: r.passes.length,
-      violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help,
-        nodes: v.nodes.map((n) => n.target.join(' ') + ': ' + n.failureSummary) })) }))`,
-    awaitPromise: true, returnByValue: true }, sessionId);
-  if (exceptionDetails) fail(`${view.name}: axe-core: ${JSON.stringify(exceptionDetails)}`);
-  const report = JSON.parse(result.value);
-  if (report.violations.length > 0)
-    fail(`${view.name}: accessibility violations:\n${JSON.stringify(report.violations, null, 2)}`);
-  return report.passes;
-}
-
 function checkImages(view, facts) {
   if (facts.images.length !== 6) fail(`${view.name}: ${facts.images.length} images, expected 6`);
   for (const img of facts.images) {
@@ -273,52 +141,31 @@ function checkTransparency(view, facts, shot) {
 }
 
 // Loads one view and checks it; resolves to a line for the log.
-async function visit(cdp, sessionId, view) {
-  await cdp.send('Emulation.setDeviceMetricsOverride',
-    { width: view.width, height: HEIGHT, deviceScaleFactor: 1, mobile: view.width < 600 }, sessionId);
-  await cdp.send('Emulation.setEmulatedMedia',
-    { features: [{ name: 'prefers-color-scheme', value: view.dark ? 'dark' : 'light' }] }, sessionId);
-  const loaded = cdp.once('Page.loadEventFired', sessionId);
-  const requests = watchRequests(cdp, sessionId, view);
-  const navigation = await cdp.send('Page.navigate', { url: view.url }, sessionId);
-  if (navigation.errorText) fail(`cannot load ${view.url}: ${navigation.errorText}`);
-  await loaded;
+async function visit(tab, view) {
+  const requests = watchRequests(tab.cdp, tab.sessionId, view);
+  await loadPage(tab, view.url, view.width, HEIGHT, view.dark);
   // A browser asks for an icon after the load when the page names none.
   await new Promise((resolve) => setTimeout(resolve, 300));
   requests.stop();
   if (requests.failed.length > 0) fail(`${view.name}: failed requests: ${requests.failed.join(', ')}`);
 
-  const { result } = await cdp.send('Runtime.evaluate',
-    { expression: PAGE_FACTS, returnByValue: true }, sessionId);
-  const facts = JSON.parse(result.value);
-  const { data } = await cdp.send('Page.captureScreenshot', {
-    format: 'png', captureBeyondViewport: true,
-    clip: { x: 0, y: 0, width: view.width, height: facts.height, scale: 1 },
-  }, sessionId);
-  const png = Buffer.from(data, 'base64');
+  const facts = JSON.parse(await evaluate(tab, PAGE_FACTS));
+  const png = await screenshot(tab, view.width, facts.height);
   fs.writeFileSync(path.join(artifactDir, `${view.name}.png`), png);
   checkPage(view, facts);
   if (view.gauges) {
     checkImages(view, facts);
     checkTransparency(view, facts, decodePng(png));
   }
-  const axe = AXE ? `, axe-core: ${await checkAccessibility(cdp, sessionId, view)} rules pass, none fail` : '';
+  const axe = AXE ? `, axe-core: ${await checkAccessibility(tab, AXE, view.name)} rules pass, none fail` : '';
   return `${view.name}: "${facts.title}", ${view.width}x${facts.height}` +
     (view.gauges ? ', 6 gauges at 150x350' : `, ${facts.rows} hosts`) + axe;
 }
 
 async function main() {
-  let done = false;
-  const browser = startBrowser();
-  browser.on('exit', (code) => { if (!done) fail(`browser exited with ${code}`); });
-  const cdp = connect(browser);
-  const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
-  const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
-  await cdp.send('Page.enable', {}, sessionId);
-  await cdp.send('Network.enable', {}, sessionId);
-  for (const view of VIEWS) console.log('ok: ' + await visit(cdp, sessionId, view));
-  done = true;
-  await cdp.send('Browser.close').catch(() => {});
+  const tab = await openBrowser(profileDir);
+  for (const view of VIEWS) console.log('ok: ' + await visit(tab, view));
+  await tab.close();
 }
 
 main().catch((error) => fail(error.stack || String(error)));

@@ -29,8 +29,11 @@ NOMBATTV : 24.0 Volts
 TIMELEFT : 41.5 Minutes
 MINTIMEL : 5 Minutes
 EOF
+# The sample report dated now: a UPS on line whose report is fresh.
+dated=$(date '+%Y-%m-%d %H:%M:%S %z')
+sed "s/^DATE     : .*/DATE     : $dated/" "$root/deploy/sample/status.txt" >"$WORK/status.txt"
 start_simulator "$simulator" "$sample" \
-    --status "$root/deploy/sample/status.txt" --events "$root/deploy/sample/events.txt"
+    --status "$WORK/status.txt" --events "$root/deploy/sample/events.txt"
 start_simulator "$simulator" "$refusing" --error "ERR ACCESS-DENIED"
 start_simulator "$simulator" "$hostile" --status "$WORK/hostile.txt" \
     --events "$root/deploy/sample/events.txt"
@@ -74,7 +77,7 @@ for QUERY in "host=$sample" "host=${sample//./%2E}" "x=1&host=nope&host=$sample"
     has "<td>STATFLAG<span class=\"plain\"> — status bits</span></td><td>0x05000008</td>"
     has "<td>LASTXFER<span class=\"plain\"> — reason of the last transfer</span></td><td>Automatic or explicit self test</td>"
     has '<span class="badge b-ok">On line</span>'
-    has "Report of 2026-11-03 14:22:07 +0100"
+    has "Report of $dated"
     has "<li>2026-11-02 22:10:52 +0100  Line voltage back in range: transfer to line</li>"
     for src in 'display=upsload&amp;value=23.0"' \
                'display=battcap&amp;value=100.0&amp;value2=10"' \

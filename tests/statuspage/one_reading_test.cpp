@@ -233,7 +233,7 @@ TEST(SelfTests, TheUpsPageListsThemNewestFirstAndTheJsonHasThem)
     size_t passed = page.body.find("passed (OK)");
     EXPECT_NE(failed, std::string::npos);
     EXPECT_LT(failed, passed);
-    EXPECT_HAS(page.body, "<td>20 s</td>");
+    EXPECT_HAS(page.body, "<td data-label=\"How long\">20 s</td>");
     EXPECT_HAS(page.body, "3.5 % (99.0 \xE2\x86\x92 95.5 %)");
     EXPECT_HAS(page.body, "The recorder has seen no outage of this UPS.");
 

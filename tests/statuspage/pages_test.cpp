@@ -70,23 +70,25 @@ TEST_F(Pages, OverviewShowsTheWorstFirstEachWithItsBadge)
     // All fetched at once: the silent host costs the deadline (1 s) once.
     EXPECT_LT(page.seconds, 2.5);
 
-    // Hosts without a report first, then the low battery, then the calm
-    // ones; list order within each.
+    // The low battery first, then the hosts without a report, then the
+    // sample's report (months old: stale), then the calm one whose date
+    // cannot be read; list order within each.
     struct {
         fleet_host host;
         const char *badge;
         std::string beside; // more of the row: other words, readings or why
     } rows[] = {
+        {fleet_host::on_battery, "<span class=\"badge b-bad\">Low battery</span>",
+         "<span class=\"words\">On battery</span>"},
         {fleet_host::silent, "<span class=\"badge b-bad\">Unreachable</span>", "timed out after 1.0 s"},
         {fleet_host::refused, ">Unreachable</span>", "ERR ACCESS-DENIED"},
         {fleet_host::nobody, ">Unreachable</span>", host(fleet_host::nobody) + " port 7000"},
         {fleet_host::empty, ">Unreachable</span>", "empty report"},
-        {fleet_host::on_battery, "<span class=\"badge b-bad\">Low battery</span>",
-         "<span class=\"words\">On battery</span>"},
-        {fleet_host::ok, "<span class=\"badge b-ok\">On line</span>", "23.0 %"},
+        {fleet_host::ok, "<span class=\"badge b-warn\">Stale report</span> <span class=\"words\">On line</span>",
+         "23.0 %"},
+        {fleet_host::silent_log, "<span class=\"badge b-warn\">Stale report</span>", "41.5 min"},
         {fleet_host::hostile, "<span class=\"badge b-ok\">On line</span>",
          "<span class=\"words\">&lt;img&gt;</span>"},
-        {fleet_host::silent_log, "<span class=\"badge b-ok\">On line</span>", "41.5 min"},
     };
     size_t last = 0;
     for (const auto &r : rows) {
@@ -99,11 +101,12 @@ TEST_F(Pages, OverviewShowsTheWorstFirstEachWithItsBadge)
         EXPECT_GT(at, last) << "rows out of order";
         last = at;
     }
-    EXPECT_HAS(page.body, "<p class=\"summary\">8 UPSes: <a class=\"b-bad\" href=\"#ups-3\">4 Unreachable</a>, "
-                          "<a class=\"b-bad\" href=\"#ups-2\">1 Low battery</a>, "
-                          "<a class=\"b-ok\" href=\"#ups-1\">3 On line</a></p>");
+    EXPECT_HAS(page.body, "<p class=\"summary\">8 UPSes: <a class=\"b-bad\" href=\"#ups-2\">1 Low battery</a>, "
+                          "<a class=\"b-bad\" href=\"#ups-3\">4 Unreachable</a>, "
+                          "<a class=\"b-warn\" href=\"#ups-1\">2 Stale report</a>, "
+                          "<a class=\"b-ok\" href=\"#ups-6\">1 On line</a></p>");
     std::string ok = row_of(page.body, host(fleet_host::ok));
-    EXPECT_TRUE(ok.starts_with("<tr id=\"ups-1\"><td")) << ok;
+    EXPECT_TRUE(ok.starts_with("<tr id=\"ups-1\" class=\"t-warn\"><td")) << ok;
     for (const char *cell : {"Rack A", "100.0 %", "41.5 min", "229.6 V", "2026-11-03 14:22:07 +0100"})
         EXPECT_HAS(ok, cell);
     EXPECT_LACKS(page.body, fleet.unlisted_address());
@@ -143,7 +146,7 @@ TEST_F(Pages, OneUpsShowsBadgeGaugesTheWholeReportAndEventsNewestFirst)
     fleet_page page = fleet.run("host=" + host(fleet_host::ok));
     ASSERT_EQ(page.code, 200);
     expect_frame(page, false);
-    EXPECT_HAS(page.body, "<span class=\"badge b-ok\">On line</span>");
+    EXPECT_HAS(page.body, "<span class=\"badge b-warn\">Stale report</span> <span class=\"words\">On line</span>");
     EXPECT_HAS(page.body, "Report of 2026-11-03 14:22:07 +0100");
     EXPECT_HAS(page.body, "Rack A \xC2\xB7 SentryPower 1500");
 
@@ -320,9 +323,11 @@ TEST_F(Pages, ABrokenReplyIsABadReplyNotUnreachable)
         EXPECT_HAS(row, "<span class=\"badge b-bad\">Bad reply</span>");
         EXPECT_HAS(row, broken + c.reason);
         // A broken reply ranks with the hosts that do not answer.
-        EXPECT_HAS(overview.body, "<p class=\"summary\">8 UPSes: <a class=\"b-bad\" href=\"#ups-3\">3 Unreachable</a>, "
-                                  "<a class=\"b-bad\" href=\"#ups-4\">1 Bad reply</a>, <a class=\"b-bad\" "
-                                  "href=\"#ups-2\">1 Low battery</a>, <a class=\"b-ok\" href=\"#ups-1\">3 On line</a></p>");
+        EXPECT_HAS(overview.body, "<p class=\"summary\">8 UPSes: <a class=\"b-bad\" href=\"#ups-2\">1 Low battery</a>, "
+                                  "<a class=\"b-bad\" href=\"#ups-3\">3 Unreachable</a>, "
+                                  "<a class=\"b-bad\" href=\"#ups-4\">1 Bad reply</a>, "
+                                  "<a class=\"b-warn\" href=\"#ups-1\">2 Stale report</a>, "
+                                  "<a class=\"b-ok\" href=\"#ups-6\">1 On line</a></p>");
     }
 }
 
@@ -380,7 +385,7 @@ TEST_F(Pages, JsonOverviewFollowsTheContract)
     EXPECT_EQ(doc["$.ups#"], "8");
     for (int i = 0; i < 8; ++i) {
         std::string at = "$.ups[" + std::to_string(i) + "]";
-        EXPECT_EQ(doc[at + "#"], "host,description,reachable,error,status,readings,report,source,"
+        EXPECT_EQ(doc[at + "#"], "host,description,state,reachable,error,status,readings,report,source,"
                                  "as_of,last_seen,on_battery_since,report_age_seconds");
         EXPECT_EQ(doc[at + ".source"], "\"live\"");
         EXPECT_EQ(doc[at + ".host"], "\"" + host(static_cast<fleet_host>(i)) + "\"");
@@ -440,7 +445,7 @@ TEST_F(Pages, JsonForOneHostAndItsRefusals)
     fleet_page page = fleet.run("host=" + host(fleet_host::on_battery) + "&format=json");
     ASSERT_EQ(page.code, 200);
     auto doc = json_paths(page.body);
-    EXPECT_EQ(doc["$#"], "host,description,reachable,error,status,readings,report,source,as_of,"
+    EXPECT_EQ(doc["$#"], "host,description,state,reachable,error,status,readings,report,source,as_of,"
                          "last_seen,on_battery_since,report_age_seconds,history,outages,tests");
     EXPECT_EQ(doc["$.history"], "null");
     EXPECT_EQ(doc["$.outages#"], "0");

@@ -226,9 +226,10 @@ TEST_F(Recorded, OverviewFromTheDatabaseWithTheLastKnownStateOfSilentHosts)
     EXPECT_HAS(page.body, ", from the recorder. Times are UTC.</p>");
     EXPECT_LACKS(page.body, "class=\"note\"");
 
-    // Worst first: the lost link, the hosts that do not answer (list
-    // order), on battery, then on line.
-    int order[] = {comm, lost, dark, unseen, ongoing, steady, back};
+    // Worst first: the host lost on battery, the lost link, on battery, the
+    // hosts that do not answer (list order), then the rest (the sample's
+    // months-old reports: stale).
+    int order[] = {lost, comm, ongoing, dark, unseen, steady, back};
     size_t last = 0;
     for (int host : order) {
         std::string row = row_of(page.body, host);
@@ -239,8 +240,11 @@ TEST_F(Recorded, OverviewFromTheDatabaseWithTheLastKnownStateOfSilentHosts)
     }
     std::string silent = row_of(page.body, lost);
     EXPECT_TRUE(silent.starts_with("<tr id=\"ups-3\" class=\"t-bad dim\">")) << silent;
-    EXPECT_HAS(silent, "<span class=\"badge b-bad\">Unreachable \xE2\x80\x94 was on battery, 9 %</span>");
-    EXPECT_HAS(silent, "<span class=\"since\">last seen " + clock_of(fleet.cycle_time(24)) + " (5 min ago)</span>");
+    // What it had left, and when that was.
+    std::string seen = clock_of(fleet.cycle_time(24));
+    EXPECT_HAS(silent, "<span class=\"badge b-bad\">Unreachable</span> \xE2\x80\x94 on battery");
+    EXPECT_HAS(silent, ", last seen " + seen + " \xC2\xB7 9 % \xC2\xB7 4.0 min left at " + seen + "</span>");
+    EXPECT_HAS(row_of(page.body, steady), "<span class=\"badge b-warn\">Stale report</span>");
     EXPECT_HAS(silent, "<span class=\"since\">Unreachable since " + clock_of(fleet.cycle_time(26)) + "</span>");
     EXPECT_HAS(silent, ">9.0 %</td>");
     EXPECT_HAS(row_of(page.body, unseen), "the recorder has not polled this host yet");
@@ -290,9 +294,11 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     EXPECT_HAS(page.body, "<a href=\"/cgi-bin/status.cgi?host=" + address_of(back) + "&amp;range=24h\">24h</a>");
 
     EXPECT_HAS(page.body, "<caption>1 outage, newest first</caption>");
-    EXPECT_HAS(page.body, "<tr><td>" + clock_of(fleet.cycle_time(10)) +
-                              "</td><td>10 min</td><td class=\"num\">20.0 %</td><td class=\"num\">3.0 min</td>"
-                              "<td>mains returned</td></tr>");
+    // Each cell labelled for a phone's card.
+    EXPECT_HAS(page.body, "<tr><td data-label=\"Start\">" + clock_of(fleet.cycle_time(10)) +
+                              "</td><td data-label=\"Duration\">10 min</td><td class=\"num\" data-label=\"Lowest "
+                              "charge\">20.0 %</td><td class=\"num\" data-label=\"Lowest runtime\">3.0 min</td>"
+                              "<td data-label=\"How it ended\">mains returned</td></tr>");
     EXPECT_HAS(page.body, "<li>2026-11-02 08:10:00 +0100  Power is back</li>\n<li>2026-11-02 08:00:00 +0100  "
                           "Power failure</li>");
     EXPECT_HAS(page.body, "The log as the recorder keeps it.");
@@ -303,11 +309,25 @@ TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
     EXPECT_HAS(silent.body, "<p class=\"note\">This UPS host does not answer now (cannot connect: Connection "
                             "refused). What follows is what the recorder last had from it, at " +
                                 clock_of(fleet.cycle_time(24)) + ".</p>");
-    EXPECT_HAS(silent.body, "<td class=\"num\">9.0 %</td><td class=\"num\">4.0 min</td><td>UPS lost, last seen " +
+    EXPECT_HAS(silent.body, ">9.0 %</td><td class=\"num\" data-label=\"Lowest runtime\">4.0 min</td><td "
+                            "data-label=\"How it ended\">UPS lost, last seen " +
                                 clock_of(fleet.cycle_time(24)) + "</td>");
-    EXPECT_HAS(fleet.page("host=" + address_of(ongoing)).body, "<td>ongoing</td>");
-    // Never polled: nothing to show but why.
-    EXPECT_EQ(fleet.page("host=" + address_of(unseen)).code, 503);
+    // Its state line says what it had left then, and the transition apart
+    // from it, not as one run of words.
+    std::string seen = clock_of(fleet.cycle_time(24));
+    EXPECT_HAS(silent.body, "<p class=\"headline\"><span class=\"badge b-bad\">Unreachable</span> \xE2\x80\x94 on "
+                            "battery");
+    EXPECT_HAS(silent.body, ", last seen " + seen + " \xC2\xB7 9 % \xC2\xB7 4.0 min left at " + seen +
+                                " \xC2\xB7 <span class=\"since\">Unreachable since " +
+                                clock_of(fleet.cycle_time(26)) + "</span></p>");
+    EXPECT_HAS(fleet.page("host=" + address_of(ongoing)).body, ">ongoing</td>");
+    // Never polled: why, what the list says of it, and where that is from.
+    fleet_page unpolled = fleet.page("host=" + address_of(unseen));
+    EXPECT_EQ(unpolled.code, 503);
+    EXPECT_HAS(unpolled.body, "<h1>" + address_of(unseen) + "</h1>\n<p class=\"note\">The status service cannot be "
+                              "reached: the recorder has not polled this host yet</p>\n<p>UPS 6</p>\n"
+                              "<p class=\"muted asof\">As of ");
+    EXPECT_HAS(unpolled.body, ", from the recorder.");
 }
 
 // For every element of text that begins with start, the number that
@@ -449,8 +469,9 @@ TEST_F(Recorded, AStoppedRecorderMeansLiveReadingsAndSaysSince)
     EXPECT_HAS(page.body, "; live readings.</p>");
     // No daemon answers: every host unreachable now, the silent one with
     // its last known state all the same.
-    EXPECT_HAS(row_of(page.body, lost), "Unreachable \xE2\x80\x94 was on battery, 9 %");
-    EXPECT_HAS(row_of(page.body, steady), "Unreachable \xE2\x80\x94 was on line, 100 %");
+    EXPECT_HAS(row_of(page.body, lost), "Unreachable</span> \xE2\x80\x94 on battery");
+    EXPECT_HAS(row_of(page.body, steady), "Unreachable</span> \xE2\x80\x94 was on line, 100 % <span class=\"since\">"
+                                          "last seen ");
 
     for (const char *setting : {"off", "/nonexistent/history.db"}) {
         fleet_page live = fleet.run(OHMSENTRY_STATUS_CGI, "host=" + address_of(steady), setting);

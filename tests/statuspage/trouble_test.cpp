@@ -110,20 +110,24 @@ long long seconds_of_iso(const std::string &json_text)
     return timegm(&parts);
 }
 
-// In list order; the comments give each one's rank on the page.
+// In list order; the comments give each one's place on the page.  The
+// sample's LASTXFER names a self test, so each UPS on battery here might be
+// in one, by that alone.
 std::vector<member> troubled_fleet()
 {
     return {
-        {report_of("ONLINE", 120)},                                    // 8
-        {report_of("ONLINE REPLACEBATT", 60)},                         // 6
-        {report_of("ONBATT", 30, "TONBATT  : 720 Seconds\n")},         // 5
-        {"", false},                                                   // 2
+        {report_of("ONLINE", 120)},                                    // 11
+        {report_of("ONLINE REPLACEBATT", 7200)},                       // 8: worse than stale
+        {report_of("ONBATT", 30, "TONBATT  : 720 Seconds\n")},         // 4: too long for a test
+        {"", false},                                                   // 7
         {report_of("ONLINE", 7200)},                                   // 9
-        {report_of("COMMLOST", 30)},                                   // 1
-        {report_of("ONLINE OVERLOAD", 30)},                            // 4
-        {report_of("", 30)},                                           // 7
-        {"DATE     : sometime\n" + report_of("ONLINE", 30).substr(37)}, // 10
-        {report_of("ONBATT LOWBATT", 30, "TONBATT  : 95 Seconds\n")},  // 3
+        {report_of("COMMLOST", 30)},                                   // 2
+        {report_of("ONLINE OVERLOAD", 30)},                            // 3
+        {report_of("", 30)},                                           // 10
+        {"DATE     : sometime\n" + report_of("ONLINE", 30).substr(37)}, // 12
+        {report_of("ONBATT LOWBATT", 30, "TONBATT  : 95 Seconds\n")},  // 1
+        {report_of("ONBATT", 30, "TONBATT  : 20 Seconds\n")},          // 5
+        {report_of("CAL ONBATT", 30, "TONBATT  : 900 Seconds\n")},     // 6: a calibration takes long
     };
 }
 
@@ -138,11 +142,12 @@ TEST(Trouble, OverviewPutsTheWorstFirstAndTintsRowsInTrouble)
         const char *badge;
         const char *tint;
     } rows[] = {
-        {6, "Communication lost", " class=\"t-bad\""}, {4, "Unreachable", " class=\"t-bad\""},
-        {10, "Low battery", " class=\"t-bad\""},       {7, "Overload", " class=\"t-bad\""},
-        {3, "On battery", " class=\"t-warn\""},        {2, "Replace battery", " class=\"t-warn\""},
-        {8, "Status unknown", " class=\"t-warn\""},    {1, "On line", ""},
-        {5, "On line", ""},                            {9, "On line", ""},
+        {10, "Low battery", " class=\"t-bad\""},    {6, "Communication lost", " class=\"t-bad\""},
+        {7, "Overload", " class=\"t-bad\""},        {3, "On battery", " class=\"t-warn\""},
+        {11, "Self-test", " class=\"t-warn\""},     {12, "Self-test", " class=\"t-warn\""},
+        {4, "Unreachable", " class=\"t-bad\""},     {2, "Replace battery", " class=\"t-warn\""},
+        {5, "Stale report", " class=\"t-warn\""},   {8, "Status unknown", " class=\"t-warn\""},
+        {1, "On line", ""},                         {9, "On line", ""},
     };
     size_t last = 0;
     for (const auto &r : rows) {
@@ -155,21 +160,27 @@ TEST(Trouble, OverviewPutsTheWorstFirstAndTintsRowsInTrouble)
         EXPECT_GT(at, last) << "out of order";
         last = at;
         // The runtime stands out exactly where it is running down.
-        bool on_battery = r.position == 3 || r.position == 10;
+        bool on_battery = r.position == 3 || r.position >= 10;
         EXPECT_EQ(row.find("<strong>41.5 min</strong>") != std::string::npos, on_battery);
     }
-    EXPECT_HAS(page.body, "<p class=\"summary\">10 UPSes: <a class=\"b-bad\" href=\"#ups-6\">1 Communication "
-                          "lost</a>, <a class=\"b-bad\" href=\"#ups-4\">1 Unreachable</a>, <a class=\"b-bad\" "
-                          "href=\"#ups-10\">1 Low battery</a>, <a class=\"b-bad\" href=\"#ups-7\">1 Overload</a>, "
-                          "<a class=\"b-warn\" href=\"#ups-3\">1 On battery</a>, <a class=\"b-warn\" "
-                          "href=\"#ups-2\">1 Replace battery</a>, <a class=\"b-off\" href=\"#ups-8\">1 Status "
-                          "unknown</a>, <a class=\"b-ok\" href=\"#ups-1\">3 On line</a></p>");
+    EXPECT_HAS(page.body, "<p class=\"summary\">12 UPSes: <a class=\"b-bad\" href=\"#ups-10\">1 Low battery</a>, "
+                          "<a class=\"b-bad\" href=\"#ups-6\">1 Communication lost</a>, <a class=\"b-bad\" "
+                          "href=\"#ups-7\">1 Overload</a>, <a class=\"b-warn\" href=\"#ups-3\">1 On battery</a>, "
+                          "<a class=\"b-warn\" href=\"#ups-11\">2 Self-test</a>, <a class=\"b-bad\" "
+                          "href=\"#ups-4\">1 Unreachable</a>, <a class=\"b-warn\" href=\"#ups-2\">1 Replace "
+                          "battery</a>, <a class=\"b-warn\" href=\"#ups-5\">1 Stale report</a>, <a class=\"b-off\" "
+                          "href=\"#ups-8\">1 Status unknown</a>, <a class=\"b-ok\" href=\"#ups-1\">2 On line</a></p>");
+    // The words beside the badge say what the state stands for.
+    EXPECT_HAS(row_of(page.body, 11), "Self-test</span> <span class=\"words\">On battery</span>");
+    EXPECT_HAS(row_of(page.body, 12), "Self-test</span> <span class=\"words\">Calibrating, On battery</span>");
+    EXPECT_HAS(row_of(page.body, 5), "Stale report</span> <span class=\"words\">On line</span>");
     EXPECT_HAS(page.body, "<p class=\"muted asof\">As of ");
     EXPECT_HAS(page.body, ", live from each UPS host. Times are UTC.</p>");
 
     // Ages from DATE with its zone; a date that cannot be read stands as it is.
     EXPECT_HAS(row_of(page.body, 1), " <span class=\"muted\">(2 min ago)</span></td>");
     EXPECT_HAS(row_of(page.body, 5), " <strong class=\"stale\">stale, 2 h 0 min old</strong></td>");
+    EXPECT_HAS(row_of(page.body, 2), " <strong class=\"stale\">stale, 2 h 0 min old</strong></td>");
     EXPECT_HAS(row_of(page.body, 9), "<td data-label=\"Report\">sometime</td>");
     EXPECT_HAS(row_of(page.body, 3), "<span class=\"since\">On battery for 12 min (since ");
     EXPECT_HAS(row_of(page.body, 10), "<span class=\"since\">On battery for 1 min (since ");
@@ -184,8 +195,12 @@ TEST(Trouble, JsonSaysHowOldEachReportIsAndSinceWhenOnBattery)
     auto doc = json_paths(page.body);
     long long as_of = seconds_of_iso(doc["$.ups[0].as_of"]);
     ASSERT_GT(as_of, 0) << doc["$.ups[0].as_of"];
-    for (int i = 0; i < 10; ++i) {
+    // The page's verdict, in list order.
+    const char *tokens[] = {"on_line",  "replace_battery", "on_battery", "unreachable", "stale",      "comm_lost",
+                            "overload", "unknown",         "on_line",    "low_battery", "self_test", "self_test"};
+    for (int i = 0; i < 12; ++i) {
         std::string at = "$.ups[" + std::to_string(i) + "]";
+        EXPECT_EQ(doc[at + ".state"], std::string("\"") + tokens[i] + "\"") << at;
         SCOPED_TRACE(at);
         // In list order, whatever the page's order.
         EXPECT_EQ(doc[at + ".host"], "\"" + fleet.address(static_cast<size_t>(i)) + "\"");

@@ -56,4 +56,18 @@ TEST(LocalTime, AClockTimeNotOfTodayCarriesItsDate)
     EXPECT_STREQ(small, "");
 }
 
+
+// An ended span runs to its end, a running one to now, and a start ahead
+// of now (a reader's clock behind the recorder's) is no negative length.
+TEST(Spans, LastToTheirEndOrToNowAndNeverBelowNothing)
+{
+    struct {
+        long long start, end, now, seconds;
+    } cases[] = {
+        {100, 160, 1000, 60}, {100, 0, 1000, 900}, {1000, 0, 990, 0}, {200, 100, 1000, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(span_seconds(c.start, c.end, c.now), c.seconds) << c.start << " " << c.end << " " << c.now;
+}
+
 } // namespace
