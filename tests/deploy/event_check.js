@@ -294,7 +294,8 @@ async function finalRecords(tab) {
   await loadPage(tab, `http://${web}/cgi-bin/status.cgi?${hostQuery(rackA)}`, 1280, 900, false);
   const facts = JSON.parse(await evaluate(tab, PAGE_FACTS));
   const lowest = databaseLowestCharge(rackA);
-  if (!facts.chargeText.startsWith(`Lowest ${lowest} %`))
+  // The chart keeps a number and its unit together with a no-break space.
+  if (!facts.chargeText.startsWith(`Lowest ${lowest}\u00a0%`))
     fail(`Rack A: the charge chart says "${facts.chargeText}", the database's lowest is ${lowest} %`);
   return a;
 }
