@@ -63,6 +63,7 @@ enum class stmt {
     test_list,
     reopen_outage,
     departed_hosts,
+    shift_tests,
     count_
 };
 

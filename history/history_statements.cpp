@@ -201,4 +201,6 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     "SELECT id, name, coalesce(last_good, 0) FROM hosts h WHERE"
     " EXISTS (SELECT 1 FROM outages WHERE host = h.id AND ended = 'ongoing')"
     " OR EXISTS (SELECT 1 FROM tests WHERE host = h.id AND ended = 'ongoing')",
+    // shift_tests: ?1 the wall clock's step, as for the outages
+    "UPDATE tests SET start_time = start_time + ?1 WHERE host IN (SELECT id FROM hosts) AND ended = 'ongoing'",
 };

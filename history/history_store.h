@@ -198,10 +198,11 @@ int history_open_outage(struct history_db *db, long long host_id, long long star
 int history_lower_outage(struct history_db *db, long long host_id, double charge, double runtime);
 int history_close_outage(struct history_db *db, long long host_id, long long end, const char *ended);
 /* The wall clock stepped by step seconds (negative: back) before now:
- * the ongoing outages' starts and the hosts' last good polls move by step,
- * so that they stand for the same moment on the new clock (an outage lost
- * ends at its host's last good poll); after a step back the roll-ups' progress
- * moves back to now's buckets, so the time lived again is rolled up. */
+ * the ongoing outages' and tests' starts and the hosts' last good polls
+ * move by step, so that they stand for the same moment on the new clock
+ * (an outage lost ends at its host's last good poll); after a step back the
+ * roll-ups' progress moves back to now's buckets, so the time lived again is
+ * rolled up. */
 int history_clock_stepped(struct history_db *db, long long step, long long now);
 
 /* Takes up the host's newest outage again (ongoing, its start kept) when

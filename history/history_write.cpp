@@ -403,6 +403,15 @@ int history_clock_stepped(struct history_db *db, long long step, long long now)
     int rc = run(db, s, "cannot move the ongoing outages with the clock");
     if (rc != HISTORY_OK)
         return rc;
+    // A test's length is judged against its start: a step must not make one
+    // look long (an outage paged for nothing) or short (a real one hidden).
+    s = statement(db, stmt::shift_tests);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 1, step);
+    rc = run(db, s, "cannot move the ongoing tests with the clock");
+    if (rc != HISTORY_OK)
+        return rc;
     s = statement(db, stmt::shift_last_good);
     if (s == nullptr)
         return HISTORY_ERROR;

@@ -531,6 +531,31 @@ TEST_F(Cycle, StepsOfTheWallClockAreToldAndChangeNoDuration)
     EXPECT_EQ(last, T + 55 - 3600);
 }
 
+TEST_F(Cycle, ASelfTestAcrossAStepOfTheWallClockIsNoLongerThanItWas)
+{
+    recorder_use_monotonic_clock(fake_monotonic);
+    const struct {
+        long long wall; // from T
+        scripted_poll poll;
+        const char *events;
+    } steps[] = {
+        {0, test_poll("ONLINE", "NO", "100.0"), ""},
+        {10, test_poll("ONBATT", "IP", "99.0"), "selftest"},
+        {20 + 3600, test_poll("ONBATT", "IP", "98.0"), ""},
+        {30 + 3600, test_poll("ONLINE", "OK", "98.0"), "selftestend"},
+    };
+    long long ms = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.wall);
+        fake_monotonic_ms = ms;
+        ms += 10000;
+        EXPECT_EQ(cycle(T + step.wall, step.poll), step.events);
+    }
+    recorder_use_monotonic_clock(nullptr);
+    EXPECT_EQ(tests_of(path_), "3610-3630 selftest done OK 99 98");
+    EXPECT_EQ(outages(), "");
+}
+
 // A host that goes dark just after the wall clock was set back: its outage
 // ends "lost" at its last good poll, which moved with the clock, so it
 // lasted what it did.
