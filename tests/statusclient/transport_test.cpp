@@ -267,6 +267,10 @@ TEST_F(Transport, InterruptedReadIsRepeated)
         for (int i = 0; i < 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             pthread_kill(reader, SIGUSR1);
+            // A signal sent while the last one is still pending merges with
+            // it; on a busy machine the reader may not have run yet.
+            for (int waited = 0; signals_seen <= i && waited < 5000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         pair.peer_writes(record("whole"));
