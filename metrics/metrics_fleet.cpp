@@ -90,17 +90,16 @@ bool answered(const ups_reading &reading)
 // The description comes from hosts.conf, so that alerts and dashboards can
 // name a UPS as its administrator does ("Server room") and not by address.
 void write_info(FILE *out, const status_report *reports, const char *const *descriptions,
-                const ups_reading *readings_of, int count)
+                const ups_reading *readings_of, const report_index *lines_of, int count)
 {
     metric_family info{"ups_info", "gauge",
                        "The UPS's model, serial number, firmware and name, and its description in hosts.conf; "
                        "always 1.",
                        false};
-    static report_index lines; // one report at a time; too large for the stack
     for (int i = 0; i < count; ++i) {
         if (!answered(readings_of[i]))
             continue;
-        report_index_build(&lines, reports[i].text);
+        const report_index &lines = lines_of[i];
         char model[INFO_VALUE_SIZE], serial[INFO_VALUE_SIZE], firmware[INFO_VALUE_SIZE], name[INFO_VALUE_SIZE];
         report_index_value(&lines, "MODEL", model, sizeof model);
         report_index_value(&lines, "SERIALNO", serial, sizeof serial);
@@ -236,8 +235,10 @@ void write_text_readings(FILE *out, const status_report *reports, const ups_read
 }
 
 // Every report read once: each family reads a few of every report's
-// readings.  Module storage, one scrape per process.
+// readings, ups_info a few more of its lines.  Module storage, one scrape
+// per process.
 ups_reading fleet_readings[HOST_LIST_MAX];
+report_index fleet_lines[HOST_LIST_MAX];
 
 } // namespace
 
@@ -247,9 +248,9 @@ void write_fleet_metrics(FILE *out, const status_report *reports, const char *co
     if (count > HOST_LIST_MAX)
         count = HOST_LIST_MAX;
     for (int i = 0; i < count; ++i)
-        ups_read_report(&reports[i], &fleet_readings[i]);
+        ups_read_report_lines(&reports[i], &fleet_lines[i], &fleet_readings[i]);
     write_up(out, reports, fleet_readings, count);
-    write_info(out, reports, descriptions, fleet_readings, count);
+    write_info(out, reports, descriptions, fleet_readings, fleet_lines, count);
     write_status(out, reports, fleet_readings, count);
     write_readings(out, reports, fleet_readings, count);
     write_dates(out, reports, fleet_readings, count);

@@ -157,11 +157,9 @@ void read_dates(const report_index &lines, ups_reading *reading)
         reading->last_self_test = 0;
 }
 
-void read_answer(const char *text, ups_reading *reading)
+// One pass over the lines (the index) serves every key below.
+void read_answer(const report_index &lines, ups_reading *reading)
 {
-    // One pass over the lines serves every key below.
-    report_index lines;
-    report_index_build(&lines, text);
     report_index_status_words(&lines, reading->words, sizeof reading->words);
     reading->flags = status_word_flags(reading->words);
     read_quantities(lines, reading);
@@ -170,15 +168,17 @@ void read_answer(const char *text, ups_reading *reading)
     read_dates(lines, reading);
 }
 
-int read_text(std::string_view text, const char *terminated, ups_reading *reading)
+// Fills lines with the index of terminated, the text's terminated form.
+int read_text(std::string_view text, const char *terminated, report_index *lines, ups_reading *reading)
 {
+    report_index_build(lines, terminated);
     reading->outcome = text_outcome(text);
     if (reading->outcome == UPS_EMPTY)
         copy_cut(reading->reason, sizeof reading->reason, "empty report");
     else if (reading->outcome == UPS_ERROR_REPLY)
         describe_error_reply(text, reading);
     else
-        read_answer(terminated, reading);
+        read_answer(*lines, reading);
     return reading->outcome;
 }
 
@@ -199,21 +199,36 @@ void ups_reading_clear(struct ups_reading *reading)
         value = NAN;
 }
 
-int ups_read_report(const struct status_report *report, struct ups_reading *reading)
+int ups_read_report_lines(const struct status_report *report, struct report_index *lines,
+                          struct ups_reading *reading)
 {
     ups_reading_clear(reading);
     if (report->result != STATUS_FETCH_OK) {
+        report_index_build(lines, "");
         reading->outcome = fetch_outcome(*report);
         copy_cut(reading->reason, sizeof reading->reason, report->error[0] != '\0' ? report->error : "the fetch failed");
         return reading->outcome;
     }
-    return read_text(std::string_view(report->text, static_cast<size_t>(report->len)), report->text, reading);
+    return read_text(std::string_view(report->text, static_cast<size_t>(report->len)), report->text, lines,
+                     reading);
+}
+
+int ups_read_text_lines(const char *text, struct report_index *lines, struct ups_reading *reading)
+{
+    ups_reading_clear(reading);
+    return read_text(text, text, lines, reading);
+}
+
+int ups_read_report(const struct status_report *report, struct ups_reading *reading)
+{
+    report_index lines;
+    return ups_read_report_lines(report, &lines, reading);
 }
 
 int ups_read_text(const char *text, struct ups_reading *reading)
 {
-    ups_reading_clear(reading);
-    return read_text(text, text, reading);
+    report_index lines;
+    return ups_read_text_lines(text, &lines, reading);
 }
 
 int ups_fetch_outcome(const struct status_report *report)

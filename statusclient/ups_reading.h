@@ -97,6 +97,16 @@ int ups_fetch_outcome(const struct status_report *report);
  * it is empty or an error reply, as ups_read_report would read it. */
 int ups_read_text(const char *text, struct ups_reading *reading);
 
+/* ups_read_report and ups_read_text that also leave the index of the
+ * report's lines in lines (status_report.h; empty for a failed fetch), for
+ * a program that reads further keys of the same report: one pass over its
+ * lines serves the reading and them.  lines points into the text, which
+ * must stay unchanged while it is used. */
+struct report_index;
+int ups_read_report_lines(const struct status_report *report, struct report_index *lines,
+                          struct ups_reading *reading);
+int ups_read_text_lines(const char *text, struct report_index *lines, struct ups_reading *reading);
+
 /* Kinds of test, from ups_test_kind. */
 #define UPS_TEST_NONE 0
 #define UPS_TEST_SELF 1        /* a self-test: on battery while SELFTEST says IP

@@ -40,7 +40,7 @@ void decide_state(host_state *state)
 // own count (TONBATT, seconds on battery, back from the time of the data).
 void read_report(host_state *state)
 {
-    ups_read_text(state->report, &state->reading);
+    ups_read_text_lines(state->report, &state->lines, &state->reading);
     copy_cut(state->words, sizeof state->words, state->reading.words);
     state->flags = state->reading.flags;
     state->dated = state->reading.dated != 0;
@@ -78,6 +78,7 @@ void live_host_state(const host_entry &entry, int index, const status_report &fe
 {
     *state = {};
     ups_reading_clear(&state->reading);
+    report_index_build(&state->lines, "");
     state->entry = &entry;
     state->index = index;
     state->source = data_source::live;
@@ -99,6 +100,7 @@ void recorded_host_state(const host_entry &entry, int index, const history_lates
 {
     *state = {};
     ups_reading_clear(&state->reading);
+    report_index_build(&state->lines, "");
     state->entry = &entry;
     state->index = index;
     state->source = data_source::recorder;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "history_store.h"
+#include "status_report.h"
 #include "ups_reading.h"
 #include "status_views.h"
 #include "web_recorder.h"
@@ -26,6 +27,8 @@ struct host_state {
     fetch_outcome outcome;    // what the fetch amounted to (live)
     char why[STATUS_ERROR_SIZE + 64]; // why there is no report; empty when there is
     ups_reading reading;      // the client's reading of report
+    report_index lines;       // report's lines, read once for every key a
+                              // page shows of it
     long long reading_time;   // when report was had (for last_known, the
                               // time of its last-known readings); 0 for none
     int test;                 // UPS_TEST_*: a self-test or calibration runs

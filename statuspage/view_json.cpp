@@ -167,12 +167,10 @@ void write_host_members(std::FILE *out, json_list &host, const host_state &state
         json_string(out, state.why);
     json_member(out, host, "status");
     write_status_words(out, state.words);
-    static report_index lines; // one host at a time; too large for the stack
-    report_index_build(&lines, state.report);
     json_member(out, host, "readings");
     write_readings(out, state.reading);
     json_member(out, host, "report");
-    write_report(out, lines);
+    write_report(out, state.lines);
     write_times(out, host, state);
 }
 

@@ -139,17 +139,17 @@ void write_summary(std::FILE *out, const recorder_source &source, const host_ent
 {
     char value[VALUE_SIZE];
     write_headline(out);
-    if (entry.description[0] || report_value(state.report, "MODEL", value, sizeof value)) {
+    if (entry.description[0] || report_index_value(&state.lines, "MODEL", value, sizeof value)) {
         web_write(out, "<p>");
         html_text(out, entry.description);
-        if (report_value(state.report, "MODEL", value, sizeof value)) {
+        if (report_index_value(&state.lines, "MODEL", value, sizeof value)) {
             web_write(out, entry.description[0] ? " \xC2\xB7 " : "");
             html_text(out, value);
         }
         web_write(out, "</p>\n");
     }
     web_write(out, "<p class=\"muted\">Report of ");
-    if (report_value(state.report, "DATE", value, sizeof value)) {
+    if (report_index_value(&state.lines, "DATE", value, sizeof value)) {
         html_text(out, value);
         write_age_html(out, state);
     } else {

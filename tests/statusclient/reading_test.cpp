@@ -160,4 +160,26 @@ TEST(UpsReading, TestResult)
     }
 }
 
+// The index a reading leaves behind answers further keys as the plain
+// look-ups do, and a failed fetch leaves an empty one that is safe to ask.
+TEST(UpsReading, LeavesTheLinesItRead)
+{
+    static report_index lines;
+    static ups_reading reading;
+    status_report ok = fetched("MODEL    : Smart 1500\nBCHARGE  : 87.0 Percent\nMODEL    : second\n");
+    ASSERT_EQ(ups_read_report_lines(&ok, &lines, &reading), UPS_ANSWERED);
+    char value[64];
+    ASSERT_EQ(report_index_value(&lines, "MODEL", value, sizeof value), 1);
+    EXPECT_STREQ(value, "Smart 1500");
+    EXPECT_EQ(reading.values[UPS_CHARGE], 87.0);
+
+    status_report failed = fetched("MODEL    : stale text\n", STATUS_FETCH_TIMEOUT, "timed out");
+    ups_read_report_lines(&failed, &lines, &reading);
+    EXPECT_EQ(report_index_value(&lines, "MODEL", value, sizeof value), 0);
+
+    ASSERT_EQ(ups_read_text_lines("STATUS   : ONBATT\n", &lines, &reading), UPS_ANSWERED);
+    EXPECT_EQ(report_index_value(&lines, "STATUS", value, sizeof value), 1);
+    EXPECT_STREQ(value, "ONBATT");
+}
+
 } // namespace
