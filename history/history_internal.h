@@ -113,6 +113,7 @@ struct history_db {
     dev_t device;         // of the file opened (the writer's)
     ino_t inode;
     char error[HISTORY_ERROR_SIZE];
+    bool snapshot;        // history_read_begin opened the transaction in use
     sqlite3_stmt *statements[STATEMENT_COUNT];
     // Scratch of history_put_event_lines, kept here rather than on the stack.
     std::string_view fetched[EVENT_LINES_MAX];

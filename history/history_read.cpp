@@ -257,6 +257,21 @@ int history_recorder_info(struct history_db *db, int *interval_seconds, long lon
     return rc;
 }
 
+int history_read_begin(struct history_db *db)
+{
+    read_transaction t{};
+    int rc = begin_read(db, &t);
+    db->snapshot = rc == HISTORY_OK && t.own;
+    return rc;
+}
+
+void history_read_end(struct history_db *db)
+{
+    read_transaction t{db, db->snapshot};
+    db->snapshot = false;
+    end_read(&t, HISTORY_OK);
+}
+
 int history_host_latest(struct history_db *db, const char *host, struct history_latest *latest)
 {
     latest->sample = history_sample{};

@@ -258,6 +258,14 @@ int history_roll_up_pruning(struct history_db *db, long long now, long long prun
 
 /* ---- Reading (either handle) ---- */
 
+/* Every read until history_read_end sees one snapshot of the database (the
+ * cycles completed when the first of them ran), so a page that reads many
+ * hosts shows them all as of one cycle, in one transaction instead of one
+ * per call.  Nothing when a transaction is already open (the writer's
+ * cycle); history_read_end then leaves it open too. */
+int history_read_begin(struct history_db *db);
+void history_read_end(struct history_db *db);
+
 /* The recorder's interval and its last cycle: 1, or 0 when no cycle was
  * ever written (both 0). */
 int history_recorder_info(struct history_db *db, int *interval_seconds, long long *last_cycle);

@@ -46,7 +46,10 @@ void open_recorder_source(recorder_source *source, long long now)
             note_unreadable(source, why);
         return;
     }
-    if (history_recorder_info(source->db, &source->interval_seconds, &source->last_cycle) < 0) {
+    // The whole request reads one snapshot, from the judgement of its
+    // freshness to the last host.
+    if (history_read_begin(source->db) != HISTORY_OK ||
+        history_recorder_info(source->db, &source->interval_seconds, &source->last_cycle) < 0) {
         note_unreadable(source, history_error(source->db));
         return;
     }
@@ -65,6 +68,8 @@ void open_recorder_source(recorder_source *source, long long now)
 
 void close_recorder_source(recorder_source *source)
 {
+    if (source->db)
+        history_read_end(source->db);
     history_close(source->db);
     source->db = nullptr;
 }

@@ -399,4 +399,32 @@ TEST(Readers, AReaderWithoutTheWalAndShmSaysTheyAreNeeded)
         << why;
 }
 
+// A page reads one snapshot: a cycle the writer commits meanwhile shows on
+// the next page, not halfway through this one; and inside the writer's own
+// transaction the snapshot calls neither begin nor end it.
+TEST(Readers, ASnapshotSeesOneCycleUntilItEnds)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    history_handle writer = open_history(path, HISTORY_WRITE);
+    write_samples(writer.get(), "ups1", {{1000, 20, 90, 30, 230}});
+    history_handle reader = open_history(path, HISTORY_READ);
+    auto latest = std::make_unique<history_latest>();
+    int interval = 0;
+    long long last_cycle = 0;
+    ASSERT_EQ(history_read_begin(reader.get()), HISTORY_OK);
+    ASSERT_EQ(history_recorder_info(reader.get(), &interval, &last_cycle), 1);
+    write_samples(writer.get(), "ups1", {{1010, 20, 89, 30, 230}});
+    ASSERT_EQ(history_host_latest(reader.get(), "ups1", latest.get()), 1);
+    EXPECT_EQ(latest->sample.time, 1000);
+    history_read_end(reader.get());
+    ASSERT_EQ(history_host_latest(reader.get(), "ups1", latest.get()), 1);
+    EXPECT_EQ(latest->sample.time, 1010);
+
+    ASSERT_EQ(history_begin(writer.get()), HISTORY_OK);
+    ASSERT_EQ(history_read_begin(writer.get()), HISTORY_OK);
+    history_read_end(writer.get());
+    EXPECT_EQ(history_commit(writer.get()), HISTORY_OK) << history_error(writer.get());
+}
+
 } // namespace
