@@ -41,6 +41,7 @@ enum class stmt {
     last_sample,
     ongoing_outage,
     last_transition,
+    fleet_latest,
     chart_samples,
     chart_minutes,
     chart_quarters,

@@ -54,27 +54,71 @@ int read_recorder(history_db *db, recorder_row *r)
     return read_row(db, statement(db, stmt::recorder_info), "cannot read the recorder's state", recorder_columns, r);
 }
 
+// The columns of a host's latest, from first on: last_good, report_time,
+// report; the last sample's (sample_at); the transition's.
+void host_columns_at(sqlite3_stmt *s, int first, history_latest *latest)
+{
+    latest->last_good = sqlite3_column_int64(s, first);
+    latest->report_time = sqlite3_column_int64(s, first + 1);
+    column_text(s, first + 2, latest->report, sizeof latest->report);
+}
+
 void host_columns(sqlite3_stmt *s, history_latest *latest)
 {
-    latest->last_good = sqlite3_column_int64(s, 0);
-    latest->report_time = sqlite3_column_int64(s, 1);
-    column_text(s, 2, latest->report, sizeof latest->report);
+    host_columns_at(s, 0, latest);
+}
+
+// time, seconds, error (NULL when reachable), flags, then the readings.
+void sample_at(sqlite3_stmt *s, int first, history_sample *sample)
+{
+    sample->time = sqlite3_column_int64(s, first);
+    sample->seconds = sqlite3_column_int(s, first + 1);
+    sample->reachable = sqlite3_column_type(s, first + 2) == SQLITE_NULL;
+    column_text(s, first + 2, sample->error, sizeof sample->error);
+    sample->flags = static_cast<unsigned>(sqlite3_column_int64(s, first + 3));
+    column_readings(s, first + 4, &sample->readings);
 }
 
 void sample_columns(sqlite3_stmt *s, history_sample *sample)
 {
-    sample->time = sqlite3_column_int64(s, 0);
-    sample->seconds = sqlite3_column_int(s, 1);
-    sample->reachable = sqlite3_column_type(s, 2) == SQLITE_NULL;
-    column_text(s, 2, sample->error, sizeof sample->error);
-    sample->flags = static_cast<unsigned>(sqlite3_column_int64(s, 3));
-    column_readings(s, 4, &sample->readings);
+    sample_at(s, 0, sample);
+}
+
+void transition_at(sqlite3_stmt *s, int first, history_latest *latest)
+{
+    column_text(s, first, latest->transition, sizeof latest->transition);
+    latest->transition_time = sqlite3_column_int64(s, first + 1);
 }
 
 void transition_columns(sqlite3_stmt *s, history_latest *latest)
 {
-    column_text(s, 0, latest->transition, sizeof latest->transition);
-    latest->transition_time = sqlite3_column_int64(s, 1);
+    transition_at(s, 0, latest);
+}
+
+// Nothing known of a host yet.
+void clear_latest(history_latest *latest)
+{
+    latest->sample = history_sample{};
+    clear_readings(&latest->sample.readings);
+    latest->report_time = latest->last_good = latest->on_battery_since = latest->transition_time = 0;
+    latest->report[0] = '\0';
+    latest->transition[0] = '\0';
+}
+
+// A row of fleet_latest: name, the host's three, the sample's thirteen
+// (NULL when it has none), the ongoing outage's start, the transition's two.
+constexpr int FLEET_SAMPLE = 4;
+constexpr int FLEET_OUTAGE = FLEET_SAMPLE + 4 + READING_COUNT;
+constexpr int FLEET_TRANSITION = FLEET_OUTAGE + 1;
+
+void fleet_columns(sqlite3_stmt *s, history_latest *latest)
+{
+    clear_latest(latest);
+    host_columns_at(s, 1, latest);
+    if (sqlite3_column_type(s, FLEET_SAMPLE) != SQLITE_NULL)
+        sample_at(s, FLEET_SAMPLE, &latest->sample);
+    latest->on_battery_since = sqlite3_column_int64(s, FLEET_OUTAGE);
+    transition_at(s, FLEET_TRANSITION, latest);
 }
 
 // Aligned steps of width step that [from, to] touches.
@@ -274,11 +318,7 @@ void history_read_end(struct history_db *db)
 
 int history_host_latest(struct history_db *db, const char *host, struct history_latest *latest)
 {
-    latest->sample = history_sample{};
-    clear_readings(&latest->sample.readings);
-    latest->report_time = latest->last_good = latest->on_battery_since = latest->transition_time = 0;
-    latest->report[0] = '\0';
-    latest->transition[0] = '\0';
+    clear_latest(latest);
     read_transaction t{};
     int rc = begin_read(db, &t);
     if (rc != HISTORY_OK)
@@ -300,6 +340,27 @@ int history_host_latest(struct history_db *db, const char *host, struct history_
         if (step < 0)
             return end_read(&t, step);
     return end_read(&t, 1);
+}
+
+int history_fleet_latest(struct history_db *db, struct history_latest *(*place)(void *context, const char *host),
+                         void (*filled)(void *context, const char *host, struct history_latest *latest),
+                         void *context)
+{
+    clear_error(db);
+    sqlite3_stmt *s = statement(db, stmt::fleet_latest);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const char *host = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+        history_latest *latest = host ? place(context, host) : nullptr;
+        if (latest == nullptr)
+            continue;
+        fleet_columns(s, latest);
+        if (filled)
+            filled(context, host, latest);
+    }
+    return end_steps(db, s, rc, "cannot read the hosts");
 }
 
 int history_chart_points(struct history_db *db, const char *host, long long from, long long to,

@@ -140,6 +140,19 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " ORDER BY o.ended = 'ongoing' DESC, o.start_time DESC LIMIT 1",
     // last_transition
     "SELECT name, time FROM transitions WHERE host = ?1 ORDER BY time DESC, id DESC LIMIT 1",
+    // fleet_latest: the four above for every host at once, a row a host
+    // (samples are keyed by host and time, so the newest is one row)
+    "SELECT h.name, h.last_good, h.report_time, h.report,"
+    " s.time, s.seconds, s.error, s.flags, s.load, s.charge, s.runtime, s.battv, s.linev, s.outputv, s.temp,"
+    " s.freq, s.tonbatt,"
+    " (SELECT o.start_time FROM outages o WHERE o.host = h.id"
+    " AND (o.ended = 'ongoing' OR (o.ended = 'lost' AND h.unreachable = 1 AND o.end_time = h.last_good))"
+    " ORDER BY o.ended = 'ongoing' DESC, o.start_time DESC LIMIT 1),"
+    " t.name, t.time"
+    " FROM hosts h"
+    " LEFT JOIN samples s ON s.host = h.id AND s.time = (SELECT max(time) FROM samples WHERE host = h.id)"
+    " LEFT JOIN transitions t ON t.id ="
+    " (SELECT id FROM transitions WHERE host = h.id ORDER BY time DESC, id DESC LIMIT 1)",
     // chart_samples: ?1 host, ?2 from, ?3 to, ?4 step
     "WITH source AS (" SAMPLE_ROWS " WHERE host = ?1 AND time >= ?2 AND time <= ?3)" CHART_POINTS,
     // chart_minutes: minute roll-ups up to ?5 (minutes done), samples after it

@@ -284,6 +284,14 @@ struct history_latest {
 /* What is known of host now: 1, or 0 when the recorder never saw it. */
 int history_host_latest(struct history_db *db, const char *host, struct history_latest *latest);
 
+/* history_host_latest of every host the recorder knows, in one statement:
+ * place(context, host) says where a host's goes (null: not wanted), and
+ * filled, when not null, is told once it is there.  HISTORY_OK or
+ * negative.  A host the recorder never saw is not among them. */
+int history_fleet_latest(struct history_db *db, struct history_latest *(*place)(void *context, const char *host),
+                         void (*filled)(void *context, const char *host, struct history_latest *latest),
+                         void *context);
+
 /* The four readings of a chart, NaN when unknown. */
 struct history_point_values {
     double load_percent;

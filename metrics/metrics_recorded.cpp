@@ -1,5 +1,6 @@
 #include "metrics_recorded.h"
 
+#include "host_list.h"
 #include "metrics_text.h"
 #include "status_text.h"
 
@@ -25,21 +26,39 @@ void fill_report(status_report *report, const history_latest &known)
     copy_cut(report->error, sizeof report->error, known.sample.error);
 }
 
+struct recorded_fleet {
+    status_report *reports;
+    long long *last_seen;
+};
+
+history_latest *place_latest(void *, int)
+{
+    return &latest;
+}
+
+void fill_host(void *context, int index, const history_latest &known)
+{
+    auto *fleet = static_cast<recorded_fleet *>(context);
+    fill_report(&fleet->reports[index], known);
+    fleet->last_seen[index] = known.last_good;
+}
+
+const char *hosts[HOST_LIST_MAX];
+
 } // namespace
 
 void load_recorded_reports(history_db *db, status_report *reports, int count, long long *last_seen)
 {
+    if (count > HOST_LIST_MAX)
+        count = HOST_LIST_MAX;
     for (int i = 0; i < count; ++i) {
         last_seen[i] = 0;
-        if (history_host_latest(db, reports[i].host, &latest) != 1) {
-            reports[i].result = STATUS_FETCH_CONNECT;
-            std::snprintf(reports[i].error, sizeof reports[i].error, "%s",
-                          "the recorder has not polled this host yet");
-            continue;
-        }
-        fill_report(&reports[i], latest);
-        last_seen[i] = latest.last_good;
+        hosts[i] = reports[i].host;
+        reports[i].result = STATUS_FETCH_CONNECT;
+        std::snprintf(reports[i].error, sizeof reports[i].error, "%s", "the recorder has not polled this host yet");
     }
+    recorded_fleet fleet{reports, last_seen};
+    read_recorded_hosts(db, hosts, count, recorded_reader{place_latest, fill_host, &fleet});
 }
 
 void write_recorder_metrics(FILE *out, const status_report *reports, const long long *last_seen, int count)

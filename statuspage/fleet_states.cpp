@@ -25,6 +25,25 @@ void add_recorded_past(const recorder_source &source, host_state *state, history
         add_last_known(state, *latest);
 }
 
+// Which hosts of the list the recorder has seen, read all at once.
+bool seen[HOST_LIST_MAX];
+const char *hosts[HOST_LIST_MAX];
+
+history_latest *place_recorded(void *, int index)
+{
+    seen[index] = true;
+    return &recorded[index];
+}
+
+void read_all_latest(const recorder_source &source, const host_list_view &list, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        seen[i] = false;
+        hosts[i] = list.entries[i].host;
+    }
+    read_recorded_hosts(source.db, hosts, count, recorded_reader{place_recorded, nullptr, nullptr});
+}
+
 } // namespace
 
 int collect_fleet_states(const host_list_view &list, const recorder_source &source, long long deadline_ms,
@@ -32,10 +51,10 @@ int collect_fleet_states(const host_list_view &list, const recorder_source &sour
 {
     int count = list.count < HOST_LIST_MAX ? list.count : HOST_LIST_MAX;
     if (source.fresh) {
-        for (int i = 0; i < count; ++i) {
-            bool seen = read_latest(source, list.entries[i].host, &recorded[i]);
-            recorded_host_state(list.entries[i], i, recorded[i], seen, &states[i]);
-        }
+        // A database that cannot say leaves the hosts not yet read unseen.
+        read_all_latest(source, list, count);
+        for (int i = 0; i < count; ++i)
+            recorded_host_state(list.entries[i], i, recorded[i], seen[i], &states[i]);
         return count;
     }
     status_report *reports = fetch_fleet(list, deadline_ms);

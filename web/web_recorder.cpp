@@ -1,9 +1,12 @@
 #include "web_recorder.h"
 
+#include "host_list.h"
 #include "web_env.h"
 #include "web_time.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -28,7 +31,53 @@ void note_unreadable(recorder_source *source, const char *why)
                   why);
 }
 
+// The hosts of read_recorded_hosts by name, to find a row's indices.
+struct host_lookup {
+    const char *const *hosts;
+    int count;
+    int order[HOST_LIST_MAX]; // indices, by name
+    const recorded_reader *reader;
+    const int *first, *last;  // the indices of the row being read
+};
+host_lookup lookup;
+
+history_latest *place_row(void *context, const char *host)
+{
+    auto *l = static_cast<host_lookup *>(context);
+    auto less = [l](int index, const char *name) { return std::strcmp(l->hosts[index], name) < 0; };
+    l->first = std::lower_bound(l->order, l->order + l->count, host, less);
+    l->last = l->first;
+    while (l->last < l->order + l->count && std::strcmp(l->hosts[*l->last], host) == 0)
+        ++l->last;
+    return l->first < l->last ? l->reader->place(l->reader->context, *l->first) : nullptr;
+}
+
+void row_filled(void *context, const char *, history_latest *latest)
+{
+    auto *l = static_cast<host_lookup *>(context);
+    const recorded_reader &r = *l->reader;
+    for (const int *at = l->first; at < l->last; ++at) {
+        history_latest *slot = at == l->first ? latest : r.place(r.context, *at);
+        if (slot != latest)
+            *slot = *latest;
+        if (r.filled)
+            r.filled(r.context, *at, *slot);
+    }
+}
+
 } // namespace
+
+int read_recorded_hosts(history_db *db, const char *const *hosts, int count, const recorded_reader &reader)
+{
+    lookup.hosts = hosts;
+    lookup.count = std::min(count, HOST_LIST_MAX);
+    lookup.reader = &reader;
+    for (int i = 0; i < lookup.count; ++i)
+        lookup.order[i] = i;
+    std::stable_sort(lookup.order, lookup.order + lookup.count,
+                     [](int a, int b) { return std::strcmp(lookup.hosts[a], lookup.hosts[b]) < 0; });
+    return history_fleet_latest(db, place_row, row_filled, &lookup);
+}
 
 void open_recorder_source(recorder_source *source, long long now)
 {

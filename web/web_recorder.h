@@ -25,3 +25,15 @@ struct recorder_source {
 // the reason in note when the setting named it.
 void open_recorder_source(recorder_source *source, long long now);
 void close_recorder_source(recorder_source *source);
+
+// Where the recorder's latest of hosts[index] goes (place), and what to do
+// once it is there (filled; may be null).
+struct recorded_reader {
+    history_latest *(*place)(void *context, int index);
+    void (*filled)(void *context, int index, const history_latest &latest);
+    void *context;
+};
+// Reads the latest of each of the count hosts (at most HOST_LIST_MAX) that
+// the recorder has seen, all in one query; a host named twice gets it at
+// each of its indices.  HISTORY_OK or the store's negative code.
+int read_recorded_hosts(history_db *db, const char *const *hosts, int count, const recorded_reader &reader);

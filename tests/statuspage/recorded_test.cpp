@@ -12,6 +12,7 @@
 #include "recorder_cycle.h"
 #include "test_net.h"
 #include "test_simulator.h"
+#include "web_recorder.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <ctime>
 #include <fstream>
@@ -255,6 +257,53 @@ TEST_F(Recorded, OverviewFromTheDatabaseWithTheLastKnownStateOfSilentHosts)
     EXPECT_HAS(row_of(page.body, back), "<span class=\"since\">Back on line since " +
                                             clock_of(fleet.cycle_time(20)) + "</span>");
     EXPECT_HAS(row_of(page.body, comm), ">Communication lost</span>");
+}
+
+// The fleet read in one query is what reading each host gives, field by
+// field, for every kind of host; a host named twice has it at both places,
+// one never polled nowhere.
+TEST_F(Recorded, TheFleetReadAtOnceIsEachHostsLatest)
+{
+    auto db = open_history(fleet.db(), HISTORY_READ);
+    std::vector<std::string> names;
+    for (int h = 0; h < roles; ++h)
+        names.push_back(address_of(h));
+    names.push_back(address_of(lost));
+    std::vector<const char *> hosts;
+    for (const std::string &name : names)
+        hosts.push_back(name.c_str());
+    struct places {
+        std::vector<std::unique_ptr<history_latest>> latest;
+        std::vector<int> filled;
+    } got;
+    for (size_t i = 0; i < hosts.size(); ++i)
+        got.latest.push_back(std::make_unique<history_latest>());
+    got.filled.assign(hosts.size(), 0);
+    recorded_reader reader{
+        [](void *c, int i) { return static_cast<places *>(c)->latest[static_cast<size_t>(i)].get(); },
+        [](void *c, int i, const history_latest &) { ++static_cast<places *>(c)->filled[static_cast<size_t>(i)]; },
+        &got};
+    ASSERT_EQ(read_recorded_hosts(db.get(), hosts.data(), static_cast<int>(hosts.size()), reader), HISTORY_OK)
+        << history_error(db.get());
+    auto alone = std::make_unique<history_latest>();
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        bool seen = history_host_latest(db.get(), hosts[i], alone.get()) == 1;
+        ASSERT_EQ(got.filled[i], seen ? 1 : 0) << hosts[i];
+        if (!seen)
+            continue;
+        const history_latest &a = *got.latest[i], &b = *alone;
+        EXPECT_EQ(std::tie(a.sample.time, a.sample.seconds, a.sample.reachable, a.sample.flags, a.report_time,
+                           a.last_good, a.on_battery_since, a.transition_time),
+                  std::tie(b.sample.time, b.sample.seconds, b.sample.reachable, b.sample.flags, b.report_time,
+                           b.last_good, b.on_battery_since, b.transition_time))
+            << hosts[i];
+        EXPECT_STREQ(a.sample.error, b.sample.error);
+        EXPECT_STREQ(a.report, b.report);
+        EXPECT_STREQ(a.transition, b.transition);
+        EXPECT_EQ(std::memcmp(&a.sample.readings, &b.sample.readings, sizeof a.sample.readings), 0) << hosts[i];
+    }
+    EXPECT_EQ(got.filled[unseen], 0);
+    EXPECT_GT(got.latest[lost]->on_battery_since, 0);
 }
 
 TEST_F(Recorded, OneUpsHasItsChartsOutagesAndTheLogTheRecorderKept)
