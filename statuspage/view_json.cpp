@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 #include <ctime>
 
 namespace {
@@ -73,58 +75,74 @@ void write_readings(std::FILE *out, const ups_reading &reading)
     web_write(out, "}");
 }
 
-// A key goes out cut to KEY_SIZE - 1 characters, so two long keys that
-// differ only past the cut would make one name; only such keys need the
-// comparison with every earlier line.
-bool cut_key_seen_before(const report_index &report, int i)
+// The keys a report's object has had, as they went out (cut to KEY_SIZE -
+// 1 characters, so two long keys that differ only past the cut are one
+// name): a key twice would make two members of one name, and the first
+// line counts, as it does for report_value.  One look-up a line, however
+// long the report: comparing each line with every earlier one would make
+// a long report cost the square of its lines.
+struct written_keys {
+    // Open addressing, at most half full: a report of STATUS_REPORT_SIZE
+    // bytes has at most half as many lines.
+    std::string_view slots[STATUS_REPORT_SIZE];
+    size_t mask;
+};
+written_keys written;
+
+// Room for a report of length bytes; only that much is cleared.
+void forget_keys(size_t length)
 {
-    const size_t cut = KEY_SIZE - 1;
-    const report_index_line &line = report.lines[i];
-    if (line.key_len < cut)
-        return false;
-    for (int k = 0; k < i; ++k)
-        if (report.lines[k].key_len >= cut && std::memcmp(report.lines[k].key, line.key, cut) == 0)
-            return true;
-    return false;
+    size_t size = 64;
+    while (size < length + 2 && size < std::size(written.slots))
+        size *= 2;
+    written.mask = size - 1;
+    for (size_t i = 0; i < size; ++i)
+        written.slots[i] = {};
 }
 
-// Whether a line before line_start has key (cut as written); for the lines
-// past the index only, which no real report has.
-bool key_seen_before(const char *text, size_t line_start, const char *key)
+// Whether key is new, and now written.
+bool first_time(std::string_view key)
 {
-    char other[KEY_SIZE];
-    char value[8];
-    for (size_t at = 0, next; (next = report_next_line(text, at, other, sizeof other, value,
-                                                        sizeof value)) != 0 && next <= line_start;
-         at = next)
-        if (std::strcmp(other, key) == 0)
+    size_t hash = 14695981039346656037u;
+    for (char c : key)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    for (size_t at = hash & written.mask;; at = (at + 1) & written.mask) {
+        std::string_view &slot = written.slots[at];
+        if (slot.data() == nullptr) {
+            slot = key;
             return true;
-    return false;
+        }
+        if (slot == key)
+            return false;
+    }
 }
 
-// A key twice in a report would make two members of one name; the first
-// line counts, as it does for report_value.
+void write_lines(std::FILE *out, json_list &list, const report_index &lines)
+{
+    char key[KEY_SIZE];
+    for (int i = 0; i < lines.count; ++i) {
+        const report_index_line &line = lines.lines[i];
+        size_t cut = line.key_len < KEY_SIZE - 1 ? line.key_len : KEY_SIZE - 1;
+        if (cut == 0 || !first_time({line.key, cut}))
+            continue;
+        copy_cut(key, sizeof key, {line.key, cut});
+        json_member(out, list, key);
+        json_string_n(out, line.value, line.value_len < VALUE_SIZE ? line.value_len : VALUE_SIZE - 1);
+    }
+}
+
 void write_report(std::FILE *out, const report_index &report)
 {
     json_list list;
     web_write(out, "{");
-    char key[KEY_SIZE];
-    for (int i = 0; i < report.count; ++i) {
-        const report_index_line &line = report.lines[i];
-        if (line.key_len == 0 || line.repeated || cut_key_seen_before(report, i))
-            continue;
-        std::snprintf(key, sizeof key, "%.*s", static_cast<int>(line.key_len), line.key);
-        json_member(out, list, key);
-        json_string_n(out, line.value, line.value_len < VALUE_SIZE ? line.value_len : VALUE_SIZE - 1);
-    }
-    char value[VALUE_SIZE];
-    for (size_t at = report.rest, next;
-         (next = report_next_line(report.text, at, key, sizeof key, value, sizeof value)) != 0;
-         at = next) {
-        if (key[0] == '\0' || key_seen_before(report.text, at, key))
-            continue;
-        json_member(out, list, key);
-        json_string(out, value);
+    forget_keys(std::strlen(report.text));
+    write_lines(out, list, report);
+    // Lines past the index's capacity, which no real report has: indexed
+    // in turn, a chunk at a time.
+    static report_index more; // too large for the stack
+    for (const char *rest = report.text + report.rest; *rest != '\0'; rest = more.text + more.rest) {
+        report_index_build(&more, rest);
+        write_lines(out, list, more);
     }
     web_write(out, "}");
 }

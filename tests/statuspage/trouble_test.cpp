@@ -310,4 +310,35 @@ TEST(Trouble, OnlyKnownViewsAreServed)
     EXPECT_EQ(error["$.error"], "\"The view parameter must be overview.\"");
 }
 
+// A report far past the lines a page indexes keeps the rule of its first
+// lines: each key once, its first line's value, keys equal in their first
+// 63 characters one name, whether the earlier line is indexed or not.
+TEST(Trouble, JsonOfALongReportHasEachKeyOnceWithItsFirstValue)
+{
+    const std::string long_key(70, 'L');
+    std::string extra;
+    for (int i = 0; i < 1500; ++i)
+        extra.append("K").append(std::to_string(i)).append(":").append(std::to_string(i)).append("\n");
+    extra += "MODEL    : second\nK7: again\nK1400: again\n" + long_key + "a: first\n" + long_key + "b: again\n";
+    live_fleet fleet({{report_of("ONLINE", 10, extra)}});
+    fleet_page page = fleet.run("format=json");
+    ASSERT_EQ(page.code, 200);
+    auto doc = json_paths(page.body);
+    const std::string cut = long_key.substr(0, 63);
+    const std::pair<std::string, std::string> values[] = {
+        {"K7", "\"7\""}, {"K1400", "\"1400\""}, {"K1499", "\"1499\""}, {cut, "\"first\""},
+    };
+    for (const auto &[key, value] : values)
+        EXPECT_EQ(doc["$.ups[0].report." + key], value) << key;
+    EXPECT_NE(doc["$.ups[0].report.MODEL"], "\"second\"");
+    auto members_named = [&page](const std::string &key) {
+        size_t count = 0;
+        for (size_t at = 0; (at = page.body.find("\"" + key + "\": ", at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    };
+    for (const std::string &key : {std::string("MODEL"), std::string("K7"), std::string("K1400"), cut})
+        EXPECT_EQ(members_named(key), 1u) << key;
+}
+
 } // namespace
