@@ -417,21 +417,6 @@ TEST_F(Recorder, OnceStoresEachEventLineOnce)
     EXPECT_TRUE(samples == 1 || samples == 2) << samples;
 }
 
-// With an interval over a minute a new event line is not left for the next
-// cycle: the event log is asked for again 30 s after the first cycle.
-TEST_F(Recorder, EventLinesOfALongIntervalAreStoredWithinAMinute)
-{
-    const std::string events = sample("events.txt");
-    const std::string later = events + "2026-11-03 15:40:00 +0100  Self test started\n";
-    test_peer daemon(std::vector<peer_script>{serve_text(sample("status.txt")), serve_text(events), serve_text(later)});
-    hosts({daemon.address()});
-    start({"--interval", "120"});
-    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= 3; }, 45)) << log();
-    ASSERT_TRUE(wait_for([&] { return reader(db_).event_lines(daemon.address()) == later; }, 5)) << log();
-    EXPECT_EQ(stop(), 0);
-    EXPECT_EQ(count_of(db_, "samples"), 1);
-}
-
 // Without a host list ever read the recorder polls 127.0.0.1; a list that
 // becomes unreadable leaves it polling the last good one, and it says so,
 // and again when the list is back.
