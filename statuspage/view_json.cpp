@@ -103,7 +103,7 @@ void forget_keys(size_t length)
 // Whether key is new, and now written.
 bool first_time(std::string_view key)
 {
-    size_t hash = 14695981039346656037u;
+    size_t hash = 14695981039346656037u; // FNV-1a
     for (char c : key)
         hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
     for (size_t at = hash & written.mask;; at = (at + 1) & written.mask) {
