@@ -105,9 +105,11 @@ const char usage_text[] =
     "  ohmsentry-recorder -i 30 --notify /usr/local/bin/ohmsentry-notify-mail\n"
     "\n"
     "Exit status:\n"
-    "  0   stopped by SIGTERM or SIGINT, or --once wrote its cycle\n"
+    "  0   stopped by SIGTERM or SIGINT, --once wrote its cycle, or\n"
+    "      --recompute-batteries its results\n"
     "  1   the database cannot be opened or written, or PROGRAM cannot be run\n"
-    "  2   --once could not write its cycle, or --recompute-batteries its results\n"
+    "  2   --once could not write its cycle, or --recompute-batteries its\n"
+    "      results\n"
     "  64  usage error\n";
 
 struct options {
