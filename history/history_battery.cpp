@@ -22,7 +22,7 @@ void battery_state_columns(sqlite3_stmt *s, battery_state *state)
 {
     const char *report = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
     if (report != nullptr) {
-        static ups_reading reading; // large; one handle runs at a time
+        ups_reading reading;
         ups_read_text(report, &reading);
         state->battery_date = reading.battery_day;
     }
