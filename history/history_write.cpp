@@ -417,34 +417,34 @@ int history_clock_stepped(struct history_db *db, long long step, long long now)
 {
     if (db->memory_only)
         return HISTORY_OK;
-    sqlite3_stmt *s = statement(db, stmt::shift_outages);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, step);
-    int rc = run(db, s, "cannot move the ongoing outages with the clock");
-    if (rc != HISTORY_OK)
-        return rc;
-    // A test's length is judged against its start: a step must not make one
-    // look long (an outage paged for nothing) or short (a real one hidden).
-    s = statement(db, stmt::shift_tests);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, step);
-    rc = run(db, s, "cannot move the ongoing tests with the clock");
-    if (rc != HISTORY_OK)
-        return rc;
-    s = statement(db, stmt::shift_last_good);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, step);
-    rc = run(db, s, "cannot move the last good polls with the clock");
-    if (rc != HISTORY_OK || step > 0)
-        return rc;
-    s = statement(db, stmt::pull_back_roll_ups);
-    if (s == nullptr)
-        return HISTORY_ERROR;
-    sqlite3_bind_int64(s, 1, now);
-    return run(db, s, "cannot move the roll-ups back with the clock");
+    // What a step of the wall clock moves, each statement bound to one
+    // number: the starts of ongoing outages and tests (a test's length is
+    // judged against its start: a step must not make one look long, an
+    // outage paged for nothing, or short, a real one hidden), the last good
+    // polls, and after a step back the roll-ups' progress, so the hour
+    // lived again is rolled up again.
+    const struct {
+        stmt which;
+        long long bound;
+        const char *what;
+    } moves[] = {
+        {stmt::shift_outages, step, "cannot move the ongoing outages with the clock"},
+        {stmt::shift_tests, step, "cannot move the ongoing tests with the clock"},
+        {stmt::shift_last_good, step, "cannot move the last good polls with the clock"},
+        {stmt::pull_back_roll_ups, now, "cannot move the roll-ups back with the clock"},
+    };
+    for (const auto &move : moves) {
+        if (move.which == stmt::pull_back_roll_ups && step > 0)
+            break;
+        sqlite3_stmt *s = statement(db, move.which);
+        if (s == nullptr)
+            return HISTORY_ERROR;
+        sqlite3_bind_int64(s, 1, move.bound);
+        int rc = run(db, s, move.what);
+        if (rc != HISTORY_OK)
+            return rc;
+    }
+    return HISTORY_OK;
 }
 
 int history_reopen_outage(struct history_db *db, long long host_id, long long end)

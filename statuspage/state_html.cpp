@@ -124,7 +124,9 @@ const transition_label transition_labels[] = {
     {"replacebatt", "Replace battery"}, {"overloadend", "Load normal"},
     {"replacebattend", "Battery OK"}, {"commlost", "Communication lost"},
     {"commrestored", "Communication back"}, {"unreachable", "Unreachable"},
-    {"reachable", "Reachable again"},
+    {"reachable", "Reachable again"},     {"selftest", "Self-test"},
+    {"selftestend", "Self-test over"},    {"selftestfailed", "Self-test failed"},
+    {"calibration", "Calibration"},       {"calibrationend", "Calibration over"},
 };
 
 } // namespace
