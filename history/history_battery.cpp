@@ -27,9 +27,7 @@ void battery_state_columns(sqlite3_stmt *s, battery_state *state)
         state->battery_date = reading.battery_day;
     }
     state->reference_load = column_reading(s, 1);
-    // None of the three known: the sentinel of the query.
-    double from = sqlite3_column_double(s, 2);
-    state->recorded_from = from < 9e18 ? sqlite3_column_int64(s, 2) : 0;
+    state->recorded_from = sqlite3_column_int64(s, 2); // 0 for NULL: nothing recorded yet
 }
 
 void discharge_columns(sqlite3_stmt *s, battery_discharge *d)

@@ -252,9 +252,9 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     "SELECT reachable_s, temp_mean FROM quarters WHERE host = ?1 AND time >= ?2",
     // battery_state: the latest report, what the last computation kept and
     // the first time recorded
-    "SELECT h.report, b.reference_load, min(coalesce(b.recorded_from, 9e18),"
-    " coalesce((SELECT min(time) FROM quarters WHERE host = h.id), 9e18),"
-    " coalesce((SELECT min(time) FROM samples WHERE host = h.id), 9e18))"
+    "SELECT h.report, b.reference_load, (SELECT min(t) FROM (SELECT b.recorded_from AS t"
+    " UNION ALL SELECT min(time) FROM quarters WHERE host = h.id"
+    " UNION ALL SELECT min(time) FROM samples WHERE host = h.id))"
     " FROM hosts h LEFT JOIN batteries b ON b.host = h.id WHERE h.id = ?1",
     // put_battery
     "INSERT OR REPLACE INTO batteries (host, computed, qualifying, basis, since, reference_load,"
