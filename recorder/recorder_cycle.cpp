@@ -5,6 +5,7 @@
 #include "plain_text.h"
 
 #include "history_store.h"
+#include "recorder_schedule.h"
 #include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
@@ -41,11 +42,6 @@ struct cycle_clocks {
     long long prune_ms = 0;      // the monotonic time it was last advanced
 };
 cycle_clocks clocks;
-
-// A step is the wall and monotonic clocks disagreeing about the time since
-// the last cycle by more than this many intervals: less is a slow cycle,
-// a small correction or rounding.
-constexpr long long STEP_INTERVALS = 2;
 
 // What one poll says: its reading, and the readings the database keeps.
 struct poll {
@@ -557,9 +553,8 @@ long long read_clocks(long long now, int interval_seconds)
         return -1;
     long long ms = clocks.monotonic_ms();
     if (clocks.seen) {
-        long long disagree = (now - clocks.seen_wall) - seconds_between(clocks.seen_ms, ms);
-        if (disagree > STEP_INTERVALS * interval_seconds || -disagree > STEP_INTERVALS * interval_seconds)
-            clocks.step = disagree;
+        clocks.step =
+            recorder_clock_step_between(now - clocks.seen_wall, seconds_between(clocks.seen_ms, ms), interval_seconds);
     }
     clocks.unapplied_step += clocks.step;
     clocks.seen = true;

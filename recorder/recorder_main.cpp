@@ -13,15 +13,14 @@
 #include "history_store.h"
 #include "host_list.h"
 #include "notify.h"
-#include "plain_text.h"
 #include "recorder_log.h"
 #include "recorder_cycle.h"
+#include "recorder_schedule.h"
 #include "status_core.h"
 #include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
 #include "tool_options.h"
-#include "ups_reading.h"
 
 #include <cerrno>
 #include <cmath>
@@ -51,11 +50,8 @@ constexpr int DEFAULT_RETENTION_DAYS = 400;
 constexpr int MAX_RETENTION_DAYS = 36500;
 constexpr int MAX_TEST_LIMIT_S = 3600;
 constexpr int MAX_BATTERY_LIFE_YEARS = 50;
-// The daemon's event log is asked for about this often; see events_due()
-// and events_between_cycles().
+// The daemon's event log is asked for about this often (recorder_schedule.h).
 constexpr int EVENTS_EVERY_S = 30;
-// A new event line is stored within this long of appearing.
-constexpr int EVENTS_STORED_WITHIN_S = 60;
 // Transitions of one cycle that are logged and notified; a fleet rarely
 // has more than one or two at once, and more are stored all the same.
 constexpr int CYCLE_TRANSITIONS_MAX = 4 * HOST_LIST_MAX;
@@ -227,21 +223,6 @@ void sleep_until(long long at_ms, const sigset_t &wait_mask)
     }
 }
 
-// The next start on the grid of cycles after the one planned for
-// planned_ms: a cycle that overran its slot gives up the slots it missed.
-long long next_start(long long planned_ms, int interval_s)
-{
-    long long interval_ms = interval_s * 1000LL;
-    long long next = planned_ms + interval_ms;
-    long long now = status_clock_ms();
-    if (now < next)
-        return next;
-    long long missed = (now - next) / interval_ms + 1;
-    log_warning("a cycle took %.1f s, longer than the interval of %d s; %lld poll%s skipped",
-                static_cast<double>(now - planned_ms) / 1000.0, interval_s, missed, missed == 1 ? "" : "s");
-    return next + missed * interval_ms;
-}
-
 // --- One cycle -------------------------------------------------------------
 
 bool lists_host(const host_entry *list, int count, const char *host)
@@ -351,18 +332,6 @@ void fetch_event_logs(double timeout)
             event_log_of[slots[k]] = &event_logs[k];
 }
 
-// Whether this cycle asks for the event logs.  They change seldom and are
-// the longer reply, so they are fetched every EVENTS_EVERY_S seconds rather
-// than at every poll (every cycle when the interval is that long already,
-// and between the cycles too when it is over a minute): a line that
-// appears just after one fetch is stored by the next, within a minute.
-// The first cycle always fetches them, so a restart loses nothing.
-bool events_due(long long cycle, int interval_s)
-{
-    int every = interval_s >= EVENTS_EVERY_S ? 1 : (EVENTS_EVERY_S + interval_s - 1) / interval_s;
-    return cycle % every == 0;
-}
-
 // Sleeps until at_ms, or until a stop is asked for, reading the host list
 // whenever SIGHUP asks.
 void sleep_reloading(const options &opt, long long at_ms, const sigset_t &wait_mask)
@@ -376,59 +345,20 @@ void sleep_reloading(const options &opt, long long at_ms, const sigset_t &wait_m
     }
 }
 
-// With an interval over a minute the cycles alone would store a new event
-// line up to an interval late, so between them the event logs of the
-// hosts that answered the last cycle are asked for every EVENTS_EVERY_S
-// seconds after it, each fetch ending before the next cycle is due
-// (next_ms), and their new lines written on their own.
-void events_between_cycles(const options &opt, long long next_ms, const sigset_t &wait_mask)
+// The event logs fetched between two cycles (recorder_schedule.h says
+// when), their new lines written on their own.
+void write_event_logs(const options &opt)
 {
-    if (opt.interval <= EVENTS_STORED_WITHIN_S)
+    fetch_event_logs(opt.timeout);
+    char why[WHY_SIZE];
+    if (recorder_write_events(hosts, host_count, event_log_of, static_cast<long long>(std::time(nullptr)), why,
+                              sizeof why) == 0) {
+        events_error[0] = '\0';
         return;
-    long long every_ms = EVENTS_EVERY_S * 1000LL;
-    long long timeout_ms = std::llround(opt.timeout * 1000);
-    for (long long at = status_clock_ms() + every_ms; at + timeout_ms <= next_ms && !stop_requested;
-         at += every_ms) {
-        sleep_reloading(opt, at, wait_mask);
-        if (stop_requested)
-            return;
-        fetch_event_logs(opt.timeout);
-        char why[WHY_SIZE];
-        if (recorder_write_events(hosts, host_count, event_log_of, static_cast<long long>(std::time(nullptr)), why,
-                                  sizeof why) == 0) {
-            events_error[0] = '\0';
-            continue;
-        }
-        if (std::strcmp(why, events_error) != 0)
-            log_warning("cannot write the event logs (%s); polling goes on", why);
-        copy_cut(events_error, sizeof events_error, why);
     }
-}
-
-// "the daemon answers ERR ...": the reply's first line, its control bytes
-// escaped, since the log may be read on a terminal.
-void write_daemon_answer(const status_report &r, char *why, size_t size)
-{
-    if (size == 0)
-        return;
-    char shown[4 * 200 + 1];
-    size_t len = std::strcspn(r.text, "\r\n");
-    escape_controls(r.text, len < 200 ? len : 200, shown, sizeof shown);
-    copy_cut(why, size, "the daemon answers ");
-    size_t used = std::strlen(why);
-    copy_cut(why + used, size - used, shown);
-}
-
-// Why a host's poll failed, or empty when it did not: the cycle's own
-// verdict (ups_reading.h), said for the log.
-void poll_failure(const status_report &r, char *why, size_t size)
-{
-    switch (ups_fetch_outcome(&r)) {
-    case UPS_ANSWERED: why[0] = '\0'; break;
-    case UPS_EMPTY: copy_cut(why, size, "empty report"); break;
-    case UPS_ERROR_REPLY: write_daemon_answer(r, why, size); break;
-    default: copy_cut(why, size, r.error); break;
-    }
+    if (std::strcmp(why, events_error) != 0)
+        log_warning("cannot write the event logs (%s); polling goes on", why);
+    copy_cut(events_error, sizeof events_error, why);
 }
 
 // The note of the last cycle about host; it is almost always at the same
@@ -451,12 +381,12 @@ void log_poll_failures()
     for (int i = 0; i < host_count; ++i) {
         host_note &note = notes[i];
         copy_cut(note.host, sizeof note.host, hosts[i].host);
-        poll_failure(reports[i], note.error, sizeof note.error);
+        recorder_poll_failure(&reports[i], note.error, sizeof note.error);
         const host_note *before = earlier_note(note.host, i, earlier_count);
-        const char *was = before != nullptr ? before->error : "";
-        if (note.error[0] != '\0' && std::strcmp(note.error, was) != 0)
+        int change = recorder_note_change(before != nullptr ? before->error : "", note.error);
+        if (change == RECORDER_NOTE_FAILS)
             log_warning("%s: %s", note.host, note.error);
-        else if (note.error[0] == '\0' && was[0] != '\0')
+        else if (change == RECORDER_NOTE_ANSWERS_AGAIN)
             log_info("%s: answers again", note.host);
     }
     note_count = host_count;
@@ -616,15 +546,15 @@ void keep_database_open(const options &opt)
     copy_cut(reopen_error, sizeof reopen_error, why);
 }
 
-// One cycle; returns recorder_write_cycle's result.
-int run_cycle(const options &opt, long long cycle)
+// One cycle, with the event logs when with_events; returns
+// recorder_write_cycle's result.
+int run_cycle(const options &opt, bool with_events)
 {
     mark_started();
     long long now_utc = static_cast<long long>(std::time(nullptr));
     keep_database_open(opt);
     refresh_host_list(opt);
     fetch_reports(opt.timeout);
-    bool with_events = events_due(cycle, opt.interval);
     if (with_events)
         fetch_event_logs(opt.timeout);
     char why[WHY_SIZE] = "";
@@ -686,18 +616,28 @@ int run(const options &opt)
     if (opt.notify != nullptr)
         notify_the_unnotified(opt);
     int status = EXIT_OK;
-    // Each start is the one planned, not the moment the sleep ended, so the
-    // wake-ups' small delays do not add up.
-    long long planned = status_clock_ms();
-    for (long long cycle = 0; !stop_requested; ++cycle) {
-        int result = run_cycle(opt, cycle);
+    recorder_schedule plan;
+    recorder_schedule_start(&plan, opt.interval, opt.timeout, EVENTS_EVERY_S, status_clock_ms());
+    for (;;) {
+        recorder_task task = recorder_schedule_next(&plan);
+        sleep_reloading(opt, task.at_ms, wait_mask);
+        if (stop_requested)
+            break;
+        if (task.kind == RECORDER_TASK_EVENTS) {
+            write_event_logs(opt);
+            recorder_schedule_events_done(&plan);
+            continue;
+        }
+        int result = run_cycle(opt, task.with_events != 0);
         if (opt.once) {
             status = result == RECORDER_CYCLE_FAILED ? EXIT_NOT_WRITTEN : EXIT_OK;
             break;
         }
-        planned = next_start(planned, opt.interval);
-        events_between_cycles(opt, planned, wait_mask);
-        sleep_reloading(opt, planned, wait_mask);
+        long long now = status_clock_ms();
+        if (long long missed = recorder_schedule_cycle_done(&plan, now); missed > 0)
+            log_warning("a cycle took %.1f s, longer than the interval of %d s; %lld poll%s skipped",
+                        static_cast<double>(now - task.at_ms) / 1000.0, opt.interval, missed,
+                        missed == 1 ? "" : "s");
     }
     // Notifications already queued still run, within their own time limit.
     notify_finish(status_clock_ms() + NOTIFY_KILL_AFTER_MS);

@@ -6,40 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
-#include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-namespace {
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return std::remove(path);
-}
-
-} // namespace
-
-temp_dir::temp_dir()
-{
-    char name[] = "/tmp/ohmsentry-history-XXXXXX";
-    if (mkdtemp(name) == nullptr)
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    chmod(name, 0755);
-    path_ = name;
-}
-
-temp_dir::~temp_dir()
-{
-    chmod(path_.c_str(), 0755);
-    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 std::string sample_text(const std::string &name)
 {
@@ -122,27 +96,6 @@ std::string as_other_user(const std::function<std::string()> &fn)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "child failed";
-}
-
-std::string query_text(const std::string &path, const std::string &sql)
-{
-    sqlite3 *conn = nullptr;
-    std::string result;
-    if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(conn);
-        else if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr)
-            result = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(conn);
-    return result;
-}
-
-long long query_number(const std::string &path, const std::string &sql)
-{
-    return std::atoll(query_text(path, sql).c_str());
 }
 
 history_handle open_history(const std::string &path, int mode)

@@ -1,30 +1,17 @@
-// What the history and recorder tests share: a scratch directory, reports
-// made from the sample files, a process of another user, and a look into
-// a database file with SQLite itself.
+// What the history and recorder tests share: reports made from the sample
+// files, a process of another user and a store's handle (with the scratch
+// directory and the look into a database file of tests/support).
 #pragma once
 
+#include "db_query.h"
 #include "history_store.h"
 #include "status_core.h"
+#include "temp_dir.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-// A directory of its own, mode 0755 (readers of another user enter it),
-// removed with everything in it at the end.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A sample file of deploy/sample ("status.txt", "onbatt.txt", ...).
 std::string sample_text(const std::string &name);
@@ -43,11 +30,6 @@ std::unique_ptr<status_report> failed(const std::string &host, const std::string
 // "child failed" when it did not return.
 std::string as_other_user(const std::function<std::string()> &fn);
 bool running_as_root();
-
-// The first column of the first row of sql run on the database file at
-// path, as text ("" for none); through a connection of SQLite's own.
-std::string query_text(const std::string &path, const std::string &sql);
-long long query_number(const std::string &path, const std::string &sql);
 
 // An open history handle that closes itself.
 struct db_closer {

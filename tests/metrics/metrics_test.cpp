@@ -2,6 +2,7 @@
 // forms, then a whole exposition for a mixed fleet of scripted status
 // services, read back series by series and checked with promtool.
 #include "cgi_run.h"
+#include "hosts_conf.h"
 #include "metrics_fleet.h"
 #include "metrics_text.h"
 #include "scrape_deadline.h"
@@ -537,30 +538,6 @@ cgi_run run_metrics_cgi(std::vector<std::string> environment)
     return run;
 }
 
-// A configuration directory holding hosts.conf with the given text.
-class config_dir {
-public:
-    explicit config_dir(const std::string &hosts_conf)
-    {
-        char templ[] = "/tmp/metrics-conf-XXXXXX";
-        path_ = mkdtemp(templ);
-        FILE *f = std::fopen((path_ + "/hosts.conf").c_str(), "w");
-        std::fputs(hosts_conf.c_str(), f);
-        std::fclose(f);
-    }
-    ~config_dir()
-    {
-        unlink((path_ + "/hosts.conf").c_str());
-        rmdir(path_.c_str());
-    }
-    config_dir(const config_dir &) = delete;
-    config_dir &operator=(const config_dir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // The ups label of every series, in order of first appearance.
 std::vector<std::string> hosts_in(const std::string &body)
 {
@@ -580,7 +557,7 @@ TEST(MetricsCgi, EveryListedHostOnceWhateverElseTheRequestAsks)
     const std::string nobody = test_address();
     const char *const FULL = full.address();
     const char *const NOBODY = nobody.c_str();
-    config_dir conf(std::string("# UPSes\nMONITOR ") + FULL + " \"rack\"\nMONITOR " + NOBODY +
+    conf_dir conf(std::string("# UPSes\nMONITOR ") + FULL + " \"rack\"\nMONITOR " + NOBODY +
                     "\nMONITOR " + FULL + " \"listed twice\"\nMONITORS 192.0.2.9\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "REQUEST_METHOD=GET",
                                    "QUERY_STRING=host=192.0.2.1&ups=&format=json", "OHMSENTRY_TIMEOUT=2"});
@@ -604,7 +581,7 @@ TEST(MetricsCgi, UpsParameterAsksThatListedHostAlone)
     const char *const ONE = one.address();
     const char *const OTHER = other.address();
     const char *const UNLISTED = unlisted.address();
-    config_dir conf(std::string("MONITOR ") + ONE + " \"Server room\"\nMONITOR " + OTHER + "\n");
+    conf_dir conf(std::string("MONITOR ") + ONE + " \"Server room\"\nMONITOR " + OTHER + "\n");
     struct {
         std::string query;
         const char *status; // null for 200
@@ -652,7 +629,7 @@ TEST(MetricsCgi, UpsParameterWithoutAListServesTheLocalHostAlone)
 {
     test_peer one(serve_text(full_report));
     const char *const ONE = one.address();
-    config_dir conf(std::string("MONITOR ") + ONE + "\n");
+    conf_dir conf(std::string("MONITOR ") + ONE + "\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path() + "/missing",
                                    std::string("QUERY_STRING=ups=") + ONE});
     one.stop();
@@ -668,7 +645,7 @@ TEST(MetricsCgi, ScrapeTimeoutHeaderShortensTheDeadline)
 {
     silent_listener hung;
     const char *const HUNG = hung.address();
-    config_dir conf(std::string("MONITOR ") + HUNG + "\n");
+    conf_dir conf(std::string("MONITOR ") + HUNG + "\n");
     std::vector<std::string> environment = {"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=5",
                                             "HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS=1.5"};
     cgi_run run = run_metrics_cgi(environment);
@@ -696,7 +673,7 @@ TEST(MetricsCgi, SilentHostCostsTheDeadlineAndNoMore)
     silent_listener silent;
     const char *const FULL = full.address();
     const char *const SILENT = silent.address();
-    config_dir conf(std::string("MONITOR ") + SILENT + "\nMONITOR " + FULL + "\n");
+    conf_dir conf(std::string("MONITOR ") + SILENT + "\nMONITOR " + FULL + "\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_LT(run.seconds, 1.0 + 0.5);
@@ -707,7 +684,7 @@ TEST(MetricsCgi, SilentHostCostsTheDeadlineAndNoMore)
 
 TEST(MetricsCgi, ListWithoutHostsGivesTheListFamiliesAlone)
 {
-    config_dir conf("# no UPS yet\nMONITORX 127.0.9.1\n");
+    conf_dir conf("# no UPS yet\nMONITORX 127.0.9.1\n");
     cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path()});
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.body, "# HELP ups_hosts_list_readable 1 when hosts.conf could be read; 0 when it cannot, "
@@ -729,7 +706,7 @@ TEST(MetricsCgi, HostsPastTheListsCapacityAreCountedAndSaid)
         std::string list;
         for (int i = 0; i < hosts; ++i)
             list += "MONITOR " + p + "." + std::to_string(i % 250 + 1) + "\n";
-        config_dir conf(list);
+        conf_dir conf(list);
         cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + conf.path(), "OHMSENTRY_TIMEOUT=1"});
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(read_series(run.body)["ups_hosts_list_dropped"], hosts > 512 ? "88" : "0");
@@ -741,7 +718,7 @@ TEST(MetricsCgi, HostsPastTheListsCapacityAreCountedAndSaid)
 
 TEST(MetricsCgi, UnreadableListAsksTheLocalHostOnly)
 {
-    config_dir conf("MONITOR 127.0.9.1\n");
+    conf_dir conf("MONITOR 127.0.9.1\n");
     for (const std::string &dir : {conf.path() + "/missing", conf.path() + "/hosts.conf"}) {
         cgi_run run = run_metrics_cgi({"OHMSENTRY_CONFDIR=" + dir, "OHMSENTRY_TIMEOUT=1"});
         EXPECT_EQ(run.exit_status, 0);

@@ -5,6 +5,8 @@
 #include "file_text.h"
 #include "notify.h"
 #include "status_core.h"
+#include "temp_dir.h"
+#include "test_process.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +31,8 @@ class NotifyRunner : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ohmsentry-notify-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         log_ = std::tmpfile();
         ASSERT_NE(log_, nullptr);
     }
@@ -39,8 +40,6 @@ protected:
     {
         notify_finish(status_clock_ms()); // a failed test leaves nothing running
         std::fclose(log_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
     }
 
     // An executable script in the test's directory.
@@ -86,11 +85,10 @@ protected:
     // Waits (bounded) until sub holds exactly count entries.
     bool await_entries(const std::string &sub, int count)
     {
-        for (int i = 0; i < 1000 && entries(sub) != count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return entries(sub) == count;
+        return wait_for([&] { return entries(sub) == count; }, 10);
     }
 
+    temp_dir scratch_;
     std::string dir_;
     FILE *log_ = nullptr;
 };
@@ -319,9 +317,8 @@ TEST_F(NotifyRunner, WhatAProgramLeavesRunningHoldsItsPlaceUntilItIsEnded)
 
 TEST(NotifyProgramCheck, RefusesWhatCannotRun)
 {
-    char tmpl[] = "/tmp/ohmsentry-notify-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, plain = dir + "/plain";
+    temp_dir scratch;
+    std::string dir = scratch.path(), plain = dir + "/plain";
     std::ofstream(plain) << "#!/bin/sh\n";
     chmod(plain.c_str(), 0644);
     // Even root may execute a file only when an execute bit is set.
@@ -338,8 +335,6 @@ TEST(NotifyProgramCheck, RefusesWhatCannotRun)
         EXPECT_EQ(notify_check_program(c.path.c_str(), why, sizeof why), c.why.empty() ? 0 : -1) << c.path;
         EXPECT_EQ(std::string(why), c.why);
     }
-    std::remove(plain.c_str());
-    rmdir(tmpl);
 }
 
 } // namespace

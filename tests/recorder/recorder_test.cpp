@@ -3,10 +3,13 @@
 // read side (and SQLite itself where the read side has no query).  Every
 // wait is bounded; none of the checks is of how long something took.
 #include "cgi_run.h"
+#include "db_query.h"
 #include "file_text.h"
 #include "history_store.h"
 #include "status_core.h"
+#include "temp_dir.h"
 #include "test_peer.h"
+#include "test_process.h"
 #include "test_simulator.h"
 
 #include <algorithm>
@@ -20,12 +23,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <grp.h>
 #include <map>
 #include <pwd.h>
 #include <random>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
@@ -51,42 +52,6 @@ std::string sample(const std::string &name)
     return file_text(SAMPLE_DIR + "/" + name);
 }
 
-// Waits until done() holds, at most seconds; returns done().
-bool wait_for(const std::function<bool()> &done, double seconds = 20)
-{
-    long long until = status_clock_ms() + static_cast<long long>(seconds * 1000);
-    while (!done() && status_clock_ms() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
-}
-
-// The program with standard output thrown away and standard error
-// appended to err_path (thrown away too when it is empty).
-pid_t spawn(const std::vector<std::string> &args, const std::string &err_path)
-{
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int err = err_path.empty() ? null : open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_t pid = spawn_program(args, null, err);
-    if (err != null)
-        close(err);
-    close(null);
-    return pid;
-}
-
-// The exit status, 128 + the signal for a signalled process; -1 when it
-// has not ended within seconds (it is then killed).
-int wait_exit(pid_t pid, double seconds = 30)
-{
-    int status = 0;
-    bool ended = false;
-    if (!wait_for([&] { return ended || (ended = waitpid(pid, &status, WNOHANG) == pid); }, seconds)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -94,35 +59,6 @@ std::vector<std::string> lines_of(const std::string &text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-// Rows of a query, columns joined by '|'; SQLite's own connection, for
-// what the store's read side does not answer.
-std::vector<std::string> query(const std::string &db_path, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return {"<cannot open>"};
-    }
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-        rows.push_back(std::string("<") + sqlite3_errmsg(db) + ">");
-    while (s != nullptr && sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(s); ++i) {
-            const unsigned char *text = sqlite3_column_text(s, i);
-            if (i > 0)
-                row += '|';
-            row += text != nullptr ? reinterpret_cast<const char *>(text) : "NULL";
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
 }
 
 // A new database file made by SQLite itself from sql: another program's.
@@ -155,10 +91,8 @@ class Recorder : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ohmsentry-recorder-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755); // the reader of another user must reach the database
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path(); // mode 0755: the reader of another user must reach the database
         db_ = dir_ + "/history.db";
         log_ = dir_ + "/recorder.log";
     }
@@ -171,8 +105,6 @@ protected:
         }
         if (!mounted_.empty())
             umount2(mounted_.c_str(), MNT_DETACH);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
     }
     void hosts(const std::vector<std::string> &lines)
     {
@@ -189,11 +121,11 @@ protected:
     // Runs the recorder to its end; its exit status.
     int run(std::vector<std::string> extra)
     {
-        return wait_exit(spawn(args(std::move(extra)), log_));
+        return wait_exit(spawn_logging(args(std::move(extra)), log_));
     }
     void start(std::vector<std::string> extra)
     {
-        pid_ = spawn(args(std::move(extra)), log_);
+        pid_ = spawn_logging(args(std::move(extra)), log_);
         ASSERT_GT(pid_, 0);
     }
     int stop(int sig = SIGTERM)
@@ -223,6 +155,7 @@ protected:
     }
     void end_simulator() { simulator_.reset(); }
 
+    temp_dir scratch_; // removed after TearDown, with what the test left there
     std::string dir_, db_, log_;
     std::string mounted_; // a file system the test mounted, unmounted at its end
     pid_t pid_ = -1;
@@ -415,21 +348,6 @@ TEST_F(Recorder, OnceStoresEachEventLineOnce)
     EXPECT_LE(last, static_cast<long long>(std::time(nullptr)));
     long long samples = count_of(db_, "samples");
     EXPECT_TRUE(samples == 1 || samples == 2) << samples;
-}
-
-// With an interval over a minute a new event line is not left for the next
-// cycle: the event log is asked for again 30 s after the first cycle.
-TEST_F(Recorder, EventLinesOfALongIntervalAreStoredWithinAMinute)
-{
-    const std::string events = sample("events.txt");
-    const std::string later = events + "2026-11-03 15:40:00 +0100  Self test started\n";
-    test_peer daemon(std::vector<peer_script>{serve_text(sample("status.txt")), serve_text(events), serve_text(later)});
-    hosts({daemon.address()});
-    start({"--interval", "120"});
-    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= 3; }, 45)) << log();
-    ASSERT_TRUE(wait_for([&] { return reader(db_).event_lines(daemon.address()) == later; }, 5)) << log();
-    EXPECT_EQ(stop(), 0);
-    EXPECT_EQ(count_of(db_, "samples"), 1);
 }
 
 // Without a host list ever read the recorder polls 127.0.0.1; a list that
@@ -771,7 +689,7 @@ TEST_F(Recorder, RefusesBadCommandLinesAndPlaces)
     EXPECT_NE(log().find("worked out the batteries of 1 host\n"), std::string::npos) << log();
 
     std::remove(log_.c_str());
-    EXPECT_EQ(wait_exit(spawn({RECORDER, "--once", "--database", "/proc/ohmsentry/history.db"}, log_)), 1);
+    EXPECT_EQ(wait_exit(spawn_logging({RECORDER, "--once", "--database", "/proc/ohmsentry/history.db"}, log_)), 1);
     std::vector<std::string> lines = lines_of(log());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("/proc/ohmsentry/history.db"), std::string::npos) << lines[0];

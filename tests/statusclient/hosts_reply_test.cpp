@@ -4,6 +4,7 @@
 #include "status_internal.h"
 #include "status_queries.h"
 #include "client_support.h"
+#include "temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +22,8 @@ class StatusHosts : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char *base = std::getenv("TMPDIR");
-        pattern_ = std::string(base != nullptr ? base : "/tmp") + "/ohmsentry-hosts-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern_.data()), nullptr);
-        dir_ = pattern_;
-    }
-    void TearDown() override
-    {
-        std::remove(path().c_str());
-        rmdir(dir_.c_str());
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
     }
     std::string path() const { return dir_ + "/hosts.conf"; }
     void write_list(const std::string &text) const
@@ -41,7 +35,7 @@ protected:
     }
     int monitored(const std::string &host) const { return check_monitored_host_in(dir_.c_str(), host.c_str()); }
 
-    std::string pattern_;
+    temp_dir scratch_;
     std::string dir_;
 };
 
@@ -141,12 +135,6 @@ TEST(StatusReply, Classification)
 // The strict reader of the web programs, on the same kind of directory.
 class StrictHostList : public StatusHosts {
 protected:
-    void TearDown() override
-    {
-        unlink(path().c_str());
-        rmdir(path().c_str());
-        StatusHosts::TearDown();
-    }
     // Dates the list back, so a last line without its newline counts as
     // finished at once.
     void settle_list() const

@@ -93,8 +93,7 @@ page_fleet::page_fleet()
     for (std::string &a : addresses_)
         a = test_address();
     unlisted_ = test_address();
-    char dir[] = "/tmp/pages-test-XXXXXX";
-    confdir_ = mkdtemp(dir) ? dir : "/nonexistent";
+    confdir_ = scratch_.path();
     std::ofstream list(confdir_ + "/hosts.conf", std::ios::binary);
     list << "# the page tests' fleet\n";
     for (int i = 0; i < static_cast<int>(fleet_host::count); ++i) {
@@ -113,8 +112,6 @@ page_fleet::page_fleet()
 page_fleet::~page_fleet()
 {
     peers_.clear();
-    std::remove((confdir_ + "/hosts.conf").c_str());
-    rmdir(confdir_.c_str());
 }
 
 fleet_page page_fleet::run(const std::string &query, const std::vector<std::string> &extra)

@@ -2,6 +2,7 @@
 // status.cgi as a web server starts it, for the page tests.
 #pragma once
 
+#include "temp_dir.h"
 #include "test_peer.h"
 #include "text_checks.h"
 
@@ -66,6 +67,7 @@ public:
 private:
     std::string addresses_[static_cast<size_t>(fleet_host::count)];
     std::string unlisted_;
+    temp_dir scratch_;
     std::string confdir_;
     std::map<fleet_host, std::unique_ptr<test_peer>> peers_;
     std::map<fleet_host, std::vector<peer_script>> scripts_;

@@ -11,6 +11,7 @@
 #include "history_support.h"
 #include "recorder_cycle.h"
 #include "test_net.h"
+#include "test_process.h"
 #include "test_simulator.h"
 
 #include <algorithm>
@@ -579,23 +580,6 @@ TEST_F(Recorded, EveryKindOfPage)
 
 namespace {
 
-// The program with its output thrown away.
-pid_t spawn_quietly(const std::vector<std::string> &args)
-{
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawn_program(args, null, null);
-    close(null);
-    return pid;
-}
-
-int wait_for(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A scrape without the lines only one source has: the time each fetch
 // took (the recorder keeps none) and the recorder's own families.
 std::vector<std::string> comparable_lines(const std::string &scrape)
@@ -628,8 +612,8 @@ TEST(RecorderProgram, WithItsDatabaseNoPageViewOrScrapeReachesADaemon)
     auto address = [&](int h) { return std::string(peers[static_cast<size_t>(h)]->address()); };
     std::string db = dir.file("history.db");
     for (int cycle = 0; cycle < 2; ++cycle)
-        ASSERT_EQ(wait_for(spawn_quietly({OHMSENTRY_RECORDER, "--once", "-i", "60", "-d", dir.path(), "-D", db})),
-                  0);
+        ASSERT_EQ(
+            wait_exit(spawn_logging({OHMSENTRY_RECORDER, "--once", "-i", "60", "-d", dir.path(), "-D", db}, "")), 0);
 
     std::vector<std::string> env = {"OHMSENTRY_CONFDIR=" + dir.path(), "OHMSENTRY_TIMEOUT=2",
                                     "SCRIPT_NAME=/cgi-bin/status.cgi", "QUERY_STRING="};

@@ -6,6 +6,7 @@
 
 #include "cgi_run.h"
 #include "file_text.h"
+#include "temp_dir.h"
 #include "test_net.h"
 
 #include <cstdio>
@@ -60,18 +61,11 @@ public:
                 std::vector<peer_script>{serve_text(m.report), serve_text(sample_events())}));
             addresses_.push_back(peers_.back()->address());
         }
-        char dir[] = "/tmp/trouble-test-XXXXXX";
-        confdir_ = mkdtemp(dir) ? dir : "/nonexistent";
+        confdir_ = scratch_.path();
         std::ofstream list(confdir_ + "/hosts.conf");
         for (size_t i = 0; i < members.size(); ++i)
             list << "MONITOR " << address(i) << " \"UPS " << i << "\"\n";
     }
-    ~live_fleet()
-    {
-        std::remove((confdir_ + "/hosts.conf").c_str());
-        rmdir(confdir_.c_str());
-    }
-
     std::string address(size_t i) const { return addresses_[i]; }
 
     fleet_page run(const std::string &query)
@@ -91,6 +85,7 @@ private:
     std::vector<member> members_;
     std::vector<std::string> addresses_;
     std::vector<std::unique_ptr<test_peer>> peers_;
+    temp_dir scratch_;
     std::string confdir_;
 };
 
@@ -203,7 +198,7 @@ TEST(Trouble, JsonSaysHowOldEachReportIsAndSinceWhenOnBattery)
         EXPECT_EQ(doc[at + ".state"], std::string("\"") + tokens[i] + "\"") << at;
         SCOPED_TRACE(at);
         // In list order, whatever the page's order.
-        EXPECT_EQ(doc[at + ".host"], "\"" + fleet.address(static_cast<size_t>(i)) + "\"");
+        EXPECT_EQ(doc[at + ".host"], std::string("\"").append(fleet.address(static_cast<size_t>(i))).append("\""));
         EXPECT_EQ(doc[at + ".source"], "\"live\"");
         EXPECT_EQ(seconds_of_iso(doc[at + ".as_of"]), as_of);
         if (i == 3)

@@ -28,18 +28,7 @@ void write_all(int fd, const char *bytes, size_t len)
 
 conf_dir::conf_dir(const std::string &text)
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/ohmsentry-conf-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        ADD_FAILURE() << "cannot make a configuration directory";
-    dir_ = pattern;
     write(text);
-}
-
-conf_dir::~conf_dir()
-{
-    unlink(list_path().c_str());
-    rmdir(dir_.c_str());
 }
 
 void conf_dir::write(const std::string &text, double seconds_ago) const

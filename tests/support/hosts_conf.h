@@ -3,6 +3,8 @@
 // saves without a rename does, for the readers to catch mid-write.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -12,18 +14,15 @@
 class conf_dir {
 public:
     explicit conf_dir(const std::string &text);
-    ~conf_dir();
-    conf_dir(const conf_dir &) = delete;
-    conf_dir &operator=(const conf_dir &) = delete;
 
-    const std::string &path() const { return dir_; }
-    std::string list_path() const { return dir_ + "/hosts.conf"; }
+    const std::string &path() const { return dir_.path(); }
+    std::string list_path() const { return dir_.file("hosts.conf"); }
     // Replaces the list's text and dates it seconds_ago into the past (a
     // negative value dates it into the future).
     void write(const std::string &text, double seconds_ago = 0) const;
 
 private:
-    std::string dir_;
+    temp_dir dir_;
 };
 
 // Rewrites path in place, alternating two versions, until destroyed: each

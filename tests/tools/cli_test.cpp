@@ -6,6 +6,7 @@
 #include "status_core.h"
 #include "status_queries.h"
 #include "status_transport.h"
+#include "temp_dir.h"
 #include "client_support.h"
 #include "test_peer.h"
 #include "test_simulator.h"
@@ -285,13 +286,10 @@ TEST(StatusCli, UnresolvableHost)
 // A FIFO where the list should be is reported, never waited on.
 TEST(StatusCli, MonitoredWithAnUnreadableList)
 {
-    char dir[] = "/tmp/ohmsentry-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string list = std::string(dir) + "/hosts.conf";
+    temp_dir dir;
+    std::string list = dir.file("hosts.conf");
     ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
-    run_result r = run_cli({"-m", "-H", "10.1.2.3", "-d", dir});
-    std::remove(list.c_str());
-    rmdir(dir);
+    run_result r = run_cli({"-m", "-H", "10.1.2.3", "-d", dir.path()});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ohmsentry-status: cannot read the host list: " + list + ": not a regular file\n");
     EXPECT_EQ(r.status, 4);

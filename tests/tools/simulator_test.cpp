@@ -6,6 +6,7 @@
 #include "status_core.h"
 #include "status_records.h"
 #include "status_transport.h"
+#include "temp_dir.h"
 #include "test_net.h"
 #include "test_peer.h"
 #include "test_simulator.h"
@@ -144,9 +145,8 @@ bool is_now(const std::string &stamp)
 
 TEST(SimulatorScenarios, EachAddressPlaysItsOwn)
 {
-    char dir[] = "/tmp/ohmsentry-sim-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string own = std::string(dir) + "/own.txt";
+    temp_dir dir;
+    const std::string own = dir.file("own.txt");
     std::ofstream(own) << "DATE     : 2026-11-03 14:22:07 +0100\nSTATUS   : ONLINE\nMODEL    : own file\n";
     const std::string events = file_text(SAMPLE_DIR + "/events.txt");
     std::string a[8];
@@ -188,8 +188,6 @@ TEST(SimulatorScenarios, EachAddressPlaysItsOwn)
         }
         EXPECT_EQ(sim.stop(SIGINT), 0);
     }
-    std::remove(own.c_str());
-    rmdir(dir);
 }
 
 // The lines of the event log after the sample's, their time stamps cut off.
