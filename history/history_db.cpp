@@ -469,6 +469,7 @@ void history_close(struct history_db *db)
         sqlite3_exec(db->conn, "PRAGMA optimize; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_close(db->conn);
     delete[] db->unwritten;
+    delete[] db->discharges;
     delete db;
 }
 

@@ -2,6 +2,7 @@
 // statements and the conversions between readings and their columns.
 #pragma once
 
+#include "battery_health.h"
 #include "history_store.h"
 
 #include <climits>
@@ -65,6 +66,15 @@ enum class stmt {
     reopen_outage,
     departed_hosts,
     shift_tests,
+    finish_outage,
+    finish_test,
+    outage_cause,
+    test_cause,
+    battery_discharges,
+    battery_hours,
+    battery_state,
+    put_battery,
+    battery_hosts,
     count_
 };
 
@@ -125,7 +135,16 @@ struct history_db {
     unwritten_host *unwritten;   // UNWRITTEN_HOSTS_MAX of them, allocated when first needed
     int unwritten_count;
     char tail_text[EVENT_TAIL_SIZE];
+    double battery_life_years;     // history_set_battery_life_years; 0: the default
+    battery_discharge *discharges; // BATTERY_DISCHARGES_MAX, allocated when first needed
 };
+
+// The discharges of one host a battery is judged by: the newest this many
+// that lasted long enough to qualify.
+constexpr int BATTERY_DISCHARGES_MAX = 4096;
+
+// Works out and stores the battery of one host (history_battery.cpp).
+int put_battery(history_db *db, long long host_id, long long now);
 
 // The statement, reset and unbound, ready for binding; null with db's
 // error set when it cannot be prepared.

@@ -23,6 +23,16 @@ namespace {
     " onbatt_s INTEGER NOT NULL, reachable_s INTEGER NOT NULL,"                                              \
     " PRIMARY KEY (host, time)) WITHOUT ROWID;"
 
+// What an outage and a test keep of their discharge, filled when it ends
+// from the samples it spans: charge (before: those the table lacks),
+// runtime estimate and battery volts at its start and end, the lowest volts,
+// mean load and temperature, LASTXFER when it began (cause) and whether it
+// reached low battery (NULL: not known, as in rows older than these).
+#define DISCHARGE_COLUMNS(before)                                                                          \
+    before " end_charge INTEGER, end_runtime INTEGER, mean_load INTEGER,"                                    \
+    " start_battv INTEGER, end_battv INTEGER, lowest_battv INTEGER, mean_temp INTEGER,"                     \
+    " cause TEXT, low_battery INTEGER"
+
 constexpr const char *migrations[] = {
     // 0 -> 1
     "CREATE TABLE recorder ("
@@ -79,7 +89,8 @@ constexpr const char *migrations[] = {
     " host INTEGER NOT NULL, start_time INTEGER NOT NULL, end_time INTEGER,"
     " ended TEXT NOT NULL CHECK ((ended = 'ongoing' AND end_time IS NULL)"
     " OR (ended IN ('line', 'lost') AND end_time IS NOT NULL)),"
-    " lowest_charge INTEGER, lowest_runtime INTEGER) STRICT;"
+    " lowest_charge INTEGER, lowest_runtime INTEGER,"
+    DISCHARGE_COLUMNS(" start_charge INTEGER, start_runtime INTEGER,") ") STRICT;"
     "INSERT INTO outages_v2 (id, host, start_time, end_time, ended, lowest_charge, lowest_runtime)"
     " SELECT id, host, start_time, end_time, ended, lowest_charge, lowest_runtime FROM outages;"
     "DROP TABLE outages;"
@@ -100,8 +111,23 @@ constexpr const char *migrations[] = {
     " id INTEGER PRIMARY KEY,"
     " host INTEGER NOT NULL, kind TEXT NOT NULL, start_time INTEGER NOT NULL, end_time INTEGER,"
     " ended TEXT NOT NULL, result TEXT,"
-    " start_charge INTEGER, lowest_charge INTEGER, start_runtime INTEGER, lowest_runtime INTEGER);"
-    "CREATE INDEX tests_by_host ON tests (host, start_time);",
+    " start_charge INTEGER, lowest_charge INTEGER, start_runtime INTEGER, lowest_runtime INTEGER,"
+    DISCHARGE_COLUMNS("") ");"
+    "CREATE INDEX tests_by_host ON tests (host, start_time);"
+    // The means of a roll-up's internal temperature, which a battery ages by.
+    "ALTER TABLE minutes ADD COLUMN temp_mean INTEGER;"
+    "ALTER TABLE quarters ADD COLUMN temp_mean INTEGER;"
+    // What the recorder works out of each UPS's discharges, recomputed
+    // when one ends.  Ratios are REAL, NULL when unknown; times UTC
+    // seconds (recorded_from: the first the host was recorded); basis: 'battery date' or 'recording', what the baseline is
+    // measured since; reference_load (hundredths of a percent) is the mean
+    // load of the first qualifying discharge, kept once known.
+    "CREATE TABLE batteries ("
+    " host INTEGER PRIMARY KEY, computed INTEGER NOT NULL,"
+    " qualifying INTEGER NOT NULL, basis TEXT NOT NULL, since INTEGER, reference_load INTEGER,"
+    " baseline_minutes REAL, health_ratio REAL, runtime_accuracy_ratio REAL,"
+    " battery_date INTEGER, age_days INTEGER, thermal_age_days INTEGER, replace_by INTEGER,"
+    " projected_80_percent INTEGER, latest_discharge INTEGER, recorded_from INTEGER);",
 };
 
 static_assert(std::size(migrations) == HISTORY_SCHEMA_VERSION, "one migration per version");

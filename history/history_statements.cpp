@@ -23,14 +23,15 @@
 #define ROLL_UP_SQL(table, width)                                                                          \
     "INSERT OR REPLACE INTO " table " (host, time, load_min, load_mean, load_max, charge_min, charge_mean,"  \
     " charge_max, runtime_min, runtime_mean, runtime_max, linev_min, linev_mean, linev_max, onbatt_s,"      \
-    " reachable_s)"                                                                                          \
+    " reachable_s, temp_mean)"                                                                               \
     " SELECT host, time - time % " width " AS bucket,"                                                      \
     " min(load), CAST(round(avg(load)) AS INTEGER), max(load),"                                              \
     " min(charge), CAST(round(avg(charge)) AS INTEGER), max(charge),"                                        \
     " min(runtime), CAST(round(avg(runtime)) AS INTEGER), max(runtime),"                                     \
     " min(linev), CAST(round(avg(linev)) AS INTEGER), max(linev),"                                           \
     " sum(" SECONDS_ON_BATTERY "),"                                                                          \
-    " sum(CASE WHEN error IS NULL THEN seconds ELSE 0 END)"                                                \
+    " sum(CASE WHEN error IS NULL THEN seconds ELSE 0 END),"                                               \
+    " CAST(round(avg(temp)) AS INTEGER)"                                                                     \
     " FROM samples WHERE host IN (SELECT id FROM hosts) AND time >= ?1 AND time < ?2"                      \
     " GROUP BY host, bucket"
 
@@ -64,6 +65,34 @@
     " max(onbatt) > 0, max(reach) > 0, count(*),"                                                            \
     " min(load_lo), min(charge_lo), min(runtime_lo), min(linev_lo),"                                          \
     " max(load_hi), max(charge_hi), max(runtime_hi), max(linev_hi) FROM source GROUP BY step ORDER BY step"
+
+// A host's samples of the ongoing discharge in table as it ends at ?2:
+// from its start up to its end, the end's own sample only when ?3 (the
+// host went silent, and its end is its last good poll, on battery).
+#define DISCHARGE_SAMPLES(table)                                                                           \
+    " FROM samples s WHERE s.host = ?1 AND s.error IS NULL AND s.time >= " table ".start_time"              \
+    " AND (s.time < ?2 OR (?3 AND s.time = ?2))"
+#define FIRST_OF(table, column)                                                                            \
+    "(SELECT s." column DISCHARGE_SAMPLES(table) " AND s." column " IS NOT NULL ORDER BY s.time LIMIT 1)"
+#define LAST_OF(table, column)                                                                             \
+    "(SELECT s." column DISCHARGE_SAMPLES(table) " AND s." column " IS NOT NULL ORDER BY s.time DESC LIMIT 1)"
+// A mean weighs each sample by the seconds it stands for.
+#define MEAN_OF(table, column)                                                                             \
+    "(SELECT CAST(round(total(s." column " * s.seconds) / sum(CASE WHEN s." column " IS NOT NULL"           \
+    " THEN s.seconds END)) AS INTEGER)" DISCHARGE_SAMPLES(table) ")"
+
+// What a discharge keeps, worked out of its samples as it ends: the start's
+// charge and runtime stay as they were when known.  Samples already pruned
+// (a discharge of more than two days) or never written leave them NULL.
+#define FINISH_DISCHARGE_SQL(table)                                                                        \
+    "UPDATE " table " SET start_charge = coalesce(start_charge, " FIRST_OF(table, "charge") "),"            \
+    " start_runtime = coalesce(start_runtime, " FIRST_OF(table, "runtime") "),"                             \
+    " end_charge = " LAST_OF(table, "charge") ", end_runtime = " LAST_OF(table, "runtime") ","              \
+    " start_battv = " FIRST_OF(table, "battv") ", end_battv = " LAST_OF(table, "battv") ","                 \
+    " lowest_battv = (SELECT min(s.battv)" DISCHARGE_SAMPLES(table) "),"                                     \
+    " mean_load = " MEAN_OF(table, "load") ", mean_temp = " MEAN_OF(table, "temp") ","                      \
+    " low_battery = (SELECT max(s.flags & " SQL_CONSTANT(UPS_LOWBATT) " <> 0)" DISCHARGE_SAMPLES(table) ")" \
+    " WHERE host = ?1 AND ended = 'ongoing'"
 
 #define PRUNE_SQL(table) "DELETE FROM " table " WHERE host IN (SELECT id FROM hosts) AND time < ?1"
 
@@ -216,4 +245,35 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " OR EXISTS (SELECT 1 FROM tests WHERE host = h.id AND ended = 'ongoing')",
     // shift_tests: ?1 the wall clock's step, as for the outages
     "UPDATE tests SET start_time = start_time + ?1 WHERE host IN (SELECT id FROM hosts) AND ended = 'ongoing'",
+    // finish_outage, finish_test: ?1 host, ?2 end, ?3 whether ?2 is a last good poll
+    FINISH_DISCHARGE_SQL("outages"),
+    FINISH_DISCHARGE_SQL("tests"),
+    // outage_cause, test_cause: ?2 LASTXFER as the discharge began
+    "UPDATE outages SET cause = ?2 WHERE host = ?1 AND ended = 'ongoing' AND cause IS NULL",
+    "UPDATE tests SET cause = ?2 WHERE host = ?1 AND ended = 'ongoing' AND cause IS NULL",
+    // battery_discharges: a host's ended discharges of at least ?2 seconds,
+    // the newest ?3 of them, newest first (a test that became an outage is
+    // that outage)
+    "SELECT * FROM (SELECT 0, start_time, end_time, start_charge, end_charge, start_runtime, end_runtime,"
+    " mean_load FROM outages WHERE host = ?1 AND ended <> 'ongoing' AND end_time - start_time >= ?2"
+    " UNION ALL SELECT CASE kind WHEN 'calibration' THEN 2 ELSE 1 END, start_time, end_time, start_charge,"
+    " end_charge, start_runtime, end_runtime, mean_load FROM tests"
+    " WHERE host = ?1 AND ended IN ('done', 'lost') AND end_time - start_time >= ?2)"
+    " ORDER BY 2 DESC LIMIT ?3",
+    // battery_hours: the host's 15-minute roll-ups from ?2: seconds
+    // recorded and their mean temperature
+    "SELECT reachable_s, temp_mean FROM quarters WHERE host = ?1 AND time >= ?2",
+    // battery_state: the latest report, what the last computation kept and
+    // the first time recorded
+    "SELECT h.report, b.reference_load, (SELECT min(t) FROM (SELECT b.recorded_from AS t"
+    " UNION ALL SELECT min(time) FROM quarters WHERE host = h.id"
+    " UNION ALL SELECT min(time) FROM samples WHERE host = h.id))"
+    " FROM hosts h LEFT JOIN batteries b ON b.host = h.id WHERE h.id = ?1",
+    // put_battery
+    "INSERT OR REPLACE INTO batteries (host, computed, qualifying, basis, since, reference_load,"
+    " baseline_minutes, health_ratio, runtime_accuracy_ratio, battery_date, age_days, thermal_age_days,"
+    " replace_by, projected_80_percent, latest_discharge, recorded_from)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+    // battery_hosts: every host, for a recomputation
+    "SELECT id FROM hosts ORDER BY id",
 };

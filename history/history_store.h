@@ -223,6 +223,20 @@ int history_open_test(struct history_db *db, long long host_id, const char *kind
 int history_lower_test(struct history_db *db, long long host_id, double charge, double runtime);
 int history_end_test(struct history_db *db, long long host_id, long long end, const char *ended,
                      const char *result);
+/* Closing an outage or ending a test also fills what it keeps of its
+ * discharge (charge, runtime estimate and battery volts at its start and
+ * end, the lowest volts, mean load and temperature, whether it reached low
+ * battery) from the samples it spans, and works the host's battery out
+ * again into the batteries table.
+ * The cause of the ongoing outage and test: LASTXFER as it began (kept
+ * once set; empty: nothing). */
+int history_set_discharge_cause(struct history_db *db, long long host_id, const char *cause);
+/* The service life of a battery at 25 °C, in years (0 or less: 4), by
+ * which the batteries' "replace by" dates are worked out. */
+void history_set_battery_life_years(struct history_db *db, double years);
+/* Works every host's battery out again from what is stored, in a
+ * transaction of its own; *hosts: how many. */
+int history_recompute_batteries(struct history_db *db, long long now, int *hosts);
 /* The result of the finished test that waits for one. */
 int history_set_test_result(struct history_db *db, long long host_id, const char *result);
 

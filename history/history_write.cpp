@@ -153,6 +153,25 @@ int lower_lowest(history_db *db, stmt which, long long host_id, double charge, d
     return run(db, s, what);
 }
 
+// Fills the ongoing discharge's figures from its samples as it ends at
+// end (ended: how), before it is closed.
+int finish_discharge(history_db *db, stmt which, long long host_id, long long end, const char *ended)
+{
+    sqlite3_stmt *s = host_statement(db, which, host_id);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int64(s, 2, end);
+    sqlite3_bind_int(s, 3, std::strcmp(ended, "lost") == 0);
+    return run(db, s, "cannot work out the discharge");
+}
+
+// A discharge ended: the host's battery is judged again, when the
+// discharge was there to end.
+int discharge_ended(history_db *db, long long host_id, long long end)
+{
+    return sqlite3_changes(db->conn) > 0 ? put_battery(db, host_id, end) : HISTORY_OK;
+}
+
 } // namespace
 
 int find_host_state(history_db *db, const char *host, history_host_state *state)
@@ -384,12 +403,14 @@ int history_close_outage(struct history_db *db, long long host_id, long long end
         unwritten_close_outage(db, host_id, end, ended);
         return HISTORY_OK;
     }
-    sqlite3_stmt *s = host_statement(db, stmt::close_outage, host_id);
+    int rc = finish_discharge(db, stmt::finish_outage, host_id, end, ended);
+    sqlite3_stmt *s = rc == HISTORY_OK ? host_statement(db, stmt::close_outage, host_id) : nullptr;
     if (s == nullptr)
-        return HISTORY_ERROR;
+        return rc == HISTORY_OK ? HISTORY_ERROR : rc;
     sqlite3_bind_int64(s, 2, end);
     bind_text(s, 3, ended);
-    return run(db, s, "cannot close the outage");
+    rc = run(db, s, "cannot close the outage");
+    return rc == HISTORY_OK ? discharge_ended(db, host_id, end) : rc;
 }
 
 int history_clock_stepped(struct history_db *db, long long step, long long now)
@@ -502,14 +523,33 @@ int history_end_test(struct history_db *db, long long host_id, long long end, co
 {
     if (db->memory_only)
         return HISTORY_OK;
-    sqlite3_stmt *s = host_statement(db, stmt::end_test, host_id);
+    int rc = finish_discharge(db, stmt::finish_test, host_id, end, ended);
+    sqlite3_stmt *s = rc == HISTORY_OK ? host_statement(db, stmt::end_test, host_id) : nullptr;
     if (s == nullptr)
-        return HISTORY_ERROR;
+        return rc == HISTORY_OK ? HISTORY_ERROR : rc;
     sqlite3_bind_int64(s, 2, end);
     bind_text(s, 3, ended);
     if (result != nullptr && result[0] != '\0')
         bind_text(s, 4, result);
-    return run(db, s, "cannot end the test");
+    rc = run(db, s, "cannot end the test");
+    return rc == HISTORY_OK ? discharge_ended(db, host_id, end) : rc;
+}
+
+int history_set_discharge_cause(struct history_db *db, long long host_id, const char *cause)
+{
+    if (db->memory_only || cause == nullptr || cause[0] == '\0')
+        return HISTORY_OK;
+    int rc = HISTORY_OK;
+    for (stmt which : {stmt::outage_cause, stmt::test_cause}) {
+        sqlite3_stmt *s = host_statement(db, which, host_id);
+        if (s == nullptr)
+            return HISTORY_ERROR;
+        bind_text(s, 2, cause);
+        rc = run(db, s, "cannot store the discharge's cause");
+        if (rc != HISTORY_OK)
+            break;
+    }
+    return rc;
 }
 
 int history_set_test_result(struct history_db *db, long long host_id, const char *result)

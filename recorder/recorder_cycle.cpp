@@ -22,6 +22,7 @@ namespace {
 
 history_db *recorder_db = nullptr;
 bool notifying = false;
+double battery_life_years = 0; // recorder_set_battery_life_years; 0: the store's default
 
 // What the cycles know of the clocks.  Stored time is the wall clock, since
 // the pages and the people reading them go by it; durations, the time a
@@ -304,6 +305,8 @@ int test_becomes_outage(history_db *db, host_cycle &c)
     if (rc == HISTORY_OK)
         rc = history_open_outage(db, s.id, s.test_start, s.test_lowest_charge, s.test_lowest_runtime);
     if (rc == HISTORY_OK)
+        rc = history_set_discharge_cause(db, s.id, c.p->reading.last_transfer);
+    if (rc == HISTORY_OK)
         rc = history_lower_outage(db, s.id, r.charge_percent, r.runtime_minutes);
     s.test_open = 0;
     s.outage_open = 1;
@@ -346,6 +349,8 @@ int judge_test_start(history_db *db, host_cycle &c, unsigned after, bool *handle
     int rc = transition(db, c, test_name(kind));
     if (rc == HISTORY_OK)
         rc = history_open_test(db, s.id, test_name(kind), c.time, r.charge_percent, r.runtime_minutes);
+    if (rc == HISTORY_OK)
+        rc = history_set_discharge_cause(db, s.id, c.p->reading.last_transfer);
     s.test_open = 1;
     copy_cut(s.test_kind, sizeof s.test_kind, test_name(kind));
     s.test_start = c.time;
@@ -384,6 +389,8 @@ int judge_on_battery(history_db *db, host_cycle &c)
     rc = transition(db, c, "onbatt");
     if (rc == HISTORY_OK)
         rc = history_open_outage(db, s.id, c.time, r.charge_percent, r.runtime_minutes);
+    if (rc == HISTORY_OK)
+        rc = history_set_discharge_cause(db, s.id, c.p->reading.last_transfer);
     return rc;
 }
 
@@ -690,6 +697,7 @@ int recorder_open(const char *db_path, char *why, size_t why_size)
     if (history_open(db_path, HISTORY_WRITE, &recorder_db, why, why_size) != HISTORY_OK)
         return -1;
     history_set_notifying(recorder_db, notifying);
+    history_set_battery_life_years(recorder_db, battery_life_years);
     return 0;
 }
 
@@ -812,6 +820,28 @@ int recorder_write_events(const struct host_entry *hosts, int count, const struc
 void recorder_set_test_limit(int seconds)
 {
     test_limit_seconds = seconds > 0 ? seconds : RECORDER_TEST_LIMIT_DEFAULT;
+}
+
+void recorder_set_battery_life_years(double years)
+{
+    battery_life_years = years > 0 ? years : 0;
+    if (recorder_db != nullptr)
+        history_set_battery_life_years(recorder_db, battery_life_years);
+}
+
+int recorder_recompute_batteries(long long now, char *why, size_t why_size)
+{
+    if (why != nullptr && why_size > 0)
+        why[0] = '\0';
+    if (recorder_db == nullptr) {
+        set_why(why, why_size, "history", "no database is open");
+        return -1;
+    }
+    int hosts = 0;
+    if (history_recompute_batteries(recorder_db, now, &hosts) == HISTORY_OK)
+        return hosts;
+    set_why(why, why_size, "history", history_error(recorder_db));
+    return -1;
 }
 
 int recorder_close_departed(const struct host_entry *hosts, int count, char *why, size_t why_size)

@@ -186,6 +186,15 @@ int recorder_database_status(void);
  * outage (RECORDER_TEST_LIMIT_DEFAULT until set; 0 or less: the default). */
 void recorder_set_test_limit(int seconds);
 
+/* The service life of a battery at 25 °C in years, by which each UPS's
+ * "replace by" date is worked out (0 or less: 4 years). */
+void recorder_set_battery_life_years(double years);
+
+/* Works every host's battery out again from the stored discharges and
+ * roll-ups (as each discharge's end does for its own host), in a
+ * transaction of its own.  How many hosts, or -1 with the reason in why. */
+int recorder_recompute_batteries(long long now, char *why, size_t why_size);
+
 /* Closes "lost", at their last good poll, the outages and tests still open
  * of the hosts that are not among the count of hosts: they left the host
  * list.  In a transaction of its own; only for a list that was read (not

@@ -49,6 +49,7 @@ constexpr double DEFAULT_TIMEOUT_S = 5.0;
 constexpr int DEFAULT_RETENTION_DAYS = 400;
 constexpr int MAX_RETENTION_DAYS = 36500;
 constexpr int MAX_TEST_LIMIT_S = 3600;
+constexpr int MAX_BATTERY_LIFE_YEARS = 50;
 // The daemon's event log is asked for about this often (recorder_schedule.h).
 constexpr int EVENTS_EVERY_S = 30;
 // Transitions of one cycle that are logged and notified; a fleet rarely
@@ -84,6 +85,14 @@ const char usage_text[] =
     "                         name as its argument and the details in OHMSENTRY_*\n"
     "                         variables (see the manual page)\n"
     "      --once             run one cycle and exit\n"
+    "      --battery-life-years YEARS\n"
+    "                         a battery's service life at 25 C, a decimal\n"
+    "                         number above 0, at most 50 (default 4): its\n"
+    "                         \"replace by\" date is its battery date plus\n"
+    "                         YEARS of thermal age\n"
+    "      --recompute-batteries\n"
+    "                         work every UPS's battery health out again from\n"
+    "                         the stored discharges, then exit\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
@@ -92,9 +101,11 @@ const char usage_text[] =
     "  ohmsentry-recorder -i 30 --notify /usr/local/bin/ohmsentry-notify-mail\n"
     "\n"
     "Exit status:\n"
-    "  0   stopped by SIGTERM or SIGINT, or --once wrote its cycle\n"
+    "  0   stopped by SIGTERM or SIGINT, --once wrote its cycle, or\n"
+    "      --recompute-batteries its results\n"
     "  1   the database cannot be opened or written, or PROGRAM cannot be run\n"
-    "  2   --once could not write its cycle\n"
+    "  2   --once could not write its cycle, or --recompute-batteries its\n"
+    "      results\n"
     "  64  usage error\n";
 
 struct options {
@@ -105,7 +116,9 @@ struct options {
     int retention_days = DEFAULT_RETENTION_DAYS;
     const char *notify = nullptr;
     int test_limit = RECORDER_TEST_LIMIT_DEFAULT;
+    double battery_life_years = 0; // 0: the default
     bool once = false;
+    bool recompute_batteries = false;
 };
 
 // What one cycle works on; module storage, since a fleet's reports are
@@ -558,6 +571,20 @@ int run_cycle(const options &opt, bool with_events)
     return result;
 }
 
+// --recompute-batteries: the batteries of the database just opened, then out.
+int recompute_batteries()
+{
+    char why[WHY_SIZE];
+    int worked_out = recorder_recompute_batteries(static_cast<long long>(std::time(nullptr)), why, sizeof why);
+    recorder_close();
+    if (worked_out < 0) {
+        log_error("%s", why);
+        return EXIT_NOT_WRITTEN;
+    }
+    log_info("worked out the batteries of %d host%s", worked_out, worked_out == 1 ? "" : "s");
+    return EXIT_OK;
+}
+
 int run(const options &opt)
 {
     char why[WHY_SIZE];
@@ -568,10 +595,13 @@ int run(const options &opt)
     }
     recorder_set_notifying(opt.notify != nullptr);
     recorder_set_test_limit(opt.test_limit);
+    recorder_set_battery_life_years(opt.battery_life_years);
     if (recorder_open(opt.database, why, sizeof why) != 0) {
         log_error("%s", why);
         return EXIT_START_FAILED;
     }
+    if (opt.recompute_batteries)
+        return recompute_batteries();
     recorder_use_monotonic_clock(status_clock_ms);
     // The stop signals get through only while the recorder sleeps between
     // cycles, so a cycle always runs to the end of its write.
@@ -651,7 +681,14 @@ double parse_seconds(const char *text)
     return parse_plain_seconds(text, seconds) ? seconds : -1;
 }
 
-enum long_only { opt_retention = 256, opt_notify, opt_once, opt_test_limit };
+enum long_only {
+    opt_retention = 256,
+    opt_notify,
+    opt_once,
+    opt_test_limit,
+    opt_battery_life,
+    opt_recompute_batteries
+};
 
 parse_result parse_option(int c, options &opt, int argc, char **argv)
 {
@@ -678,6 +715,13 @@ parse_result parse_option(int c, options &opt, int argc, char **argv)
             return usage_error(PROGRAM, "invalid test limit '%s': give whole seconds, 1 to %d", optarg,
                                MAX_TEST_LIMIT_S);
         return parse_result::run;
+    case opt_battery_life:
+        // A decimal number by the seconds' rule: "4", "3.5".
+        if ((opt.battery_life_years = parse_seconds(optarg)) < 0 || opt.battery_life_years > MAX_BATTERY_LIFE_YEARS)
+            return usage_error(PROGRAM, "invalid battery life '%s': give years, a decimal number above 0, at most %d",
+                               optarg, MAX_BATTERY_LIFE_YEARS);
+        return parse_result::run;
+    case opt_recompute_batteries: opt.recompute_batteries = true; return parse_result::run;
     case opt_once: opt.once = true; return parse_result::run;
     case 'h': return parse_result::help;
     case 'V': return parse_result::version;
@@ -697,6 +741,8 @@ parse_result parse_options(int argc, char **argv, options &opt)
         {"notify", required_argument, nullptr, opt_notify},
         {"test-limit", required_argument, nullptr, opt_test_limit},
         {"once", no_argument, nullptr, opt_once},
+        {"battery-life-years", required_argument, nullptr, opt_battery_life},
+        {"recompute-batteries", no_argument, nullptr, opt_recompute_batteries},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},

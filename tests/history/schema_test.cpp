@@ -156,6 +156,12 @@ TEST(Schema, AVersionOneFileIsMigratedInPlaceAndKeepsItsRows)
                                " lowest_charge, ', ') FROM (SELECT * FROM outages ORDER BY id)"),
               "1 line 1767139260 9100, 2 ongoing - 8400");
     EXPECT_EQ(query_number(path, "SELECT count(*) FROM samples"), 2);
+    // What an outage of before kept of its discharge is not known.
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM outages WHERE coalesce(start_charge, end_charge,"
+                                 " start_runtime, end_runtime, mean_load, start_battv, end_battv, lowest_battv,"
+                                 " mean_temp, cause, low_battery) IS NOT NULL"),
+              0);
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM quarters WHERE temp_mean IS NOT NULL"), 0);
     EXPECT_EQ(query_number(path, "SELECT strict FROM pragma_table_list WHERE name = 'outages'"), 1);
     EXPECT_EQ(query_number(path, "SELECT count(*) FROM tests"), 0);
     // The schema itself now refuses what the recorder must never write.

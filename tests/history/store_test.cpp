@@ -147,4 +147,45 @@ TEST(Statements, EverySeekFindsItsRowsByKey)
     sqlite3_close(conn);
 }
 
+// Runs sql on path, read-write.
+void write_sql(const std::string &path, const std::string &sql)
+{
+    sqlite3 *conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_free(error);
+    sqlite3_close(conn);
+}
+
+TEST(Batteries, HoursRecordedHotAgeTheBatteryFasterThanTheCalendar)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    history_handle db = open_history(path, HISTORY_WRITE);
+    // Fitted 2026-01-01; since then 10 days recorded at 35 °C (twice the
+    // ageing), 10 days at 25 °C and 10 days of unknown temperature.
+    const long long fitted = 1767225600, day = 86400;
+    std::string sql = "INSERT INTO hosts (id, name, report) VALUES (1, 'ups1', 'STATUS : ONLINE\nBATTDATE : 2026-01-01\n');";
+    for (int i = 0; i < 30 * 96; ++i) {
+        const char *temp = i < 10 * 96 ? "3500" : i < 20 * 96 ? "2500" : "NULL";
+        sql += "INSERT INTO quarters (host, time, onbatt_s, reachable_s, temp_mean) VALUES (1, " +
+               std::to_string(fitted + 900LL * i) + ", 0, 900, " + temp + ");";
+    }
+    // And a quarter of an hour before the battery was fitted, which is not
+    // its, but makes the battery date one the recording holds.
+    sql += "INSERT INTO quarters (host, time, onbatt_s, reachable_s, temp_mean) VALUES (1, " +
+           std::to_string(fitted - 900) + ", 0, 900, 6000);";
+    write_sql(path, sql);
+    int hosts = 0;
+    ASSERT_EQ(history_recompute_batteries(db.get(), fitted + 100 * day, &hosts), HISTORY_OK) << history_error(db.get());
+    EXPECT_EQ(hosts, 1);
+    EXPECT_EQ(query_text(path, "SELECT age_days || ' ' || thermal_age_days || ' ' || ((replace_by - battery_date) / 86400)"
+                               " || ' ' || basis FROM batteries WHERE host = 1"),
+              "100 110 1451 battery date");
+    history_set_battery_life_years(db.get(), 2);
+    ASSERT_EQ(history_recompute_batteries(db.get(), fitted + 100 * day, &hosts), HISTORY_OK);
+    EXPECT_EQ(query_number(path, "SELECT (replace_by - battery_date) / 86400 FROM batteries"), 720);
+}
+
 } // namespace

@@ -755,4 +755,67 @@ TEST_F(Cycle, EventLinesFetchedBetweenCyclesAreStoredOnce)
     EXPECT_EQ(query_number(path_, "SELECT last_cycle FROM recorder"), T + 120);
 }
 
+// A report with the readings of a discharge: load, charge, runtime
+// estimate, battery volts and temperature.
+scripted_poll discharge_poll(const std::string &status, double load, double charge, double runtime, double volts,
+                             double celsius, const std::string &lastxfer = "Low line voltage")
+{
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "STATUS   : %s\nLOADPCT  : %.1f Percent\nBCHARGE  : %.1f Percent\nTIMELEFT : %.1f Minutes\n"
+                  "BATTV    : %.1f Volts\nITEMP    : %.1f C\nLASTXFER : %s\nBATTDATE : 2026-06-01\n",
+                  status.c_str(), load, charge, runtime, volts, celsius, lastxfer.c_str());
+    return {status, "", "", text};
+}
+
+// An outage from start of polls every 10 s on battery: the charge falls a
+// point and the estimate a minute a poll, the volts a tenth; the load is
+// 30 % then 50 %, the temperature 30 °C; the first poll after it is on line.
+void run_outage(std::function<void(long long, const scripted_poll &)> poll, long long start, int polls,
+                const char *lastxfer = "Low line voltage")
+{
+    for (int i = 0; i < polls; ++i)
+        poll(start + 10 * i, discharge_poll(i + 1 == polls ? "ONBATT LOWBATT" : "ONBATT", i < polls / 2 ? 30 : 50,
+                                            100 - i, 40 - i, 27 - 0.1 * i, 30, lastxfer));
+    poll(start + 10 * polls, discharge_poll("ONLINE", 20, 100 - polls, 40, 27.5, 30));
+}
+
+TEST_F(Cycle, AnOutageKeepsItsDischargeAndJudgesTheBatteryAsItEnds)
+{
+    auto poll = [this](long long now, const scripted_poll &p) { cycle(now, p); };
+    poll(T, discharge_poll("ONLINE", 30, 100, 40, 27.5, 30));
+    run_outage(poll, T + 10, 18);
+    EXPECT_EQ(query_text(path_, "SELECT start_charge || ' ' || end_charge || ' ' || start_runtime || ' ' ||"
+                                " end_runtime || ' ' || mean_load || ' ' || start_battv || ' ' || end_battv || ' ' ||"
+                                " lowest_battv || ' ' || mean_temp || ' ' || cause || ' ' || low_battery FROM outages"),
+              "10000 8300 4000 2300 4000 2700 2530 2530 3000 Low line voltage 1");
+    // 3 minutes for 17 points, the estimate 17 minutes: one, so no health yet.
+    EXPECT_EQ(query_text(path_, "SELECT qualifying || ' ' || basis || ' ' || coalesce(health_ratio, 'unknown') || ' '"
+                                " || round(runtime_accuracy_ratio, 4) || ' ' || reference_load || ' ' ||"
+                                " (latest_discharge - " + std::to_string(T) + ") FROM batteries"),
+              "1 recording unknown 0.1765 4000 10");
+    // A second like it, a day later: as healthy as the first.
+    run_outage(poll, T + 86400, 18);
+    EXPECT_EQ(query_text(path_, "SELECT qualifying || ' ' || round(health_ratio, 4) FROM batteries"), "2 1.0");
+    // Older rows stay unknown; --recompute-batteries comes to the same.
+    char why[256];
+    EXPECT_EQ(recorder_recompute_batteries(T + 2 * 86400, why, sizeof why), 1) << why;
+    EXPECT_EQ(query_text(path_, "SELECT qualifying || ' ' || round(health_ratio, 4) FROM batteries"), "2 1.0");
+}
+
+TEST_F(Cycle, SelfTestsAndShortBlipsNeverQualify)
+{
+    auto poll = [this](long long now, const scripted_poll &p) { cycle(now, p); };
+    poll(T, discharge_poll("ONLINE", 30, 100, 40, 27.5, 30));
+    // A blip of 1:50 on battery, its charge falling 11 points.
+    run_outage(poll, T + 10, 11);
+    // A self-test within its limit, the charge falling 5 points at 40 %.
+    for (int i = 0; i < 6; ++i)
+        poll(T + 1000 + 10 * i, discharge_poll("ONBATT", 40, 100 - i, 40 - i, 27, 30, "Automatic or explicit self test"));
+    poll(T + 1060, discharge_poll("ONLINE", 40, 95, 40, 27, 30, "Automatic or explicit self test"));
+    EXPECT_EQ(query_text(path_, "SELECT count(*) FROM tests WHERE kind = 'selftest' AND end_charge = 9500"), "1");
+    EXPECT_EQ(query_text(path_, "SELECT qualifying || ' ' || coalesce(health_ratio, 'unknown') FROM batteries"),
+              "0 unknown");
+}
+
 } // namespace

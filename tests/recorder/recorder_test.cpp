@@ -663,6 +663,9 @@ TEST_F(Recorder, RefusesBadCommandLinesAndPlaces)
         {{"-t", "10"}, "timeout 10 s is not below the interval of 10 s"},
         {{"-t", "2.5", "-i", "2"}, "timeout 2.5 s is not below the interval of 2 s"},
         {{"--retention-days", "0"}, "invalid retention '0': give whole days, 1 to 36500"},
+        {{"--battery-life-years", "0"}, "invalid battery life '0': give years, a decimal number above 0, at most 50"},
+        {{"--battery-life-years", "50.5"},
+         "invalid battery life '50.5': give years, a decimal number above 0, at most 50"},
         {{"--once", "extra"}, "unexpected argument 'extra'"},
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"-x"}, "unknown option '-x'"},
@@ -680,6 +683,10 @@ TEST_F(Recorder, RefusesBadCommandLinesAndPlaces)
     test_peer daemon(serve_text(sample("status.txt")));
     hosts({daemon.address()});
     EXPECT_EQ(run({"--once", "-i", "2", "-t", "1.9"}), 0) << log();
+    // Its battery worked out again, and out at once.
+    std::remove(log_.c_str());
+    EXPECT_EQ(run({"--recompute-batteries", "--battery-life-years", "3.5"}), 0) << log();
+    EXPECT_NE(log().find("worked out the batteries of 1 host\n"), std::string::npos) << log();
 
     std::remove(log_.c_str());
     EXPECT_EQ(wait_exit(spawn_logging({RECORDER, "--once", "--database", "/proc/ohmsentry/history.db"}, log_)), 1);
