@@ -1,7 +1,6 @@
 #include "metrics_fleet.h"
 
 #include "metrics_text.h"
-#include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
 #include "ups_reading.h"

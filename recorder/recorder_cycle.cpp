@@ -6,7 +6,6 @@
 
 #include "history_store.h"
 #include "recorder_schedule.h"
-#include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
 #include "ups_reading.h"

@@ -17,7 +17,6 @@
 #include "recorder_cycle.h"
 #include "recorder_schedule.h"
 #include "status_core.h"
-#include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
 #include "tool_options.h"

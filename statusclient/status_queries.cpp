@@ -74,22 +74,6 @@ namespace {
 // The value of a report line begins this many characters after its key.
 constexpr size_t VALUE_COLUMN = 11;
 
-// Error replies by their first characters; the first row that matches
-// wins, so "ERR" alone comes after the longer ERR texts (no two of which
-// can match one line).
-struct reply_code {
-    const char *prefix;
-    int code;
-};
-const reply_code reply_codes[] = {
-    {"ERR ACCESS-DENIED", STATUS_ERR_ACCESS_DENIED},
-    {"ERR UNKNOWN-UPS", STATUS_ERR_UNKNOWN_UPS},
-    {"ERR INVALID-PASSWORD", STATUS_ERR_PASSWORD},
-    {"ERR PASSWORD-INCORRECT", STATUS_ERR_PASSWORD},
-    {"ERR", STATUS_ERR_GENERIC},
-    {"Unknown command", STATUS_ERR_UNKNOWN_COMMAND},
-};
-
 void clear_reply()
 {
     status_buffer[0] = '\0';
@@ -258,14 +242,6 @@ int fetch_events(const char *host)
         return 0;
     }
     return read_events(fd);
-}
-
-int reply_error_code(const char *line)
-{
-    for (const reply_code &row : reply_codes)
-        if (std::strncmp(line, row.prefix, std::strlen(row.prefix)) == 0)
-            return row.code;
-    return 0;
 }
 
 int classify_reply(const char *line)

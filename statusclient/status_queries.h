@@ -18,16 +18,14 @@
 
 #include <stddef.h>
 
+#include "status_report.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Error codes of classify_reply, left in status_error_code. */
-#define STATUS_ERR_GENERIC 4096         /* "ERR" and no longer text below */
-#define STATUS_ERR_UNKNOWN_UPS 4105     /* "ERR UNKNOWN-UPS" */
-#define STATUS_ERR_ACCESS_DENIED 4106   /* "ERR ACCESS-DENIED" */
-#define STATUS_ERR_PASSWORD 4110        /* "ERR INVALID-PASSWORD", "ERR PASSWORD-INCORRECT" */
-#define STATUS_ERR_UNKNOWN_COMMAND 4114 /* "Unknown command" */
+/* The error codes of classify_reply, left in status_error_code, and its
+ * pure twin reply_error_code: status_report.h. */
 
 /* How a variable's value is read from its report line. */
 #define STATUS_VAR_LINE 0 /* the rest of the line from the 12th column, blanks kept */
@@ -80,9 +78,6 @@ int check_monitored_host(const char *host);
 /* -1 for an error reply of the daemon (and status_error_code set), 0 for
  * anything else (status_error_code left alone). */
 int classify_reply(const char *line);
-/* The code classify_reply would leave in status_error_code for line, or 0
- * for a reply that is not an error; changes nothing. */
-int reply_error_code(const char *line);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,6 @@
 #include "status_report.h"
 
 #include "status_core.h"
-#include "status_queries.h"
 #include "status_text.h"
 #include "ups_reading.h"
 
@@ -257,9 +256,34 @@ bool find_indexed(const report_index *index, const char *key, std::string_view *
     return find_value(index->text + index->rest, key, value);
 }
 
+// Error replies by their first characters; the first row that matches
+// wins, so "ERR" alone comes after the longer ERR texts (no two of which
+// can match one line).
+struct reply_code {
+    const char *prefix;
+    int code;
+};
+const reply_code reply_codes[] = {
+    {"ERR ACCESS-DENIED", STATUS_ERR_ACCESS_DENIED},
+    {"ERR UNKNOWN-UPS", STATUS_ERR_UNKNOWN_UPS},
+    {"ERR INVALID-PASSWORD", STATUS_ERR_PASSWORD},
+    {"ERR PASSWORD-INCORRECT", STATUS_ERR_PASSWORD},
+    {"ERR", STATUS_ERR_GENERIC},
+    {"Unknown command", STATUS_ERR_UNKNOWN_COMMAND},
+};
+
 } // namespace
 
 extern "C" {
+
+int reply_error_code(const char *line)
+{
+    for (const reply_code &row : reply_codes)
+        if (std::strncmp(line, row.prefix, std::strlen(row.prefix)) == 0)
+            return row.code;
+    return 0;
+}
+
 
 size_t report_next_line(const char *text, size_t offset, char *key, size_t key_size, char *value,
                         size_t value_size)

@@ -89,9 +89,20 @@ const char *status_flag_word(int index);
 /* UPS_* bits of the known words in a blank-separated list of words. */
 unsigned status_word_flags(const char *words);
 
+/* The daemon's error replies by their first characters, and their codes
+ * (classify_reply of status_queries.h leaves them in status_error_code). */
+#define STATUS_ERR_GENERIC 4096         /* "ERR" and no longer text below */
+#define STATUS_ERR_UNKNOWN_UPS 4105     /* "ERR UNKNOWN-UPS" */
+#define STATUS_ERR_ACCESS_DENIED 4106   /* "ERR ACCESS-DENIED" */
+#define STATUS_ERR_PASSWORD 4110        /* "ERR INVALID-PASSWORD", "ERR PASSWORD-INCORRECT" */
+#define STATUS_ERR_UNKNOWN_COMMAND 4114 /* "Unknown command" */
+/* The code of an error reply of the daemon ("ERR ...", "Unknown
+ * command"), or 0 for a reply that is not one; changes nothing. */
+int reply_error_code(const char *line);
+
 /* 1 when a fetch (status_core.h) gave the daemon's answer: it succeeded
  * and its reply is neither empty (nothing but blanks and line ends) nor an
- * error reply (reply_error_code, status_queries.h); else 0.  The outcome
+ * error reply (reply_error_code, above); else 0.  The outcome
  * UPS_ANSWERED of ups_reading.h, which reads the rest of the report. */
 struct status_report;
 int report_answered(const struct status_report *report);

@@ -3,7 +3,6 @@
 #include "ups_reading.h"
 
 #include "plain_text.h"
-#include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
 

@@ -2,7 +2,6 @@
 #include "status_views.h"
 
 #include "html_writer.h"
-#include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
 #include "ups_reading.h"

@@ -8,7 +8,6 @@
 #include "view_history.h"
 #include "view_tests.h"
 #include "web_time.h"
-#include "status_queries.h"
 #include "status_report.h"
 #include "status_text.h"
 #include "status_views.h"
