@@ -2,7 +2,7 @@
 // does with SQLite: prepared statements, errors, readings as columns.
 #include "history_internal.h"
 
-#include "status_text.h"
+#include "text_helpers.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -6,7 +6,7 @@
 // written with it and the memory is forgotten.
 #include "history_internal.h"
 
-#include "status_text.h"
+#include "text_helpers.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "metrics_text.h"
 #include "status_report.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "ups_reading.h"
 #include "web_request.h"
 

@@ -2,7 +2,7 @@
 
 #include "host_list.h"
 #include "metrics_text.h"
-#include "status_text.h"
+#include "text_helpers.h"
 
 #include <cstring>
 

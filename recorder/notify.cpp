@@ -14,7 +14,7 @@
 #include "status_core.h"
 #include "plain_text.h"
 #include "status_report.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "ups_reading.h"
 
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include "history_store.h"
 #include "recorder_schedule.h"
 #include "status_report.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "ups_reading.h"
 
 #include <cmath>

@@ -18,7 +18,7 @@
 #include "recorder_schedule.h"
 #include "status_core.h"
 #include "status_report.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "tool_options.h"
 
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include "status_core.h"
 #include "status_internal.h"
 #include "status_queries.h"
-#include "status_text.h"
+#include "text_helpers.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -14,7 +14,7 @@
 #include "status_queries.h"
 
 #include "status_internal.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "status_transport.h"
 
 #include <cctype>

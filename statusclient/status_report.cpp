@@ -3,7 +3,7 @@
 #include "status_report.h"
 
 #include "status_core.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "ups_reading.h"
 
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include "plain_text.h"
 #include "status_report.h"
-#include "status_text.h"
+#include "text_helpers.h"
 
 #include <cmath>
 #include <cstring>

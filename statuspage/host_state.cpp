@@ -1,7 +1,7 @@
 #include "host_state.h"
 
 #include "status_report.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "ups_reading.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include "html_writer.h"
 #include "status_report.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "ups_reading.h"
 #include "url_codec.h"
 #include "web_env.h"

@@ -4,7 +4,7 @@
 #include "host_state.h"
 #include "json_writer.h"
 #include "status_report.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "status_views.h"
 #include "view_history.h"
 #include "view_tests.h"

@@ -9,7 +9,7 @@
 #include "view_tests.h"
 #include "web_time.h"
 #include "status_report.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "status_views.h"
 #include "url_codec.h"
 #include "web_response.h"

@@ -9,7 +9,7 @@
 // listeners with their clients cost one pollfd each instead of a stack each.
 #include "status_core.h"
 #include "status_records.h"
-#include "status_text.h"
+#include "text_helpers.h"
 #include "status_transport.h"
 #include "tool_options.h"
 

@@ -5,7 +5,7 @@
 // well-formed sequence and goes on.
 #pragma once
 
-#include "status_text.h"
+#include "text_helpers.h"
 
 // U+FFFD REPLACEMENT CHARACTER as UTF-8.
 inline constexpr const char UTF8_REPLACEMENT[] = "\xEF\xBF\xBD";

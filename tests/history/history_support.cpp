@@ -1,7 +1,7 @@
 #include "history_support.h"
 
 #include "file_text.h"
-#include "status_text.h"
+#include "text_helpers.h"
 
 #include <cstdlib>
 #include <cstring>

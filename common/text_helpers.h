@@ -1,9 +1,8 @@
-// The text helpers of the status client's own files and of the rest of
-// the tree built on it (the tools, the history store, the recorder, the
-// web programs); not installed.  Every scan works on string_view, every copy into a
-// fixed field is cut to it and terminated.  Nothing here may throw (slice
-// stands in for substr): the library links into C programs, without the
-// C++ runtime.
+// The text helpers of every part of the tree, the status client's own
+// files first; not installed.  Every scan works on string_view, every copy
+// into a fixed field is cut to it and terminated.  Nothing here may throw
+// (slice stands in for substr): the status client's library links into C
+// programs, without the C++ runtime.
 #pragma once
 
 #include <cstddef>
