@@ -235,6 +235,55 @@ TEST(SimulatorScenarios, CycleTellsItsChangesInTheEventLog)
     EXPECT_EQ(lines.back(), "Mains returned: running on line power");
 }
 
+// The value of a report's line of key, or "" without one.
+std::string value_of(const std::string &report, const std::string &key)
+{
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + " ") && line.find(':') != std::string::npos)
+            return line.substr(line.find(':') + 2);
+    return "";
+}
+
+// A battery scenario drains on battery and recharges on line, its event
+// log telling each change, its reports stamped now with its power and date.
+TEST(SimulatorScenarios, BatteryDrainsOnBatteryAndRechargesOnLine)
+{
+    const std::string events = file_text(SAMPLE_DIR + "/events.txt");
+    const std::string address = test_address();
+    // A new battery lasting 30 s at full load: 2 s on battery take 7
+    // points, and the estimate, of 5 minutes, falls 10 s a second.
+    test_simulator sim({address + ",battery:load=100,runtime=0.5,accuracy=0.1,online=0.5,onbatt=2,"
+                                  "nompower=1500,battdate=2025-06-01"});
+    std::string report = ask(address, "status");
+    EXPECT_EQ(value_of(report, "STATUS"), "ONLINE");
+    EXPECT_EQ(value_of(report, "LOADPCT"), "100.0 Percent");
+    EXPECT_EQ(value_of(report, "NOMPOWER"), "1500 Watts");
+    EXPECT_EQ(value_of(report, "BATTDATE"), "2025-06-01");
+    EXPECT_TRUE(is_now(date_of(report))) << date_of(report);
+
+    // On battery the charge and the estimate fall; every wait is bounded.
+    long long start = status_clock_ms();
+    while (seconds_since(start) < 3 && value_of(report = ask(address, "status"), "STATUS") != "ONBATT")
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(value_of(report, "STATUS"), "ONBATT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::string later = ask(address, "status");
+    ASSERT_EQ(value_of(later, "STATUS"), "ONBATT");
+    EXPECT_LT(std::stod(value_of(later, "BCHARGE")), std::stod(value_of(report, "BCHARGE")));
+    EXPECT_LT(std::stod(value_of(later, "TIMELEFT")), std::stod(value_of(report, "TIMELEFT")));
+    EXPECT_LT(std::stod(value_of(later, "BCHARGE")), 100.0);
+    std::vector<std::string> lines = added_event_lines(ask(address, "events"), events);
+    EXPECT_EQ(lines, std::vector<std::string>{"Power failure: running on battery"});
+
+    while (seconds_since(start) < 5 && value_of(report = ask(address, "status"), "STATUS") != "ONLINE")
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(value_of(report, "STATUS"), "ONLINE");
+    lines = added_event_lines(ask(address, "events"), events);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "Mains returned: running on line power");
+}
+
 // The samples behind the named scenarios say what they are.
 TEST(SimulatorScenarios, SamplesCarryTheirStatus)
 {
@@ -383,6 +432,7 @@ TEST(SimulatorCommandLine, UsageErrorsAreOneLine)
         {{"-a", held + ",cycle:online,onbatt=1"},
          "invalid cycle 'online,onbatt=1': give PHASE=SECONDS,... (PHASE online, onbatt, lowbatt or commlost; "
          "SECONDS 0.1 to 86400)"},
+        {{"-a", held + ",battery:health=2"}, "invalid battery 'health=2': health is 0.1 to 1"},
         {{"-p", "70000"}, "invalid port '70000' (1 to 65535)"},
         {{"-r", "0"}, "invalid record size '0' (1 to 32767)"},
         {{"-t", "0"}, "invalid timeout '0' (0.1 to 86400 seconds)"},
@@ -423,6 +473,8 @@ TEST(SimulatorCommandLine, HelpIsComplete)
     for (const char *word : {"--address", "--port", "--status", "--events", "--samples", "--record-size",
                              "--error", "--timeout", "--help", "--version", "online", "onbatt",
                              "lowbatt", "commlost", "error[:TEXT]", "silent", "slow", "cycle:PHASE=SECONDS",
+                             "battery[:SETTING=VALUE,...]", "health=", "accuracy=", "load=", "runtime=",
+                             "nompower=", "battdate=",
                              "Exit status:"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }

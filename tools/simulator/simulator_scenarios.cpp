@@ -2,6 +2,7 @@
 // with, and how a cycle's phases follow each other on the monotonic clock.
 #include "simulator_scenarios.h"
 
+#include "simulator_battery.h"
 #include "text_helpers.h"
 
 #include <cerrno>
@@ -61,6 +62,8 @@ struct cycle_state {
     long long next_change_ms;
     std::string lines;      // the event lines written so far, newest last
     int line_count;
+    bool has_battery;       // a battery scenario: its two phases' reports
+    simulated_battery battery; // carry the battery's readings
 };
 
 namespace {
@@ -307,6 +310,30 @@ bool parse_cycle(scenario &sc, const char *phase_list)
     return true;
 }
 
+// battery[:SETTING=VALUE,...]: a cycle of its time on line and its
+// outage, the reports of online and onbatt carrying the battery's readings.
+bool parse_battery(scenario &sc, std::string_view settings)
+{
+    cycle_state &c = cycles[cycle_count];
+    c = cycle_state{};
+    char why[160];
+    if (!simulated_battery_parse(settings, c.battery, why, sizeof why)) {
+        usage_error(SIMULATOR_PROGRAM, "invalid battery '%.*s': %s", static_cast<int>(settings.size()),
+                    settings.data(), why);
+        return false;
+    }
+    if (!add_cycle_phase(c, "online") || !add_cycle_phase(c, "onbatt"))
+        return false;
+    c.phases[0].ms = c.battery.online_ms;
+    c.phases[1].ms = c.battery.onbatt_ms;
+    c.period_ms = c.battery.online_ms + c.battery.onbatt_ms;
+    c.has_battery = true;
+    sc.kind = scenario_kind::cycle;
+    sc.cycle = &c;
+    ++cycle_count;
+    return true;
+}
+
 bool readable(const char *path)
 {
     if (access(path, R_OK) == 0)
@@ -339,6 +366,8 @@ bool scenario_parse(const char *name, scenario &s)
     s.cycle = nullptr;
     if (std::string_view(name).starts_with("cycle:"))
         return parse_cycle(s, name + 6);
+    if (std::string_view(name) == "battery" || std::string_view(name).starts_with("battery:"))
+        return parse_battery(s, name[7] == ':' ? name + 8 : "");
     if (std::strchr(name, '/') != nullptr) {
         s.status_file = name;
         return true;
@@ -382,6 +411,20 @@ void scenarios_start(long long now_ms, std::time_t wall)
     }
 }
 
+namespace {
+
+// The battery's report at now: the phase's, with the battery's readings,
+// always of the time it is served at.
+void battery_report(const cycle_state &c, long long now, std::string &text)
+{
+    if (!file_text(current_phase(c, now).status_file, text))
+        return;
+    simulated_battery_report(c.battery, simulated_battery_at(c.battery, now - c.started_ms), text);
+    stamp_now(text);
+}
+
+} // namespace
+
 bool scenario_answer(const scenario &s, std::string_view command, long long now_ms, std::string &text)
 {
     switch (s.kind) {
@@ -393,7 +436,9 @@ bool scenario_answer(const scenario &s, std::string_view command, long long now_
     default:
         break;
     }
-    if (command == "status")
+    if (command == "status" && s.cycle != nullptr && s.cycle->has_battery)
+        battery_report(*s.cycle, now_ms, text);
+    else if (command == "status")
         report_text(s.cycle != nullptr ? current_phase(*s.cycle, now_ms).status_file : s.status_file, text);
     else if (command == "events" && s.cycle != nullptr)
         cycle_events(*s.cycle, now_ms, text);
