@@ -12,8 +12,8 @@ root=$1 build=$2 artifacts=$3
 source "$(dirname "$0")/lib.sh"
 port=8080
 take_addresses web 1 "$port"
-# The demo's five UPSes are PREFIX.1 to PREFIX.5.
-prefix=$(test_prefix 5) || fail "no addresses for the demo's UPSes"
+# The demo's nine UPSes are PREFIX.1 to PREFIX.9.
+prefix=$(test_prefix 9) || fail "no addresses for the demo's UPSes"
 address=${web[0]} ups=$prefix.1
 
 # scripts/test installs the browser with the other build packages; a test
