@@ -3,6 +3,7 @@
 #include "view_history.h"
 
 #include "chart_axes.h"
+#include "history_store.h"
 #include "html_writer.h"
 #include "json_writer.h"
 #include "url_codec.h"
