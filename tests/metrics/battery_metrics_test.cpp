@@ -4,6 +4,7 @@
 #include "battery_fleet.h"
 
 #include "cgi_run.h"
+#include "exposition_series.h"
 #include "hosts_conf.h"
 #include "history_support.h"
 #include "test_net.h"
@@ -12,7 +13,6 @@
 #include <ctime>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,11 +38,11 @@ bool is_battery_family(const std::string &name)
 }
 
 // The battery series of a scrape: "name{ups=\"host\"}" to the value.
-using series_map = std::map<std::string, double>;
+using figure_map = std::map<std::string, double>;
 
 // metrics.cgi's battery series for the list in confdir and the database,
 // with the query given; the whole body in *body when asked.
-series_map battery_series(const std::string &database, const std::string &confdir, const std::string &query = "",
+figure_map battery_series(const std::string &database, const std::string &confdir, const std::string &query = "",
                           std::string *body = nullptr)
 {
     cgi_result r = run_cgi_process(OHMSENTRY_METRICS_CGI,
@@ -52,22 +52,15 @@ series_map battery_series(const std::string &database, const std::string &confdi
     std::string text = r.output.substr(r.output.find("\n\n") + 2);
     if (body)
         *body = text;
-    series_map series;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t blank = line.rfind(' ');
-        std::string key = line.substr(0, blank);
-        if (is_battery_family(key.substr(0, key.find('{'))))
-            series[key] = std::stod(line.substr(blank + 1));
-    }
-    return series;
+    figure_map figures;
+    for (const auto &[name, value] : read_series(text))
+        if (is_battery_family(name.substr(0, name.find('{'))))
+            figures[name] = std::stod(value);
+    return figures;
 }
 
 // The family's value for host, NaN when the scrape has none.
-double figure(const series_map &series, const char *family, const std::string &host)
+double figure(const figure_map &series, const char *family, const std::string &host)
 {
     auto found = series.find(std::string(family) + "{ups=\"" + host + "\"}");
     return found == series.end() ? NAN : found->second;
@@ -137,7 +130,7 @@ TEST_F(BatteryMetrics, EachFigureOnlyWhereTheRecorderKnowsIt)
     };
     conf_dir conf(host_list());
     std::string body;
-    series_map series = battery_series(database(), conf.path(), "", &body);
+    figure_map series = battery_series(database(), conf.path(), "", &body);
     for (const expected &c : cases) {
         const std::string &host = hosts_[static_cast<size_t>(c.role)];
         SCOPED_TRACE("role " + std::to_string(c.role));
@@ -173,13 +166,13 @@ TEST_F(BatteryMetrics, OnlyTheHostsOfTheScrape)
     // A host the list no longer names has its battery in the database, and
     // none in the scrape.
     conf_dir without_weak(host_list(weak));
-    series_map all = battery_series(database(), without_weak.path());
+    figure_map all = battery_series(database(), without_weak.path());
     EXPECT_FALSE(all.empty());
     for (const auto &[name, value] : all)
         EXPECT_EQ(name.find(hosts_[weak]), std::string::npos) << name;
 
     conf_dir conf(host_list());
-    series_map one = battery_series(database(), conf.path(), "ups=" + hosts_[steady]);
+    figure_map one = battery_series(database(), conf.path(), "ups=" + hosts_[steady]);
     EXPECT_EQ(one.size(), 5u); // all but the projection
     for (const auto &[name, value] : one)
         EXPECT_NE(name.find("ups=\"" + hosts_[steady] + "\""), std::string::npos) << name;
