@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <string>
@@ -176,6 +177,21 @@ TEST_F(BatteryMetrics, OnlyTheHostsOfTheScrape)
     EXPECT_EQ(one.size(), 5u); // all but the projection
     for (const auto &[name, value] : one)
         EXPECT_NE(name.find("ups=\"" + hosts_[steady] + "\""), std::string::npos) << name;
+}
+
+// A database whose batteries cannot be read is one that cannot be read: the
+// scrape says so, and gives none of their families rather than some.
+TEST_F(BatteryMetrics, BatteriesThatCannotBeReadMakeTheDatabaseUnreadable)
+{
+    std::string broken = dir_->file("broken.db");
+    std::filesystem::copy_file(database(), broken, std::filesystem::copy_options::overwrite_existing);
+    query(broken, "ALTER TABLE batteries RENAME TO batteries_gone");
+    conf_dir conf(host_list());
+    std::string body;
+    EXPECT_TRUE(battery_series(broken, conf.path(), "", &body).empty());
+    EXPECT_NE(body.find("\nups_recorder_database_ok 0\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("no such table: batteries\"} 1\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nups_up{"), std::string::npos) << body;
 }
 
 TEST_F(BatteryMetrics, NoneWithoutTheDatabase)
