@@ -451,9 +451,8 @@ bool scenario_answer(const scenario &s, std::string_view command, long long now_
 
 long long parse_seconds(const char *text)
 {
-    char *end = nullptr;
-    double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(value) || value < 0.1 || value > 86400)
+    double value = 0;
+    if (!parse_plain_seconds(text, value) || value < 0.1 || value > 86400)
         return -1;
     return std::llround(value * 1000);
 }

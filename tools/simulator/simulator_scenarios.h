@@ -56,7 +56,6 @@ void scenarios_start(long long now_ms, std::time_t wall);
 // scenario answers nothing at all (silent).
 bool scenario_answer(const scenario &s, std::string_view command, long long now_ms, std::string &text);
 
-// Seconds as milliseconds, -1 outside 0.1 to 86400.  Any number strtod
-// reads whole counts ("1e3", "+2" too): a looser rule than the plain
-// decimal of ohmsentry-status -t.
+// Seconds as milliseconds, -1 outside 0.1 to 86400: the seconds' rule of
+// every program (tool_options.h).
 long long parse_seconds(const char *text);
