@@ -184,6 +184,70 @@ TEST(Schema, AVersionOneFileIsMigratedInPlaceAndKeepsItsRows)
     EXPECT_EQ(history_commit(writer.get()), HISTORY_OK);
 }
 
+// The version-2 fixture: a database as the recorder of that version left
+// it, with a discharge, a self-test and a battery worked out.
+void make_version2(const std::string &path, const std::string &more_sql = "")
+{
+    make_database(path, file_text(OHMSENTRY_VERSION2_SQL) + more_sql);
+}
+
+TEST(Schema, AVersionTwoFileIsMigratedInPlaceAndItsEnergyBeginsUnknown)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    make_version2(path);
+    // A reader takes it as it is: what it has, and no energy.
+    {
+        history_handle reader = open_history(path, HISTORY_READ);
+        history_battery battery;
+        EXPECT_EQ(history_host_battery(reader.get(), "ups1", &battery), 1);
+        history_energy energy;
+        ASSERT_EQ(history_host_energy(reader.get(), "ups1", 1767139200, 1767226200, &energy), HISTORY_OK);
+        EXPECT_TRUE(std::isnan(energy.watt_hours));
+        EXPECT_EQ(energy.partial, 1);
+        double total = -1;
+        EXPECT_EQ(history_host_energy_total(reader.get(), "ups1", &total), 0);
+    }
+    const std::string rows = "SELECT (SELECT count(*) FROM samples) || ' ' || (SELECT count(*) FROM minutes) || ' ' ||"
+                             " (SELECT count(*) FROM quarters) || ' ' || (SELECT cause FROM outages) || ' ' ||"
+                             " (SELECT result FROM tests) || ' ' || (SELECT basis FROM batteries)";
+    const std::string before = query_text(path, rows);
+    EXPECT_EQ(before, "2 1 1 Low line voltage OK recording");
+
+    history_handle writer = open_history(path, HISTORY_WRITE);
+    EXPECT_EQ(query_number(path, "PRAGMA user_version"), 3);
+    EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query_text(path, rows), before);
+    // What was recorded before watts has none.
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM samples WHERE watts IS NOT NULL"), 0);
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM quarters WHERE coalesce(energy, energy_s) IS NOT NULL"), 0);
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM minutes WHERE coalesce(energy, energy_s) IS NOT NULL"), 0);
+    EXPECT_EQ(query_text(path, "SELECT energy_wh FROM hosts"), "0.0");
+    // And the recorder goes on, with watts now.
+    sample_row next{1767226260, 25, 100, 45, 230};
+    next.seconds = 60;
+    next.watts = 216.25;
+    write_samples(writer.get(), "ups1", {next}, 60);
+    double total = 0;
+    EXPECT_EQ(history_host_energy_total(writer.get(), "ups1", &total), 1);
+    EXPECT_DOUBLE_EQ(total, 216.25 / 60);
+}
+
+// The columns a file of version 2 must have are version 2's, not the
+// newest version's: one that has a column of a later version is not ours.
+TEST(Schema, AVersionTwoFileWithALaterColumnIsRefused)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    make_version2(path, "ALTER TABLE samples ADD COLUMN watts INTEGER;");
+    const std::string before = file_text(path);
+    open_result w = try_open(path, HISTORY_WRITE);
+    EXPECT_EQ(w.rc, HISTORY_FOREIGN);
+    EXPECT_EQ(w.why, path + " is not this program's database (schema version 2, but other columns in table samples);"
+                            " it is left as it is");
+    EXPECT_EQ(file_text(path), before);
+}
+
 // A version-1 file migrated: its transitions gain the mark of their notify
 // program, unknown (NULL) for the ones stored before, so none of them is
 // told again after the upgrade.
