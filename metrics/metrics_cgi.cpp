@@ -16,7 +16,9 @@
 //
 // When the recorder's database is fresh (OHMSENTRY_DATABASE), the scrape
 // answers from its last cycle and asks no daemon at all, so a silent host
-// no longer holds it up.
+// no longer holds it up.  The energy counter comes from the database
+// alone.
+#include "metrics_energy.h"
 #include "metrics_fleet.h"
 #include "metrics_recorded.h"
 #include "scrape_deadline.h"
@@ -119,6 +121,10 @@ int main()
     write_fleet_metrics(out, reports, descriptions, count, list.readable, list.dropped);
     if (source.fresh)
         write_recorder_metrics(out, reports, last_seen, count);
+    // The counter is the database's alone, fresh or not: a stopped
+    // recorder leaves it where it was, which is what it recorded.
+    if (source.db != nullptr && source.error[0] == '\0')
+        write_energy_metrics(out, source.db, reports, count);
     write_database_metrics(out, source);
     close_recorder_source(&source);
     return std::fflush(out) == 0 ? 0 : 1;
