@@ -134,13 +134,14 @@ constexpr const char *migrations[] = {
     // samples with watts, energy_s the seconds they stand for; NULL when
     // none had watts.  A host's energy_wh: every watt-hour recorded of it,
     // a running total that pruning never lowers (REAL: it adds up small
-    // amounts for years).  Rows from before have no watts.
+    // amounts for years), NULL until its first watts.  Rows from before
+    // have no watts.
     "ALTER TABLE samples ADD COLUMN watts INTEGER;"
     "ALTER TABLE minutes ADD COLUMN energy INTEGER;"
     "ALTER TABLE minutes ADD COLUMN energy_s INTEGER;"
     "ALTER TABLE quarters ADD COLUMN energy INTEGER;"
     "ALTER TABLE quarters ADD COLUMN energy_s INTEGER;"
-    "ALTER TABLE hosts ADD COLUMN energy_wh REAL NOT NULL DEFAULT 0;",
+    "ALTER TABLE hosts ADD COLUMN energy_wh REAL;",
 };
 
 static_assert(std::size(migrations) == HISTORY_SCHEMA_VERSION, "one migration per version");

@@ -297,7 +297,7 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " ORDER BY 2 DESC LIMIT ?2",
 #undef DISCHARGE_ROW
     // add_energy: ?2 watt-hours of a sample just stored
-    "UPDATE hosts SET energy_wh = energy_wh + ?2 WHERE id = ?1",
+    "UPDATE hosts SET energy_wh = coalesce(energy_wh, 0) + ?2 WHERE id = ?1",
     // host_energy: ?1 host name, ?2 from, ?3 to; one statement, so one
     // cycle's state.  Each span of time from one source, as for the
     // charts (15-minute roll-ups up to quarters done, minute roll-ups up to
@@ -319,5 +319,5 @@ const char *const statement_sql[STATEMENT_COUNT] = {
 #undef MINUTES_DONE
 #undef QUARTERS_DONE
     // host_energy_total
-    "SELECT energy_wh FROM hosts WHERE name = ?1",
+    "SELECT energy_wh FROM hosts WHERE name = ?1 AND energy_wh IS NOT NULL",
 };

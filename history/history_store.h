@@ -445,7 +445,8 @@ int history_host_energy(struct history_db *db, const char *host, long long from,
 /* Every watt-hour recorded of host since its first recording (for a file
  * migrated from before watts, since the migration): a running total that
  * only grows, whatever is pruned.  1 with *watt_hours, 0 when there is
- * none (a host never recorded, a file older than watts). */
+ * none (a host never recorded, or never with watts; a file older than
+ * watts). */
 int history_host_energy_total(struct history_db *db, const char *host, double *watt_hours);
 
 /* host's ended discharges (a test that became an outage is that outage),

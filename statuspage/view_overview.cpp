@@ -8,6 +8,7 @@
 #include "status_report.h"
 #include "status_views.h"
 #include "url_codec.h"
+#include "view_energy.h"
 #include "web_response.h"
 
 #include <cmath>
@@ -54,10 +55,13 @@ void write_readings(std::FILE *out, const host_state &state)
         double number = state.reading.values[column.quantity];
         bool strong = on_battery && column.quantity == UPS_RUNTIME;
         web_printf(out, "<td class=\"num\" data-label=\"%s\">", column.heading);
-        if (!std::isnan(number))
-            web_printf(out, strong ? "<strong>%.1f %s</strong>" : "%.1f %s", number, column.unit);
-        else
+        if (std::isnan(number)) {
             web_write(out, "<span class=\"muted\">\xE2\x80\x94</span>");
+        } else {
+            web_printf(out, strong ? "<strong>%.1f %s</strong>" : "%.1f %s", number, column.unit);
+            if (column.quantity == UPS_LOAD)
+                write_watts_html(out, state); // the load in watts, where the report rates the UPS
+        }
         web_write(out, "</td>");
     }
     web_write(out, "<td data-label=\"Report\">");
@@ -161,6 +165,7 @@ void show_overview(std::FILE *out, const host_list_view &list, const recorder_so
     else
         write_as_of_html(out, source, data_source::live, states[0].as_of);
     write_summary(out, count);
+    write_fleet_watts_html(out, states, count);
     write_table(out, count);
     write_page_footer(out, nullptr);
     page_end(out);

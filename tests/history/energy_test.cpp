@@ -154,6 +154,9 @@ TEST(Energy, TheTotalNeverGoesDown)
     history_handle db = open_history(path, HISTORY_WRITE);
     double total = -1;
     EXPECT_EQ(history_host_energy_total(db.get(), "ups1", &total), 0);
+    // A host whose reports never gave watts has no total, rather than 0 Wh.
+    record(db.get(), "ups2", T0, T0 + 900, 900, [](long long) { return poll_at{NAN}; });
+    EXPECT_EQ(history_host_energy_total(db.get(), "ups2", &total), 0);
     double before = 0;
     for (int day = 0; day < 6; ++day) {
         long long from = T0 + day * DAY;

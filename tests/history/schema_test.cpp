@@ -222,7 +222,7 @@ TEST(Schema, AVersionTwoFileIsMigratedInPlaceAndItsEnergyBeginsUnknown)
     EXPECT_EQ(query_number(path, "SELECT count(*) FROM samples WHERE watts IS NOT NULL"), 0);
     EXPECT_EQ(query_number(path, "SELECT count(*) FROM quarters WHERE coalesce(energy, energy_s) IS NOT NULL"), 0);
     EXPECT_EQ(query_number(path, "SELECT count(*) FROM minutes WHERE coalesce(energy, energy_s) IS NOT NULL"), 0);
-    EXPECT_EQ(query_text(path, "SELECT energy_wh FROM hosts"), "0.0");
+    EXPECT_EQ(query_text(path, "SELECT coalesce(energy_wh, 'null') FROM hosts"), "null");
     // And the recorder goes on, with watts now.
     sample_row next{1767226260, 25, 100, 45, 230};
     next.seconds = 60;
