@@ -124,18 +124,18 @@ TEST(Schema, OpenSaysWhyItCannot)
     EXPECT_FALSE(exists(dir.file("none.db")));
 }
 
-// A copy of the version-1 fixture: a database as the recorder of that
-// version left it.
-void make_version1(const std::string &path, const std::string &more_sql = "")
+// A copy of a fixture of an older version (OHMSENTRY_VERSION1_SQL, ...): a
+// database as the recorder of that version left it, then more_sql.
+void make_from_fixture(const std::string &path, const char *fixture, const std::string &more_sql = "")
 {
-    make_database(path, file_text(OHMSENTRY_VERSION1_SQL) + more_sql);
+    make_database(path, file_text(fixture) + more_sql);
 }
 
 TEST(Schema, AVersionOneFileIsMigratedInPlaceAndKeepsItsRows)
 {
     temp_dir dir;
     const std::string path = dir.file("history.db");
-    make_version1(path);
+    make_from_fixture(path, OHMSENTRY_VERSION1_SQL);
     // A reader takes a version it knows as it is, before the recorder came.
     history_handle reader = open_history(path, HISTORY_READ);
     history_outage outages[4];
@@ -184,18 +184,11 @@ TEST(Schema, AVersionOneFileIsMigratedInPlaceAndKeepsItsRows)
     EXPECT_EQ(history_commit(writer.get()), HISTORY_OK);
 }
 
-// The version-2 fixture: a database as the recorder of that version left
-// it, with a discharge, a self-test and a battery worked out.
-void make_version2(const std::string &path, const std::string &more_sql = "")
-{
-    make_database(path, file_text(OHMSENTRY_VERSION2_SQL) + more_sql);
-}
-
 TEST(Schema, AVersionTwoFileIsMigratedInPlaceAndItsEnergyBeginsUnknown)
 {
     temp_dir dir;
     const std::string path = dir.file("history.db");
-    make_version2(path);
+    make_from_fixture(path, OHMSENTRY_VERSION2_SQL);
     // A reader takes it as it is: what it has, and no energy.
     {
         history_handle reader = open_history(path, HISTORY_READ);
@@ -239,7 +232,7 @@ TEST(Schema, AVersionTwoFileWithALaterColumnIsRefused)
 {
     temp_dir dir;
     const std::string path = dir.file("history.db");
-    make_version2(path, "ALTER TABLE samples ADD COLUMN watts INTEGER;");
+    make_from_fixture(path, OHMSENTRY_VERSION2_SQL, "ALTER TABLE samples ADD COLUMN watts INTEGER;");
     const std::string before = file_text(path);
     open_result w = try_open(path, HISTORY_WRITE);
     EXPECT_EQ(w.rc, HISTORY_FOREIGN);
@@ -255,7 +248,7 @@ TEST(Schema, TransitionsOfAVersionOneFileAreNotToldAgain)
 {
     temp_dir dir;
     const std::string path = dir.file("history.db");
-    make_version1(path);
+    make_from_fixture(path, OHMSENTRY_VERSION1_SQL);
     history_handle db = open_history(path, HISTORY_WRITE);
     EXPECT_EQ(query_text(path, "SELECT group_concat(coalesce(started, 'null')) FROM transitions"), "null");
     history_transition waiting[4];
@@ -293,7 +286,7 @@ TEST(Schema, AFileThatIsNotOursIsRefusedByteForByte)
     for (const auto &c : cases) {
         const std::string path = dir.file(c.name);
         if (c.from_version1)
-            make_version1(path, c.sql);
+            make_from_fixture(path, OHMSENTRY_VERSION1_SQL, c.sql);
         else
             make_database(path, c.sql);
         const std::string before = file_text(path);
