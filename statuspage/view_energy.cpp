@@ -157,8 +157,11 @@ void write_energy_json(std::FILE *out, const recorder_source &source, const host
 void write_watts_html(std::FILE *out, const host_state &state)
 {
     double watts = ups_output_watts(&state.reading);
-    if (!std::isnan(watts))
-        web_printf(out, " <span class=\"muted\">\xC2\xB7 %.0f W</span>", watts);
+    if (std::isnan(watts))
+        return;
+    web_write(out, " <span class=\"muted\">\xC2\xB7 ");
+    web_write_fixed(out, watts, 0);
+    web_write(out, " W</span>");
 }
 
 void write_fleet_watts_html(std::FILE *out, const host_state *states, int count)
