@@ -8,6 +8,7 @@
 #include "history_support.h"
 #include "recorder_cycle.h"
 #include "test_net.h"
+#include "test_peer.h"
 #include "time_zone.h"
 #include "web_time.h"
 
@@ -168,6 +169,38 @@ TEST_F(EnergyPages, TheMetricsGiveTheWattsAndTheRecordedEnergy)
                            std::to_string(25 * 250 / 60.0).substr(0, 7));
     EXPECT_LACKS(scrape, "ups_output_energy_watt_hours_total{ups=\"" + address_[unrated] + "\"}");
     EXPECT_LACKS(scrape, "ups_output_watts{ups=\"" + address_[fallen] + "\"}");
+}
+
+// Without the recorder the watts are had live and the energy is unknown.
+TEST(LiveEnergy, TheWattsComeFromEachReportAndTheEnergyIsUnknown)
+{
+    temp_dir dir;
+    test_peer rated_ups{serve_text(report_of("25.0", "865"))};
+    test_peer other_ups{serve_text(report_of("50.0", "1500"))};
+    test_peer unrated_ups{serve_text(report_of("40.0", nullptr))};
+    std::ofstream(dir.file("hosts.conf")) << "MONITOR " << rated_ups.address() << "\nMONITOR " << other_ups.address()
+                                          << "\nMONITOR " << unrated_ups.address() << "\n";
+    auto run = [&](const std::string &query) {
+        cgi_result r = run_cgi_process(OHMSENTRY_STATUS_CGI,
+                                       {"QUERY_STRING=" + query, "SCRIPT_NAME=/cgi-bin/status.cgi",
+                                        "OHMSENTRY_CONFDIR=" + dir.path(), "OHMSENTRY_TIMEOUT=2",
+                                        "OHMSENTRY_DATABASE=off", "TZ=UTC"});
+        EXPECT_EQ(r.exit_status, 0) << query;
+        return page_of(r);
+    };
+    // 216.25 W and 750 W.
+    fleet_page overview = run("");
+    EXPECT_HAS(overview.body, "Output power in all: <strong>966 W</strong> <span class=\"muted\">(estimated from load "
+                              "and nominal power; 2 of 3 UPSes report it)</span>");
+    EXPECT_HAS(overview.body, "25.0 % <span class=\"muted\">\xC2\xB7 216 W</span>");
+    auto doc = json_paths(run(std::string("host=") + rated_ups.address() + "&format=json").body);
+    EXPECT_EQ(doc["$.energy.watts"], "216.25");
+    EXPECT_EQ(doc["$.energy.today_kwh"], "null");
+    EXPECT_EQ(doc["$.energy.partial"], "true");
+    // The page has the watts and no figures it cannot have.
+    fleet_page ups = run(std::string("host=") + rated_ups.address());
+    EXPECT_HAS(ups.body, "Output now: <strong>216 W</strong>");
+    EXPECT_LACKS(ups.body, "kWh");
 }
 
 } // namespace
