@@ -79,6 +79,9 @@ enum class stmt {
     fleet_batteries,
     discharge_count,
     discharge_list,
+    add_energy,
+    host_energy,
+    host_energy_total,
     count_
 };
 

@@ -128,6 +128,20 @@ constexpr const char *migrations[] = {
     " baseline_minutes REAL, health_ratio REAL, runtime_accuracy_ratio REAL,"
     " battery_date INTEGER, age_days INTEGER, thermal_age_days INTEGER, replace_by INTEGER,"
     " projected_80_percent INTEGER, latest_discharge INTEGER, recorded_from INTEGER);",
+    // 2 -> 3: power and energy.  A sample's watts: LOADPCT x NOMPOWER / 100
+    // of its report, in hundredths like every reading, NULL when either is
+    // unknown.  A roll-up's energy: the watt-hours (hundredths) of its
+    // samples with watts, energy_s the seconds they stand for; NULL when
+    // none had watts.  A host's energy_wh: every watt-hour recorded of it,
+    // a running total that pruning never lowers (REAL: it adds up small
+    // amounts for years), NULL until its first watts.  Rows from before
+    // have no watts.
+    "ALTER TABLE samples ADD COLUMN watts INTEGER;"
+    "ALTER TABLE minutes ADD COLUMN energy INTEGER;"
+    "ALTER TABLE minutes ADD COLUMN energy_s INTEGER;"
+    "ALTER TABLE quarters ADD COLUMN energy INTEGER;"
+    "ALTER TABLE quarters ADD COLUMN energy_s INTEGER;"
+    "ALTER TABLE hosts ADD COLUMN energy_wh REAL;",
 };
 
 static_assert(std::size(migrations) == HISTORY_SCHEMA_VERSION, "one migration per version");

@@ -23,7 +23,7 @@
 #define ROLL_UP_SQL(table, width)                                                                          \
     "INSERT OR REPLACE INTO " table " (host, time, load_min, load_mean, load_max, charge_min, charge_mean,"  \
     " charge_max, runtime_min, runtime_mean, runtime_max, linev_min, linev_mean, linev_max, onbatt_s,"      \
-    " reachable_s, temp_mean)"                                                                               \
+    " reachable_s, temp_mean, energy, energy_s)"                                                             \
     " SELECT host, time - time % " width " AS bucket,"                                                      \
     " min(load), CAST(round(avg(load)) AS INTEGER), max(load),"                                              \
     " min(charge), CAST(round(avg(charge)) AS INTEGER), max(charge),"                                        \
@@ -31,7 +31,8 @@
     " min(linev), CAST(round(avg(linev)) AS INTEGER), max(linev),"                                           \
     " sum(" SECONDS_ON_BATTERY "),"                                                                          \
     " sum(CASE WHEN error IS NULL THEN seconds ELSE 0 END),"                                               \
-    " CAST(round(avg(temp)) AS INTEGER)"                                                                     \
+    " CAST(round(avg(temp)) AS INTEGER),"                                                                    \
+    " CAST(round(sum(watts * seconds) / 3600.0) AS INTEGER), sum(CASE WHEN watts IS NOT NULL THEN seconds END)" \
     " FROM samples WHERE host IN (SELECT id FROM hosts) AND time >= ?1 AND time < ?2"                      \
     " GROUP BY host, bucket"
 
@@ -120,7 +121,7 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     // put_sample: a second already holding one (the wall clock set back,
     // --once runs within a second) keeps the first.
     "INSERT INTO samples (host, time, seconds, error, flags, load, charge, runtime, battv, linev, outputv,"
-    " temp, freq, tonbatt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"
+    " temp, freq, tonbatt, watts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"
     " ON CONFLICT (host, time) DO NOTHING",
     // put_transition
     "INSERT INTO transitions (host, time, name, flags, load, charge, runtime, error, started)"
@@ -295,4 +296,28 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " UNION ALL SELECT kind," DISCHARGE_ROW " FROM tests WHERE host = ?1 AND ended IN ('done', 'lost'))"
     " ORDER BY 2 DESC LIMIT ?2",
 #undef DISCHARGE_ROW
+    // add_energy: ?2 watt-hours of a sample just stored
+    "UPDATE hosts SET energy_wh = coalesce(energy_wh, 0) + ?2 WHERE id = ?1",
+    // host_energy: ?1 host name, ?2 from, ?3 to; one statement, so one
+    // cycle's state.  Each span of time from one source, as for the
+    // charts (15-minute roll-ups up to quarters done, minute roll-ups up to
+    // minutes done, samples after): hundredths of watt-hours and the
+    // seconds they stand for; then whether the host is known, and the
+    // recorder's interval and last cycle.
+#define ENERGY_HOST "(SELECT id FROM hosts WHERE name = ?1)"
+#define MINUTES_DONE "(SELECT minutes_done FROM recorder WHERE id = 1)"
+#define QUARTERS_DONE "(SELECT quarters_done FROM recorder WHERE id = 1)"
+    "WITH source AS (SELECT energy AS e, energy_s AS s FROM quarters WHERE host = " ENERGY_HOST
+    " AND time >= ?2 AND time < ?3 AND time < " QUARTERS_DONE
+    " UNION ALL SELECT energy, energy_s FROM minutes WHERE host = " ENERGY_HOST
+    " AND time >= max(?2, " QUARTERS_DONE ") AND time < ?3 AND time < " MINUTES_DONE
+    " UNION ALL SELECT watts * seconds / 3600.0, CASE WHEN watts IS NOT NULL THEN seconds END FROM samples"
+    " WHERE host = " ENERGY_HOST " AND time >= max(?2, " MINUTES_DONE ", " QUARTERS_DONE ") AND time <= ?3)"
+    " SELECT sum(e), total(s), " ENERGY_HOST " IS NOT NULL,"
+    " (SELECT interval_s FROM recorder WHERE id = 1), (SELECT last_cycle FROM recorder WHERE id = 1) FROM source",
+#undef ENERGY_HOST
+#undef MINUTES_DONE
+#undef QUARTERS_DONE
+    // host_energy_total
+    "SELECT energy_wh FROM hosts WHERE name = ?1 AND energy_wh IS NOT NULL",
 };

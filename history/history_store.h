@@ -39,7 +39,7 @@ extern "C" {
 #endif
 
 /* The schema version this library reads and writes (PRAGMA user_version). */
-#define HISTORY_SCHEMA_VERSION 2
+#define HISTORY_SCHEMA_VERSION 3
 /* The oldest version a reader still reads. */
 #define HISTORY_OLDEST_READ_VERSION 1
 /* PRAGMA application_id of every database this library writes ("OHMS"):
@@ -118,6 +118,7 @@ struct history_sample {
     char error[STATUS_ERROR_SIZE];
     unsigned flags;     /* UPS_* bits of the report, 0 when unreachable */
     struct history_readings readings;
+    double output_watts; /* ups_output_watts of the report, NaN when unknown (0 is 0 W) */
 };
 
 /* What the recorder judges a host's next poll against. */
@@ -422,6 +423,32 @@ struct history_discharge {
                                        unless it qualifies since the basis began and a
                                        baseline is known */
 };
+/* The energy a host's output drew over a span, from the watts of its
+ * samples (kept as watt-hours per roll-up step once they are rolled up).
+ * Estimated, as the watts are. */
+struct history_energy {
+    double watt_hours;       /* NaN when no watts were recorded in the span */
+    long long known_seconds; /* the seconds the recorded watts stand for */
+    int partial;             /* they fall short of the span: the recorder was
+                                not running, the host did not answer or its
+                                watts were unknown for part of it, or its
+                                recording began inside it */
+};
+/* host's energy over [from, now].  The span counts to the recorder's last
+ * cycle, or to three of its intervals before now when that is older (the
+ * recorder stopped), and is partial when the known seconds fall short of
+ * it by more than half an interval.  HISTORY_OK or negative; all unknown
+ * (NaN, 0, partial) for a host never recorded and a file older than
+ * watts. */
+int history_host_energy(struct history_db *db, const char *host, long long from, long long now,
+                        struct history_energy *energy);
+/* Every watt-hour recorded of host since its first recording (for a file
+ * migrated from before watts, since the migration): a running total that
+ * only grows, whatever is pruned.  1 with *watt_hours, 0 when there is
+ * none (a host never recorded, or never with watts; a file older than
+ * watts). */
+int history_host_energy_total(struct history_db *db, const char *host, double *watt_hours);
+
 /* host's ended discharges (a test that became an outage is that outage),
  * newest first, at most max; *count filled, *total all. */
 int history_discharges(struct history_db *db, const char *host, struct history_discharge *out, int max,

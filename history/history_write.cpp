@@ -172,6 +172,19 @@ int discharge_ended(history_db *db, long long host_id, long long end)
     return sqlite3_changes(db->conn) > 0 ? put_battery(db, host_id, end) : HISTORY_OK;
 }
 
+// Adds a stored sample's watt-hours to its host's running total, of its
+// watts as the column holds them (hundredths), so that the total and the
+// roll-ups add up the same numbers.
+int add_sample_energy(history_db *db, long long host_id, double watts, int seconds)
+{
+    sqlite3_stmt *s = host_statement(db, stmt::add_energy, host_id);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    double stored = static_cast<double>(std::llround(watts * 100)) / 100;
+    sqlite3_bind_double(s, 2, stored * seconds / 3600);
+    return run(db, s, "cannot add up the host's energy");
+}
+
 } // namespace
 
 int find_host_state(history_db *db, const char *host, history_host_state *state)
@@ -286,7 +299,14 @@ int history_put_sample(struct history_db *db, long long host_id, const struct hi
         bind_text(s, 4, sample->error[0] != '\0' ? sample->error : "failed");
     sqlite3_bind_int64(s, 5, sample->reachable ? sample->flags : 0);
     bind_readings(s, 6, &sample->readings);
-    return run(db, s, "cannot store the sample");
+    double watts = sample->reachable ? sample->output_watts : NAN;
+    bind_reading(s, 15, watts);
+    int rc = run(db, s, "cannot store the sample");
+    // The running total counts a sample once, as stored: a second already
+    // holding one kept that one.
+    if (rc != HISTORY_OK || !std::isfinite(watts) || sqlite3_changes(db->conn) == 0)
+        return rc;
+    return add_sample_energy(db, host_id, watts, sample->seconds > 0 ? sample->seconds : 1);
 }
 
 int history_put_transition(struct history_db *db, long long host_id, long long time, const char *name,

@@ -17,8 +17,9 @@
 // When the recorder's database is fresh (OHMSENTRY_DATABASE), the scrape
 // answers from its last cycle and asks no daemon at all, so a silent host
 // no longer holds it up.  Whenever it can be read, fresh or not, the
-// batteries the recorder judged come from it too.
+// batteries the recorder judged and the energy counter come from it too.
 #include "metrics_battery.h"
+#include "metrics_energy.h"
 #include "metrics_fleet.h"
 #include "metrics_recorded.h"
 #include "scrape_deadline.h"
@@ -125,6 +126,10 @@ int main()
     // cycle is; a database whose batteries cannot be read is one that
     // cannot be read, and says so.
     if (source.db && source.error[0] == '\0' && write_battery_metrics(out, source.db, reports, count) != HISTORY_OK)
+        std::snprintf(source.error, sizeof source.error, "%s", history_error(source.db));
+    // So does the energy counter: a stopped recorder leaves it where it
+    // was, which is what it recorded.
+    if (source.db && source.error[0] == '\0' && write_energy_metrics(out, source.db, reports, count) != HISTORY_OK)
         std::snprintf(source.error, sizeof source.error, "%s", history_error(source.db));
     write_database_metrics(out, source);
     close_recorder_source(&source);

@@ -53,6 +53,8 @@ constexpr reading readings[] = {
     {"ups_transfer_high_volts", "gauge", "Line voltage above which the UPS goes to battery (HITRANS).",
      UPS_TRANSFER_HIGH, unit::as_is},
     {"ups_line_frequency_hertz", "gauge", "Line frequency (LINEFREQ).", UPS_LINE_HERTZ, unit::as_is},
+    {"ups_nominal_power_watts", "gauge", "Nominal output power of the UPS (NOMPOWER).", UPS_NOMINAL_POWER,
+     unit::as_is},
     {"ups_temperature_celsius", "gauge", "Internal temperature of the UPS (ITEMP).", UPS_TEMPERATURE, unit::as_is},
     {"ups_transfers_total", "counter", "Transfers to battery since the daemon started (NUMXFERS).", UPS_TRANSFERS,
      unit::as_is},
@@ -140,6 +142,22 @@ void write_readings(FILE *out, const status_report *reports, const ups_reading *
             metric_label host{"ups", reports[i].host};
             metric_put_sample(out, family, &host, 1, in_base_unit(number, r.from));
         }
+    }
+}
+
+// The UPS reports neither watts nor a power meter's reading: its output
+// power is worked out of its load percentage and its rating, where the
+// report has both.
+void write_output_watts(FILE *out, const status_report *reports, const ups_reading *readings_of, int count)
+{
+    metric_family watts{"ups_output_watts", "gauge",
+                        "Output power, estimated as LOADPCT x NOMPOWER / 100 (the UPS measures no watts).", false};
+    for (int i = 0; i < count; ++i) {
+        double number = ups_output_watts(&readings_of[i]);
+        if (std::isnan(number))
+            continue;
+        metric_label host{"ups", reports[i].host};
+        metric_put_sample(out, watts, &host, 1, number);
     }
 }
 
@@ -252,6 +270,7 @@ void write_fleet_metrics(FILE *out, const status_report *reports, const char *co
     write_info(out, reports, descriptions, fleet_readings, fleet_lines, count);
     write_status(out, reports, fleet_readings, count);
     write_readings(out, reports, fleet_readings, count);
+    write_output_watts(out, reports, fleet_readings, count);
     write_dates(out, reports, fleet_readings, count);
     write_tests(out, reports, fleet_readings, count);
     write_text_readings(out, reports, fleet_readings, count);

@@ -104,6 +104,7 @@ int write_host(history_db *db, host_cycle &c, const status_report &report, const
     copy_cut(sample.error, sizeof sample.error, c.p->reading.reason);
     sample.flags = c.p->reading.flags;
     sample.readings = c.p->readings;
+    sample.output_watts = ups_output_watts(&c.p->reading);
     rc = history_put_sample(db, c.state.id, &sample);
     if (rc == HISTORY_OK)
         rc = c.p->good ? judge_good_poll(db, c) : judge_failed_poll(db, c);

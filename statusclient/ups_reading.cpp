@@ -33,7 +33,8 @@ constexpr quantity_key quantity_keys[] = {
     {UPS_TEMPERATURE, "ITEMP", -100, 200},
     {UPS_LINE_HERTZ, "LINEFREQ", 0, 1000},
     {UPS_ON_BATTERY, "TONBATT", 0, 1e9},
-    {UPS_NOMINAL_POWER, "NOMPOWER", 0, 1e7},
+    // A UPS of no watts at all rates nothing: its power would read as 0 W.
+    {UPS_NOMINAL_POWER, "NOMPOWER", 1, 1e7},
     {UPS_MIN_CHARGE, "MBATTCHG", 0, 100},
     {UPS_MIN_RUNTIME, "MINTIMEL", 0, 100000},
     {UPS_NOMINAL_BATTERY_VOLTS, "NOMBATTV", 0, 1000},
@@ -233,6 +234,15 @@ int ups_read_text(const char *text, struct ups_reading *reading)
 int ups_fetch_outcome(const struct status_report *report)
 {
     return fetch_outcome(*report);
+}
+
+double ups_output_watts(const struct ups_reading *reading)
+{
+    double load = reading->values[UPS_LOAD];
+    double nominal = reading->values[UPS_NOMINAL_POWER];
+    if (reading->outcome != UPS_ANSWERED || std::isnan(load) || std::isnan(nominal))
+        return NAN;
+    return load * nominal / 100;
 }
 
 int ups_test_kind(const struct ups_reading *reading)

@@ -107,6 +107,12 @@ int ups_read_report_lines(const struct status_report *report, struct report_inde
                           struct ups_reading *reading);
 int ups_read_text_lines(const char *text, struct report_index *lines, struct ups_reading *reading);
 
+/* The output power in watts an answered reading implies: LOADPCT x
+ * NOMPOWER / 100.  An estimate, never a measurement: the load is the UPS's
+ * own percentage of its rating, and the rating is nominal.  NaN unless the
+ * report has both. */
+double ups_output_watts(const struct ups_reading *reading);
+
 /* Kinds of test, from ups_test_kind. */
 #define UPS_TEST_NONE 0
 #define UPS_TEST_SELF 1        /* a self-test: on battery while SELFTEST says IP

@@ -8,6 +8,7 @@
 #include "status_report.h"
 #include "status_views.h"
 #include "url_codec.h"
+#include "view_energy.h"
 #include "web_response.h"
 
 #include <cmath>
@@ -62,6 +63,8 @@ void write_readings(std::FILE *out, const host_state &state)
             web_write(out, " ");
             web_write(out, column.unit);
             web_write(out, strong ? "</strong>" : "");
+            if (column.quantity == UPS_LOAD)
+                write_watts_html(out, state); // the load in watts, where the report rates the UPS
         } else {
             web_write(out, "<span class=\"muted\">\xE2\x80\x94</span>");
         }
@@ -168,6 +171,7 @@ void show_overview(std::FILE *out, const host_list_view &list, const recorder_so
     else
         write_as_of_html(out, source, data_source::live, states[0].as_of);
     write_summary(out, count);
+    write_fleet_watts_html(out, states, count);
     write_table(out, count);
     write_page_footer(out, nullptr);
     page_end(out);

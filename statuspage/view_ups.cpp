@@ -5,6 +5,7 @@
 #include "host_state.h"
 #include "html_writer.h"
 #include "report_names.h"
+#include "view_energy.h"
 #include "view_history.h"
 #include "view_tests.h"
 #include "web_time.h"
@@ -300,6 +301,7 @@ void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entr
     for (const gauge_spec &g : gauges)
         write_gauge(out, g);
     web_write(out, "</div>\n");
+    write_energy_html(out, source, state, std::time(nullptr));
     write_history_html(out, source, entry, range, std::time(nullptr));
     write_tests_html(out, source, entry.host, std::time(nullptr));
     write_report_table(out);

@@ -29,6 +29,17 @@ bool of_today(const std::tm &parts, long long now)
     return local_time(now, &today) && parts.tm_year == today.tm_year && parts.tm_yday == today.tm_yday;
 }
 
+// The local midnight of parts's day, moved by days (mktime normalises a
+// day of the month out of range into the months around it).
+long long midnight_of(std::tm parts, int day_of_month)
+{
+    parts.tm_mday = day_of_month;
+    parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+    parts.tm_isdst = -1; // as the zone has it on that day
+    std::time_t t = std::mktime(&parts);
+    return t == static_cast<std::time_t>(-1) ? -1 : static_cast<long long>(t);
+}
+
 } // namespace
 
 void write_clock(char *text, size_t size, long long time, long long now)
@@ -97,4 +108,16 @@ long long span_seconds(long long start, long long end, long long now)
 {
     long long seconds = (end > 0 ? end : now) - start;
     return seconds > 0 ? seconds : 0;
+}
+
+long long local_day_start(long long time, int days_back)
+{
+    std::tm parts{};
+    return local_time(time, &parts) ? midnight_of(parts, parts.tm_mday - days_back) : -1;
+}
+
+long long local_month_start(long long time)
+{
+    std::tm parts{};
+    return local_time(time, &parts) ? midnight_of(parts, 1) : -1;
 }

@@ -23,3 +23,9 @@ void write_duration(char *text, size_t size, long long seconds);
 // Never negative: a reader's clock a little behind the recorder's puts a
 // running span's start ahead of now.
 long long span_seconds(long long start, long long end, long long now);
+
+// The local midnight that begins the day days_back days before the day of
+// time, and the one that begins its month; -1 when there is no local time.
+// A day is a calendar day, 23 or 25 hours long when the clocks change.
+long long local_day_start(long long time, int days_back);
+long long local_month_start(long long time);

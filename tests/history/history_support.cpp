@@ -118,6 +118,7 @@ void write_samples(history_db *db, const std::string &host, const std::vector<sa
         if (!row.reachable)
             std::snprintf(sample.error, sizeof sample.error, "timed out");
         sample.flags = row.reachable ? row.flags : 0;
+        sample.output_watts = row.watts;
         sample.readings = {row.load, row.charge, row.runtime, NAN, row.linev, NAN, NAN, NAN, NAN};
         if (!row.reachable)
             sample.readings = {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};

@@ -8,6 +8,7 @@
 #include "status_core.h"
 #include "temp_dir.h"
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@ struct sample_row {
     unsigned flags = 0x08; // ONLINE
     bool reachable = true;
     int seconds = 10;
+    double watts = NAN; // the output watts the report implies
 };
 // Writes each row as a cycle of its own for host, as the recorder would.
 void write_samples(history_db *db, const std::string &host, const std::vector<sample_row> &rows,

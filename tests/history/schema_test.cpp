@@ -124,18 +124,18 @@ TEST(Schema, OpenSaysWhyItCannot)
     EXPECT_FALSE(exists(dir.file("none.db")));
 }
 
-// A copy of the version-1 fixture: a database as the recorder of that
-// version left it.
-void make_version1(const std::string &path, const std::string &more_sql = "")
+// A copy of a fixture of an older version (OHMSENTRY_VERSION1_SQL, ...): a
+// database as the recorder of that version left it, then more_sql.
+void make_from_fixture(const std::string &path, const char *fixture, const std::string &more_sql = "")
 {
-    make_database(path, file_text(OHMSENTRY_VERSION1_SQL) + more_sql);
+    make_database(path, file_text(fixture) + more_sql);
 }
 
 TEST(Schema, AVersionOneFileIsMigratedInPlaceAndKeepsItsRows)
 {
     temp_dir dir;
     const std::string path = dir.file("history.db");
-    make_version1(path);
+    make_from_fixture(path, OHMSENTRY_VERSION1_SQL);
     // A reader takes a version it knows as it is, before the recorder came.
     history_handle reader = open_history(path, HISTORY_READ);
     history_outage outages[4];
@@ -184,6 +184,63 @@ TEST(Schema, AVersionOneFileIsMigratedInPlaceAndKeepsItsRows)
     EXPECT_EQ(history_commit(writer.get()), HISTORY_OK);
 }
 
+TEST(Schema, AVersionTwoFileIsMigratedInPlaceAndItsEnergyBeginsUnknown)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    make_from_fixture(path, OHMSENTRY_VERSION2_SQL);
+    // A reader takes it as it is: what it has, and no energy.
+    {
+        history_handle reader = open_history(path, HISTORY_READ);
+        history_battery battery;
+        EXPECT_EQ(history_host_battery(reader.get(), "ups1", &battery), 1);
+        history_energy energy;
+        ASSERT_EQ(history_host_energy(reader.get(), "ups1", 1767139200, 1767226200, &energy), HISTORY_OK);
+        EXPECT_TRUE(std::isnan(energy.watt_hours));
+        EXPECT_EQ(energy.partial, 1);
+        double total = -1;
+        EXPECT_EQ(history_host_energy_total(reader.get(), "ups1", &total), 0);
+    }
+    const std::string rows = "SELECT (SELECT count(*) FROM samples) || ' ' || (SELECT count(*) FROM minutes) || ' ' ||"
+                             " (SELECT count(*) FROM quarters) || ' ' || (SELECT cause FROM outages) || ' ' ||"
+                             " (SELECT result FROM tests) || ' ' || (SELECT basis FROM batteries)";
+    const std::string before = query_text(path, rows);
+    EXPECT_EQ(before, "2 1 1 Low line voltage OK recording");
+
+    history_handle writer = open_history(path, HISTORY_WRITE);
+    EXPECT_EQ(query_number(path, "PRAGMA user_version"), 3);
+    EXPECT_EQ(query_text(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query_text(path, rows), before);
+    // What was recorded before watts has none.
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM samples WHERE watts IS NOT NULL"), 0);
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM quarters WHERE coalesce(energy, energy_s) IS NOT NULL"), 0);
+    EXPECT_EQ(query_number(path, "SELECT count(*) FROM minutes WHERE coalesce(energy, energy_s) IS NOT NULL"), 0);
+    EXPECT_EQ(query_text(path, "SELECT coalesce(energy_wh, 'null') FROM hosts"), "null");
+    // And the recorder goes on, with watts now.
+    sample_row next{1767226260, 25, 100, 45, 230};
+    next.seconds = 60;
+    next.watts = 216.25;
+    write_samples(writer.get(), "ups1", {next}, 60);
+    double total = 0;
+    EXPECT_EQ(history_host_energy_total(writer.get(), "ups1", &total), 1);
+    EXPECT_DOUBLE_EQ(total, 216.25 / 60);
+}
+
+// The columns a file of version 2 must have are version 2's, not the
+// newest version's: one that has a column of a later version is not ours.
+TEST(Schema, AVersionTwoFileWithALaterColumnIsRefused)
+{
+    temp_dir dir;
+    const std::string path = dir.file("history.db");
+    make_from_fixture(path, OHMSENTRY_VERSION2_SQL, "ALTER TABLE samples ADD COLUMN watts INTEGER;");
+    const std::string before = file_text(path);
+    open_result w = try_open(path, HISTORY_WRITE);
+    EXPECT_EQ(w.rc, HISTORY_FOREIGN);
+    EXPECT_EQ(w.why, path + " is not this program's database (schema version 2, but other columns in table samples);"
+                            " it is left as it is");
+    EXPECT_EQ(file_text(path), before);
+}
+
 // A version-1 file migrated: its transitions gain the mark of their notify
 // program, unknown (NULL) for the ones stored before, so none of them is
 // told again after the upgrade.
@@ -191,7 +248,7 @@ TEST(Schema, TransitionsOfAVersionOneFileAreNotToldAgain)
 {
     temp_dir dir;
     const std::string path = dir.file("history.db");
-    make_version1(path);
+    make_from_fixture(path, OHMSENTRY_VERSION1_SQL);
     history_handle db = open_history(path, HISTORY_WRITE);
     EXPECT_EQ(query_text(path, "SELECT group_concat(coalesce(started, 'null')) FROM transitions"), "null");
     history_transition waiting[4];
@@ -229,7 +286,7 @@ TEST(Schema, AFileThatIsNotOursIsRefusedByteForByte)
     for (const auto &c : cases) {
         const std::string path = dir.file(c.name);
         if (c.from_version1)
-            make_version1(path, c.sql);
+            make_from_fixture(path, OHMSENTRY_VERSION1_SQL, c.sql);
         else
             make_database(path, c.sql);
         const std::string before = file_text(path);

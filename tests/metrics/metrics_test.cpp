@@ -181,6 +181,7 @@ const char full_report[] = "DATE     : 2026-11-03 14:22:07 +0100\n"
                            "STATFLAG : 0x05000010\n" // STATUS wins over the flags
                            "LINEV    : 229.6 Volts\n"
                            "LOADPCT  : 23.0 Percent\n"
+                           "NOMPOWER : 865 Watts\n"
                            "BCHARGE  : 100.0 Percent\n"
                            "TIMELEFT : 41.5 Minutes\n"
                            "MBATTCHG : 10 Percent\n"
@@ -213,6 +214,7 @@ const char battery_report[] = "DATE     : Tue Nov 03 14:22:07 CET 2026\n"
                               "BATTV    : inf\n"
                               "MINLINEV : 224.6 Volts\n" // not LINEV
                               "TONBATT  : 95 Seconds\n"
+                              "NOMPOWER : 420 Watts\n"
                               "SELFTEST : BT  battery capacity low\n"
                               "LASTXFER : \n"
                               "BATTDATE : 03/18/24\n"
@@ -337,6 +339,8 @@ TEST_F(MixedFleet, ReadingsInBaseUnits)
         {"ups_transfers_total", "3"},
         {"ups_battery_time_on_seconds", "0"},
         {"ups_battery_cumulative_on_seconds_total", "1234"},
+        {"ups_nominal_power_watts", "865"},
+        {"ups_output_watts", "198.95"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(series_[c.name + full], c.value) << c.name;
@@ -352,9 +356,10 @@ TEST_F(MixedFleet, ValueSeriesOnlyForFiniteNumbers)
     EXPECT_EQ(series_["ups_battery_charge_ratio" + battery], "0.545");
     EXPECT_EQ(series_["ups_battery_runtime_seconds" + battery], "450");
     EXPECT_EQ(series_["ups_battery_time_on_seconds" + battery], "95");
+    EXPECT_EQ(series_["ups_nominal_power_watts" + battery], "420");
     // N/A, nan, hex, inf, an empty value, a key only inside another key, or
-    // no line at all: no series.
-    for (const char *name : {"ups_line_volts", "ups_load_ratio", "ups_output_volts", "ups_battery_volts",
+    // no line at all: no series.  No load, no watts.
+    for (const char *name : {"ups_line_volts", "ups_load_ratio", "ups_output_volts", "ups_battery_volts", "ups_output_watts",
                              "ups_transfers_total", "ups_temperature_celsius", "ups_battery_charge_min_ratio"})
         EXPECT_EQ(series_.count(name + battery), 0u) << name;
     // Empty labels for what the report lacks.
@@ -469,7 +474,7 @@ TEST_F(MixedFleet, EachFamilyOnceWithHelpAndTypeBeforeItsSamples)
     }
     for (const auto &[family, times] : announced)
         EXPECT_EQ(times, 1) << family;
-    EXPECT_EQ(announced.size(), 27u); // the 25 families of the table and the two of the list
+    EXPECT_EQ(announced.size(), 29u); // the 27 families of the reports and the two of the list
 }
 
 TEST_F(MixedFleet, PromtoolFindsNothingToComplainAbout)

@@ -780,6 +780,23 @@ void run_outage(std::function<void(long long, const scripted_poll &)> poll, long
     poll(start + 10 * polls, discharge_poll("ONLINE", 20, 100 - polls, 40, 27.5, 30));
 }
 
+// Each good poll keeps the watts its report implies (LOADPCT x NOMPOWER),
+// and its host's total grows by them for the time the sample stands for; a
+// report without NOMPOWER, and a failed poll, have none.
+TEST_F(Cycle, APollKeepsItsWattsAndAddsThemToTheHostsTotal)
+{
+    const std::string with_power = "STATUS   : ONLINE\nLOADPCT  : 25.0 Percent\nNOMPOWER : 865 Watts\n";
+    cycle(T, {"", "", "", with_power});
+    cycle(T + 10, {"", "", "", with_power});
+    cycle(T + 20, {"", "", "", "STATUS   : ONLINE\nLOADPCT  : 25.0 Percent\n"});
+    cycle(T + 30, {"fail"});
+    EXPECT_EQ(query_text(path_, "SELECT group_concat(coalesce(watts, 'null'), ' ') FROM"
+                                " (SELECT watts FROM samples ORDER BY time)"),
+              "21625 21625 null null");
+    // Two samples of 216.25 W for the interval each.
+    EXPECT_EQ(query_text(path_, "SELECT round(energy_wh, 4) FROM hosts"), "1.2014");
+}
+
 TEST_F(Cycle, AnOutageKeepsItsDischargeAndJudgesTheBatteryAsItEnds)
 {
     auto poll = [this](long long now, const scripted_poll &p) { cycle(now, p); };

@@ -75,6 +75,7 @@ TEST(UpsReading, ImpossibleReadingsAreUnknown)
         {"LINEV    : -10.0 Volts", UPS_LINE_VOLTS, NAN, ""},
         {"ITEMP    : -4.5 C", UPS_TEMPERATURE, -4.5, "-4.5"},
         {"NOMPOWER : 865 Watts", UPS_NOMINAL_POWER, 865, "865"},
+        {"NOMPOWER : 0 Watts", UPS_NOMINAL_POWER, NAN, ""},
     };
     for (const auto &c : cases) {
         ups_reading r = read_of(fetched(std::string("STATUS   : ONLINE\n") + c.line + "\n"));
@@ -85,6 +86,31 @@ TEST(UpsReading, ImpossibleReadingsAreUnknown)
             EXPECT_DOUBLE_EQ(r.values[c.quantity], c.value) << c.line;
         EXPECT_STREQ(r.written[c.quantity], c.written) << c.line;
     }
+}
+
+// Watts are an estimate from two readings, and unknown unless both are.
+TEST(UpsReading, OutputWattsNeedLoadAndNominalPower)
+{
+    const struct {
+        const char *lines;
+        double watts; // NaN: unknown
+    } cases[] = {
+        {"LOADPCT  : 25.0 Percent\nNOMPOWER : 865 Watts\n", 216.25},
+        {"LOADPCT  : 0.0 Percent\nNOMPOWER : 865 Watts\n", 0},
+        {"LOADPCT  : 25.0 Percent\n", NAN},
+        {"NOMPOWER : 865 Watts\n", NAN},
+        {"LOADPCT  : 25.0 Percent\nNOMPOWER : 0 Watts\n", NAN},
+        {"LOADPCT  : -3 Percent\nNOMPOWER : 865 Watts\n", NAN},
+    };
+    for (const auto &c : cases) {
+        ups_reading r = read_of(fetched(std::string("STATUS   : ONLINE\n") + c.lines));
+        if (std::isnan(c.watts))
+            EXPECT_TRUE(std::isnan(ups_output_watts(&r))) << c.lines;
+        else
+            EXPECT_DOUBLE_EQ(ups_output_watts(&r), c.watts) << c.lines;
+    }
+    ups_reading failed = read_of(fetched("ERR ACCESS-DENIED\n"));
+    EXPECT_TRUE(std::isnan(ups_output_watts(&failed)));
 }
 
 TEST(UpsReading, WordsTextsAndDates)

@@ -638,6 +638,7 @@ std::vector<std::string> comparable_lines(const std::string &scrape)
     for (std::string line; std::getline(lines, line);)
         if (line.find("ups_scrape_duration_seconds") == std::string::npos &&
             line.find("ups_last_seen_timestamp_seconds") == std::string::npos &&
+            line.find("ups_output_energy_watt_hours_total") == std::string::npos &&
             line.find("ups_recorder_") == std::string::npos)
             kept.push_back(line);
     return kept;

@@ -37,6 +37,38 @@ TEST(LocalTime, TheZoneIsNamedWithItsOffset)
     EXPECT_EQ(std::string(tiny).size(), 3u); // cut, terminated
 }
 
+// The days and months the energy is counted in: local calendar ones,
+// across a change of the clocks and the turn of a month or a year.
+TEST(LocalTime, DaysAndMonthsBeginAtLocalMidnight)
+{
+    scoped_time_zone zone("UTC0");
+    constexpr const char *BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3";
+    // 2027-03-28 12:00 UTC: the clocks went forward at 01:00 UTC that day.
+    constexpr long long SPRING = 1806235200;
+    struct {
+        const char *tz;
+        long long at;
+        int days_back; // -1: the month
+        long long begins;
+    } cases[] = {
+        {"UTC0", WINTER, 0, 1798761600},            // 2027-01-01 00:00 UTC
+        {BERLIN, WINTER, 0, 1798758000},            // 2027-01-01 00:00 CET
+        {BERLIN, WINTER + 5400, 0, 1798844400},     // 23:00 UTC is the next day there
+        {BERLIN, WINTER, 29, 1798758000 - 29 * 86400}, // 2026-12-03, no change of the clocks
+        {BERLIN, WINTER, -1, 1798758000},           // January begins that day
+        {"UTC0", SUMMER, -1, 1782864000},           // 2026-07-01 00:00 UTC
+        {BERLIN, SPRING, 0, 1806188400},            // 2027-03-28 00:00 CET
+        {BERLIN, SPRING + 86400, 1, 1806188400},    // a day of 23 hours before
+        {BERLIN, SPRING, -1, 1803855600},           // 2027-03-01 00:00 CET
+        {"EST5EDT,M3.2.0,M11.1.0", WINTER, 31, 1796101200}, // 2026-12-01 00:00 EST
+    };
+    for (const auto &c : cases) {
+        scoped_time_zone::set(c.tz);
+        long long begins = c.days_back < 0 ? local_month_start(c.at) : local_day_start(c.at, c.days_back);
+        EXPECT_EQ(begins, c.begins) << c.tz << " " << c.at << " " << c.days_back;
+    }
+}
+
 TEST(LocalTime, AClockTimeNotOfTodayCarriesItsDate)
 {
     scoped_time_zone zone("CET-1CEST,M3.5.0,M10.5.0/3");
