@@ -75,6 +75,10 @@ enum class stmt {
     battery_state,
     put_battery,
     battery_hosts,
+    host_battery,
+    fleet_batteries,
+    discharge_count,
+    discharge_list,
     count_
 };
 

@@ -4,6 +4,7 @@
 // so it sees one cycle, never half of the next.
 #include "history_internal.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -287,6 +288,106 @@ int fill_event_lines(history_db *db, long long id, char *text, size_t text_size,
     return result;
 }
 
+
+// A REAL column: NaN for NULL.
+double column_ratio(sqlite3_stmt *s, int column)
+{
+    return sqlite3_column_type(s, column) == SQLITE_NULL ? NAN : sqlite3_column_double(s, column);
+}
+
+// A count of days: -1 for NULL.
+long long column_days(sqlite3_stmt *s, int column)
+{
+    return sqlite3_column_type(s, column) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, column);
+}
+
+void battery_columns(sqlite3_stmt *s, history_battery *b)
+{
+    column_text(s, 0, b->host, sizeof b->host);
+    b->computed = sqlite3_column_int64(s, 1);
+    b->qualifying = sqlite3_column_int(s, 2);
+    column_text(s, 3, b->basis, sizeof b->basis);
+    b->since = sqlite3_column_int64(s, 4);
+    b->reference_load_percent = column_reading(s, 5);
+    b->baseline_minutes = column_ratio(s, 6);
+    b->health_ratio = column_ratio(s, 7);
+    b->runtime_accuracy_ratio = column_ratio(s, 8);
+    b->battery_date = sqlite3_column_int64(s, 9);
+    b->age_days = column_days(s, 10);
+    b->thermal_age_days = column_days(s, 11);
+    b->replace_by = sqlite3_column_int64(s, 12);
+    b->projected_80_percent = sqlite3_column_int64(s, 13);
+    b->latest_discharge = sqlite3_column_int64(s, 14);
+}
+
+// What a discharge's health is measured against: the battery's reference
+// load and baseline, and since when its discharges count.
+struct discharge_basis {
+    double reference_load;
+    double baseline_minutes;
+    long long since;
+};
+
+void basis_columns(sqlite3_stmt *s, discharge_basis *b)
+{
+    b->since = sqlite3_column_int64(s, 4);
+    b->reference_load = column_reading(s, 5);
+    b->baseline_minutes = column_ratio(s, 6);
+}
+
+int battery_kind(const char *kind)
+{
+    if (std::strcmp(kind, "selftest") == 0)
+        return BATTERY_SELFTEST;
+    return std::strcmp(kind, "calibration") == 0 ? BATTERY_CALIBRATION : BATTERY_OUTAGE;
+}
+
+// A row of discharge_list, and what the battery rules make of it.
+void discharge_columns(sqlite3_stmt *s, const discharge_basis &basis, history_discharge *d)
+{
+    column_text(s, 0, d->kind, sizeof d->kind);
+    d->start = sqlite3_column_int64(s, 1);
+    d->end = sqlite3_column_int64(s, 2);
+    column_text(s, 3, d->ended, sizeof d->ended);
+    d->start_charge_percent = column_reading(s, 4);
+    d->end_charge_percent = column_reading(s, 5);
+    d->start_runtime_minutes = column_reading(s, 6);
+    d->end_runtime_minutes = column_reading(s, 7);
+    d->mean_load_percent = column_reading(s, 8);
+    d->start_battery_volts = column_reading(s, 9);
+    d->end_battery_volts = column_reading(s, 10);
+    d->lowest_battery_volts = column_reading(s, 11);
+    d->mean_temperature_celsius = column_reading(s, 12);
+    column_text(s, 13, d->cause, sizeof d->cause);
+    d->low_battery = sqlite3_column_type(s, 14) == SQLITE_NULL ? -1 : sqlite3_column_int(s, 14) != 0;
+
+    battery_discharge b{battery_kind(d->kind), d->start, d->end, d->start_charge_percent,
+                        d->end_charge_percent, d->start_runtime_minutes, d->end_runtime_minutes,
+                        d->mean_load_percent};
+    d->qualifies = battery_qualifies(&b);
+    d->runtime_accuracy_ratio = d->qualifies ? battery_runtime_accuracy(&b) : NAN;
+    d->health_ratio = NAN;
+    if (d->qualifies && d->start >= basis.since && basis.baseline_minutes > 0)
+        d->health_ratio = battery_implied_runtime(&b, basis.reference_load) / basis.baseline_minutes;
+}
+
+int read_discharge_list(history_db *db, long long id, int max, history_discharge *out, int *count)
+{
+    discharge_basis basis{NAN, NAN, 0};
+    int rc = read_row(db, host_statement(db, stmt::host_battery, id), "cannot read the battery",
+                      basis_columns, &basis);
+    if (rc < 0)
+        return rc;
+    sqlite3_stmt *s = host_statement(db, stmt::discharge_list, id);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    sqlite3_bind_int(s, 2, max);
+    int step;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW && *count < max)
+        discharge_columns(s, basis, &out[(*count)++]);
+    return end_steps(db, s, step, "cannot read the discharges");
+}
+
 } // namespace
 
 extern "C" {
@@ -420,6 +521,61 @@ int history_event_lines(struct history_db *db, const char *host, char *text, siz
     if (rc <= 0)
         return rc;
     return fill_event_lines(db, id, text, text_size, lines);
+}
+
+int history_host_battery(struct history_db *db, const char *host, struct history_battery *battery)
+{
+    *battery = history_battery{};
+    clear_error(db);
+    // The batteries came with version 2; a file of version 1 has none.
+    if (db->version < 2)
+        return 0;
+    read_transaction t{};
+    int rc = begin_read(db, &t);
+    if (rc != HISTORY_OK)
+        return rc;
+    long long id = 0;
+    rc = find_host(db, host, &id);
+    if (rc > 0)
+        rc = read_row(db, host_statement(db, stmt::host_battery, id), "cannot read the battery", battery_columns,
+                      battery);
+    return end_read(&t, rc);
+}
+
+int history_batteries(struct history_db *db, struct history_battery *out, int max, int *count)
+{
+    *count = 0;
+    clear_error(db);
+    if (db->version < 2 || max <= 0)
+        return HISTORY_OK;
+    sqlite3_stmt *s = statement(db, stmt::fleet_batteries);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW && *count < max)
+        battery_columns(s, &out[(*count)++]);
+    return end_steps(db, s, rc, "cannot read the batteries");
+}
+
+int history_discharges(struct history_db *db, const char *host, struct history_discharge *out, int max,
+                       int *count, int *total)
+{
+    *count = *total = 0;
+    clear_error(db);
+    if (db->version < 2)
+        return HISTORY_OK;
+    read_transaction t{};
+    int rc = begin_read(db, &t);
+    if (rc != HISTORY_OK)
+        return rc;
+    long long id = 0;
+    rc = find_host(db, host, &id);
+    if (rc > 0)
+        rc = read_row(db, host_statement(db, stmt::discharge_count, id), "cannot read the discharges",
+                      count_column, total);
+    if (rc > 0 && max > 0)
+        rc = read_discharge_list(db, id, max, out, count);
+    return end_read(&t, rc < 0 ? rc : HISTORY_OK);
 }
 
 } // extern "C"

@@ -276,4 +276,23 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
     // battery_hosts: every host, for a recomputation
     "SELECT id FROM hosts ORDER BY id",
+    // host_battery, fleet_batteries: what the last computation stored
+#define BATTERY_ROW                                                                                        \
+    "SELECT h.name, b.computed, b.qualifying, b.basis, b.since, b.reference_load, b.baseline_minutes,"     \
+    " b.health_ratio, b.runtime_accuracy_ratio, b.battery_date, b.age_days, b.thermal_age_days,"          \
+    " b.replace_by, b.projected_80_percent, b.latest_discharge FROM batteries b JOIN hosts h ON h.id = b.host"
+    BATTERY_ROW " WHERE b.host = ?1",
+    BATTERY_ROW " ORDER BY h.name",
+#undef BATTERY_ROW
+    // discharge_count, discharge_list: a host's ended discharges, as
+    // battery_discharges counts them, newest first
+    "SELECT (SELECT count(*) FROM outages WHERE host = ?1 AND ended <> 'ongoing')"
+    " + (SELECT count(*) FROM tests WHERE host = ?1 AND ended IN ('done', 'lost'))",
+#define DISCHARGE_ROW                                                                                      \
+    " start_time, end_time, ended, start_charge, end_charge, start_runtime, end_runtime, mean_load,"       \
+    " start_battv, end_battv, lowest_battv, mean_temp, cause, low_battery"
+    "SELECT * FROM (SELECT 'outage'," DISCHARGE_ROW " FROM outages WHERE host = ?1 AND ended <> 'ongoing'"
+    " UNION ALL SELECT kind," DISCHARGE_ROW " FROM tests WHERE host = ?1 AND ended IN ('done', 'lost'))"
+    " ORDER BY 2 DESC LIMIT ?2",
+#undef DISCHARGE_ROW
 };

@@ -377,6 +377,56 @@ struct history_test {
 int history_tests(struct history_db *db, const char *host, struct history_test *tests, int max, int *count,
                   int *total);
 
+#define HISTORY_BASIS_SIZE 16
+#define HISTORY_CAUSE_SIZE 64
+
+/* What the recorder last worked out of a UPS's battery from its
+ * discharges (see battery_health.h for the rules). */
+struct history_battery {
+    char host[STATUS_HOST_SIZE];
+    long long computed;             /* when it was worked out */
+    int qualifying;                 /* qualifying discharges since `since` */
+    char basis[HISTORY_BASIS_SIZE]; /* "battery date" or "recording" */
+    long long since;                /* when the basis begins, 0 unknown */
+    double reference_load_percent;  /* NaN until a discharge qualified */
+    double baseline_minutes;        /* NaN below 2 qualifying */
+    double health_ratio;            /* NaN: unknown, which is never healthy */
+    double runtime_accuracy_ratio;  /* of the latest qualifying, NaN unknown */
+    long long battery_date;         /* BATTDATE, 0 unknown */
+    long long age_days;             /* -1 unknown */
+    long long thermal_age_days;     /* -1 unknown */
+    long long replace_by;           /* 0 unknown */
+    long long projected_80_percent; /* 0: no trend, or health does not fall */
+    long long latest_discharge;     /* start of the latest qualifying, 0 none */
+};
+/* host's battery as last worked out: 1, or 0 when none was. */
+int history_host_battery(struct history_db *db, const char *host, struct history_battery *battery);
+/* Every host's that has one, by host name, at most max; *count filled. */
+int history_batteries(struct history_db *db, struct history_battery *out, int max, int *count);
+
+/* One ended discharge: an outage, a self-test or a calibration. */
+struct history_discharge {
+    long long start, end;
+    char kind[HISTORY_NAME_SIZE];   /* "outage", "selftest" or "calibration" */
+    char ended[HISTORY_ENDED_SIZE]; /* how it ended, as its outage or test says */
+    double start_charge_percent, end_charge_percent;
+    double start_runtime_minutes, end_runtime_minutes;
+    double mean_load_percent;
+    double start_battery_volts, end_battery_volts, lowest_battery_volts;
+    double mean_temperature_celsius;
+    char cause[HISTORY_CAUSE_SIZE]; /* LASTXFER as it began, "" unknown */
+    int low_battery;                /* 1 it reached low battery, 0 not, -1 unknown */
+    int qualifies;                  /* by the battery rules */
+    double runtime_accuracy_ratio;  /* NaN unless it qualifies and the estimate fell */
+    double health_ratio;            /* its implied full runtime over the baseline; NaN
+                                       unless it qualifies since the basis began and a
+                                       baseline is known */
+};
+/* host's ended discharges (a test that became an outage is that outage),
+ * newest first, at most max; *count filled, *total all. */
+int history_discharges(struct history_db *db, const char *host, struct history_discharge *out, int max,
+                       int *count, int *total);
+
 /* The newest of host's stored event lines that fit text (each ending in
  * "\n", the whole terminated), in log order; *lines says how many (0 for
  * a host never seen).  HISTORY_OK or a failure. */

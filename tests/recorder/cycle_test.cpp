@@ -797,6 +797,37 @@ TEST_F(Cycle, AnOutageKeepsItsDischargeAndJudgesTheBatteryAsItEnds)
     // A second like it, a day later: as healthy as the first.
     run_outage(poll, T + 86400, 18);
     EXPECT_EQ(query_text(path_, "SELECT qualifying || ' ' || round(health_ratio, 4) FROM batteries"), "2 1.0");
+    // What the pages read of it: the row, and each discharge judged.
+    {
+        history_db *reader = nullptr;
+        char why[256];
+        ASSERT_EQ(history_open(path_.c_str(), HISTORY_READ, &reader, why, sizeof why), HISTORY_OK) << why;
+        history_battery battery;
+        EXPECT_EQ(history_host_battery(reader, SERVER_ROOM.host, &battery), 1);
+        EXPECT_EQ(battery.qualifying, 2);
+        EXPECT_STREQ(battery.basis, "recording");
+        EXPECT_NEAR(battery.health_ratio, 1.0, 1e-9);
+        EXPECT_NEAR(battery.reference_load_percent, 40.0, 1e-9);
+        EXPECT_EQ(battery.latest_discharge, T + 86400);
+        history_battery fleet[4];
+        int count = 0;
+        EXPECT_EQ(history_batteries(reader, fleet, 4, &count), HISTORY_OK);
+        EXPECT_EQ(count, 1);
+        history_discharge discharges[1];
+        int total = 0;
+        EXPECT_EQ(history_discharges(reader, SERVER_ROOM.host, discharges, 1, &count, &total), HISTORY_OK);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(total, 2);
+        EXPECT_EQ(discharges[0].start, T + 86400);
+        EXPECT_STREQ(discharges[0].kind, "outage");
+        EXPECT_STREQ(discharges[0].cause, "Low line voltage");
+        EXPECT_EQ(discharges[0].low_battery, 1);
+        EXPECT_EQ(discharges[0].qualifies, 1);
+        EXPECT_NEAR(discharges[0].runtime_accuracy_ratio, 0.1765, 1e-4);
+        EXPECT_NEAR(discharges[0].health_ratio, 1.0, 1e-9);
+        EXPECT_EQ(history_host_battery(reader, "never.seen", &battery), 0);
+        history_close(reader);
+    }
     // Older rows stay unknown; --recompute-batteries comes to the same.
     char why[256];
     EXPECT_EQ(recorder_recompute_batteries(T + 2 * 86400, why, sizeof why), 1) << why;
