@@ -83,5 +83,11 @@ void show_overview_json(std::FILE *out, const host_list_view &list, const record
                         long long deadline_ms);
 void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry &entry,
                    const recorder_source &source, const history_range &range, long long deadline_ms);
+// The batteries page: every UPS of the list, worst battery first, from
+// the recorder's database alone (without one it says so).
+void show_batteries(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                    long long deadline_ms);
+void show_batteries_json(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                         long long deadline_ms);
 // {"error": "..."} with an HTTP status, for refused JSON requests.
 void show_json_error(std::FILE *out, const char *status, const char *message);

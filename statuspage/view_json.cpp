@@ -6,6 +6,7 @@
 #include "status_report.h"
 #include "text_helpers.h"
 #include "status_views.h"
+#include "view_battery.h"
 #include "view_history.h"
 #include "view_tests.h"
 #include "web_response.h"
@@ -248,6 +249,7 @@ void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry 
     // What only the host's own document has: its past.
     write_history_json(out, source, entry.host, range, std::time(nullptr));
     write_tests_json(out, source, entry.host, std::time(nullptr));
+    write_battery_json(out, source, entry.host, std::time(nullptr));
     write_database_error(out, source);
     web_write(out, "}\n");
 }

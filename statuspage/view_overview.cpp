@@ -139,6 +139,14 @@ void write_table(std::FILE *out, int count)
     web_write(out, "</tbody>\n</table>\n");
 }
 
+// The fleet's batteries have a page of their own.
+void write_batteries_link(std::FILE *out)
+{
+    web_write(out, "<p><a href=\"");
+    url_write_path(out, self_path());
+    web_write(out, "?view=batteries\">Batteries: which will not hold, worst first</a></p>\n");
+}
+
 } // namespace
 
 void show_overview(std::FILE *out, const host_list_view &list, const recorder_source &source,
@@ -162,6 +170,7 @@ void show_overview(std::FILE *out, const host_list_view &list, const recorder_so
         write_as_of_html(out, source, data_source::live, states[0].as_of);
     write_summary(out, count);
     write_table(out, count);
+    write_batteries_link(out);
     write_page_footer(out, nullptr);
     page_end(out);
 }

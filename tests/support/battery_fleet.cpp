@@ -178,9 +178,10 @@ const battery_expected battery_expectations[battery_roles] = {
 bool record_battery_fleet(const std::string &path, const std::vector<std::string> &hosts, long long now,
                           std::string *why)
 {
-    // Eight weeks back, at an hour past a UTC midnight, so that a battery
-    // date of the next day lies inside the recording.
-    long long start = (now - 56 * DAY) / DAY * DAY + 3600;
+    // Ten weeks back, at an hour past a UTC midnight, so that a battery
+    // date of the next day lies inside the recording; the last event ends
+    // a week and a half before now.
+    long long start = (now - 70 * DAY) / DAY * DAY + 3600;
     std::vector<std::string> dates(battery_roles, day_text(start - 2 * 365 * DAY));
     dates[battery_dated] = day_text(start + DAY);
     dates[battery_old] = day_text(start - 5 * 365 * DAY);

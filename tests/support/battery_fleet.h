@@ -41,7 +41,7 @@ bool record_battery_fleet(const std::string &path, const std::vector<std::string
                           std::string *why);
 
 // A larger fleet for measuring: every host of hosts with two outages a week
-// for weeks weeks up to now, their health falling a little, and a self-test
-// a week.  False with the reason in why.
+// for weeks weeks up to now, every fourth of them a self-test, each host's
+// health falling at its own pace.  False with the reason in why.
 bool record_battery_year(const std::string &path, const std::vector<std::string> &hosts, int weeks,
                          long long now, std::string *why);
