@@ -446,8 +446,10 @@ TEST_F(Pages, JsonForOneHostAndItsRefusals)
     ASSERT_EQ(page.code, 200);
     auto doc = json_paths(page.body);
     EXPECT_EQ(doc["$#"], "host,description,state,reachable,error,status,readings,report,source,as_of,"
-                         "last_seen,on_battery_since,report_age_seconds,history,outages,tests");
+                         "last_seen,on_battery_since,report_age_seconds,history,outages,tests,battery,"
+                         "discharges");
     EXPECT_EQ(doc["$.history"], "null");
+    EXPECT_EQ(doc["$.battery"], "null");
     EXPECT_EQ(doc["$.outages#"], "0");
     EXPECT_EQ(doc["$.status#"], "2");
     EXPECT_EQ(doc["$.readings.line_volts"], "229.6");
