@@ -101,10 +101,10 @@ void write_muted_unknown(std::FILE *out)
     web_write(out, UNKNOWN_HTML);
 }
 
-// "2.1 years" or, under two months, "45 days".
+// "2.1 years" or, under a year, "45 days".
 void write_days(std::FILE *out, long long days)
 {
-    if (days < 60)
+    if (days < 365)
         web_printf(out, "%lld day%s", days, days == 1 ? "" : "s");
     else
         web_printf(out, "%.1f years", static_cast<double>(days) / 365.25);

@@ -151,30 +151,28 @@ void write_points(std::FILE *out, const frame &f, int count)
 void write_chart(std::FILE *out, int count)
 {
     health_extent e = extent_of(count);
-    web_write(out, "<figure class=\"chart health\"><figcaption id=\"chart-health\">Health per discharge, % of the "
-              "baseline</figcaption>\n");
-    if (e.count > 0) {
-        value_axis axis = round_value_axis(0, std::fmax(e.high, 110));
-        frame f = frame_of(e, axis);
-        web_printf(out, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-labelledby=\"chart-health "
-                   "chart-health-text\">", WIDTH, HEIGHT);
-        write_axes(out, f, axis);
-        write_limits(out, f);
-        write_points(out, f, count);
-        web_write(out, "</svg>\n");
-    }
-    web_write(out, "<p class=\"muted chart-text\" id=\"chart-health-text\">");
     if (e.count == 0) {
-        web_write(out, "No discharge has a health figure yet: that takes two qualifying discharges.");
-    } else {
-        char first[16], last[16];
-        write_local_date(first, sizeof first, e.first);
-        write_local_date(last, sizeof last, e.last);
-        web_printf(out, "%d qualifying discharge%s from %s to %s: lowest %.0f\xC2\xA0%%, highest %.0f\xC2\xA0%%, "
-                   "latest %.0f\xC2\xA0%%. The lines mark 80\xC2\xA0%% and 90\xC2\xA0%%.",
-                   e.count, e.count == 1 ? "" : "s", first, last, e.low, e.high, e.latest);
+        web_write(out, "<p class=\"muted\">No discharge has a health figure yet: that takes two qualifying "
+                  "discharges.</p>\n");
+        return;
     }
-    web_write(out, "</p></figure>\n");
+    value_axis axis = round_value_axis(0, std::fmax(e.high, 110));
+    frame f = frame_of(e, axis);
+    web_write(out, "<figure class=\"chart health\"><figcaption id=\"chart-health\">Health per discharge, % of "
+              "the baseline</figcaption>\n");
+    web_printf(out, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-labelledby=\"chart-health "
+               "chart-health-text\">", WIDTH, HEIGHT);
+    write_axes(out, f, axis);
+    write_limits(out, f);
+    write_points(out, f, count);
+    web_write(out, "</svg>\n");
+    char first[16], last[16];
+    write_local_date(first, sizeof first, e.first);
+    write_local_date(last, sizeof last, e.last);
+    web_printf(out, "<p class=\"muted chart-text\" id=\"chart-health-text\">%d qualifying discharge%s from %s "
+               "to %s: lowest %.0f\xC2\xA0%%, highest %.0f\xC2\xA0%%, latest %.0f\xC2\xA0%%. The lines mark "
+               "80\xC2\xA0%% and 90\xC2\xA0%%.</p></figure>\n",
+               e.count, e.count == 1 ? "" : "s", first, last, e.low, e.high, e.latest);
 }
 
 const char *kind_label(const history_discharge &d)

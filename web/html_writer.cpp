@@ -113,7 +113,7 @@ const char page_style[] =
     ".chart .watch{stroke:var(--warn)}.chart .dot{fill:var(--link)}"
     "figure.chart.health{max-width:40rem}"
     "dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:.3em 1em;margin:0 0 1em}"
-    "dl.facts dt{color:var(--muted)}dl.facts dd{margin:0}"
+    "dl.facts dt{color:var(--muted)}dl.facts dd{margin:0}.batteries time{white-space:nowrap}"
     "tr.dim td.num{color:var(--muted)}"
     ".report{table-layout:fixed}.report td{padding:.25em .6em}"
     ".report td:first-child{font-family:ui-monospace,monospace;width:45%}"
