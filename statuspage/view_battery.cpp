@@ -21,32 +21,11 @@ constexpr int DISCHARGES_MAX = 400;
 constexpr int DISCHARGE_ROWS = 20;
 constexpr int DISCHARGES_JSON_MAX = 100;
 
-// The drawing's units, as the history charts have them.
-constexpr double WIDTH = 640, HEIGHT = 190;
-constexpr double LEFT = 56, RIGHT = 630, TOP = 14, BOTTOM = 152;
 constexpr double DAY = 86400;
 // The lines the verdicts are drawn at, in percent.
 constexpr double WEAK_LINE = 80, WATCH_LINE = 90;
 
 history_discharge discharges[DISCHARGES_MAX];
-
-struct frame {
-    long long from, to;
-    double bottom, top;
-};
-
-double x_of(const frame &f, long long time)
-{
-    double share = static_cast<double>(time - f.from) / static_cast<double>(f.to - f.from);
-    return LEFT + share * (RIGHT - LEFT);
-}
-
-double y_of(const frame &f, double value)
-{
-    double share = (value - f.bottom) / (f.top - f.bottom);
-    share = share < 0 ? 0 : share > 1 ? 1 : share;
-    return BOTTOM - share * (BOTTOM - TOP);
-}
 
 bool charted(const history_discharge &d)
 {
@@ -80,46 +59,16 @@ health_extent extent_of(int count)
 
 // The span drawn: the points' own, a twentieth wider each side, and at
 // least a day, so that a lone point stands inside the frame.
-frame frame_of(const health_extent &e, const value_axis &axis)
+chart_frame frame_of(const health_extent &e, const value_axis &axis)
 {
     long long span = e.last - e.first;
     long long pad = span / 20 > static_cast<long long>(DAY) / 2 ? span / 20 : static_cast<long long>(DAY) / 2;
     return {e.first - pad, e.last + pad, axis.bottom, axis.top};
 }
 
-void write_axes(std::FILE *out, const frame &f, const value_axis &axis)
-{
-    for (int k = 0; k < axis.ticks; ++k) {
-        double value = axis.bottom + axis.step * k;
-        double y = y_of(f, value);
-        web_printf(out, "<line class=\"%s\" x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\"/>",
-                   k == 0 ? "axis" : "grid", LEFT, y, RIGHT, y);
-        web_printf(out, "<text class=\"y\" x=\"%.0f\" y=\"%.1f\" dy=\"0.35em\" text-anchor=\"end\">%.*f</text>",
-                   LEFT - 6, y, axis.decimals, value);
-    }
-    time_tick ticks[TIME_TICKS_MAX];
-    int count = round_time_ticks(f.from, f.to, ticks, TIME_TICKS_MAX);
-    if (count == 0) {
-        // Longer than the round steps reach: the two ends, dated.
-        ticks[0].time = f.from;
-        write_local_date(ticks[0].label, sizeof ticks[0].label, f.from);
-        ticks[1].time = f.to;
-        write_local_date(ticks[1].label, sizeof ticks[1].label, f.to);
-        count = 2;
-    }
-    for (int k = 0; k < count; ++k) {
-        double x = x_of(f, ticks[k].time);
-        const char *anchor = x - LEFT < 40 ? "start" : RIGHT - x < 40 ? "end" : "middle";
-        web_printf(out, "<line class=\"tick\" x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>", x, BOTTOM, x,
-                   BOTTOM + 4);
-        web_printf(out, "<text class=\"x\" x=\"%.1f\" y=\"%.0f\" dy=\"1em\" text-anchor=\"%s\">%s</text>", x,
-                   BOTTOM + 6, anchor, ticks[k].label);
-    }
-}
-
 // The 80 % and 90 % lines, labelled at the right: 90 above its line, 80
 // below its own, so the two labels never meet.
-void write_limits(std::FILE *out, const frame &f)
+void write_limits(std::FILE *out, const chart_frame &f)
 {
     const struct {
         double value;
@@ -127,25 +76,25 @@ void write_limits(std::FILE *out, const frame &f)
         const char *dy;
     } limits[] = {{WATCH_LINE, "watch", "-0.3em"}, {WEAK_LINE, "weak", "1em"}};
     for (const auto &limit : limits) {
-        double y = y_of(f, limit.value);
+        double y = chart_y(f, limit.value);
         web_printf(out, "<line class=\"limit %s\" x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\"/>",
-                   limit.css_class, LEFT, y, RIGHT, y);
+                   limit.css_class, CHART_LEFT, y, CHART_RIGHT, y);
         web_printf(out, "<text class=\"y\" x=\"%.0f\" y=\"%.1f\" dy=\"%s\" text-anchor=\"end\">%.0f %%</text>",
-                   RIGHT - 4, y, limit.dy, limit.value);
+                   CHART_RIGHT - 4, y, limit.dy, limit.value);
     }
 }
 
-void write_points(std::FILE *out, const frame &f, int count)
+void write_points(std::FILE *out, const chart_frame &f, int count)
 {
     web_write(out, "<polyline class=\"line\" points=\"");
     for (int i = count - 1; i >= 0; --i)
         if (charted(discharges[i]))
-            web_printf(out, " %.1f,%.1f", x_of(f, discharges[i].start), y_of(f, discharges[i].health_ratio * 100));
+            web_printf(out, " %.1f,%.1f", chart_x(f, discharges[i].start), chart_y(f, discharges[i].health_ratio * 100));
     web_write(out, "\"/>");
     for (int i = count - 1; i >= 0; --i)
         if (charted(discharges[i]))
-            web_printf(out, "<circle class=\"dot\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\"/>", x_of(f, discharges[i].start),
-                       y_of(f, discharges[i].health_ratio * 100));
+            web_printf(out, "<circle class=\"dot\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\"/>", chart_x(f, discharges[i].start),
+                       chart_y(f, discharges[i].health_ratio * 100));
 }
 
 void write_chart(std::FILE *out, int count)
@@ -157,12 +106,12 @@ void write_chart(std::FILE *out, int count)
         return;
     }
     value_axis axis = round_value_axis(0, std::fmax(e.high, 110));
-    frame f = frame_of(e, axis);
+    chart_frame f = frame_of(e, axis);
     web_write(out, "<figure class=\"chart health\"><figcaption id=\"chart-health\">Health per discharge, % of "
               "the baseline</figcaption>\n");
     web_printf(out, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-labelledby=\"chart-health "
-               "chart-health-text\">", WIDTH, HEIGHT);
-    write_axes(out, f, axis);
+               "chart-health-text\">", CHART_WIDTH, CHART_HEIGHT);
+    write_chart_axes(out, f, axis);
     write_limits(out, f);
     write_points(out, f, count);
     web_write(out, "</svg>\n");
