@@ -87,17 +87,6 @@ int collect_rows(const host_list_view &list, history_db *db, long long now)
     return count;
 }
 
-void write_host_link(std::FILE *out, const char *host)
-{
-    web_write(out, "<a href=\"");
-    url_write_path(out, self_path());
-    web_write(out, "?host=");
-    url_write_component(out, host);
-    web_write(out, "#battery\">");
-    html_text(out, host);
-    web_write(out, "</a>");
-}
-
 void write_row(std::FILE *out, const battery_row &row)
 {
     const history_battery *b = row.battery;
@@ -105,7 +94,7 @@ void write_row(std::FILE *out, const battery_row &row)
     if (row.verdict.tint[0])
         web_printf(out, " class=\"%s\"", row.verdict.tint);
     web_write(out, "><td data-label=\"UPS\">");
-    write_host_link(out, row.entry->host);
+    write_host_link(out, row.entry->host, "#battery");
     if (row.entry->description[0]) {
         web_write(out, "<span class=\"since\">");
         html_text(out, row.entry->description);
@@ -157,17 +146,6 @@ void write_table(std::FILE *out, int count)
     for (int i = 0; i < count; ++i)
         write_row(out, rows[i]);
     web_write(out, "</tbody>\n</table>\n");
-}
-
-void write_footer(std::FILE *out)
-{
-    web_write(out, "<p class=\"muted footer\">");
-    int refresh = web_refresh_seconds();
-    if (refresh > 0)
-        web_printf(out, "This page reloads every %d s. ", refresh);
-    web_write(out, "<a href=\"");
-    url_write_path(out, self_path());
-    web_write(out, "?view=batteries&amp;format=json\">The batteries as JSON</a></p>\n");
 }
 
 const char INTRO[] =
@@ -250,7 +228,7 @@ void show_batteries(std::FILE *out, const host_list_view &list, const recorder_s
         write_summary(out, count);
         write_table(out, count);
     }
-    write_footer(out);
+    write_view_footer(out, "batteries", "The batteries");
     page_end(out);
 }
 
@@ -269,17 +247,12 @@ void show_batteries_json(std::FILE *out, const host_list_view &list, const recor
         }
         web_write(out, count > 0 ? "\n]" : "]");
     }
-    if (list.dropped > 0)
-        web_printf(out, ",\n \"hosts_dropped\": %d", list.dropped);
-    if (!list.readable) {
-        web_write(out, ",\n \"hosts_list_error\": ");
-        json_string(out, list.why);
-    }
-    // Why there are no figures, for a script as for a person.
-    const char *error = source.error[0] ? source.error : count < 0 && source.db ? history_error(source.db) : "";
-    if (error[0]) {
+    write_fleet_notes_json(out, list, source);
+    // A database that opened but whose figures cannot be read says why
+    // too, for a script as for a person.
+    if (count < 0 && source.db && !source.error[0]) {
         web_write(out, ",\n \"database_error\": ");
-        json_string(out, error);
+        json_string(out, history_error(source.db));
     }
     web_write(out, "}\n");
 }

@@ -224,6 +224,12 @@ void show_overview_json(std::FILE *out, const host_list_view &list, const record
         write_host(out, states[i]);
     }
     web_write(out, count > 0 ? "\n]" : "]");
+    write_fleet_notes_json(out, list, source);
+    web_write(out, "}\n");
+}
+
+void write_fleet_notes_json(std::FILE *out, const host_list_view &list, const recorder_source &source)
+{
     // Only when there is something to say, so that a readable list within
     // its capacity keeps the one member.  A script that sees 127.0.0.1
     // alone learns why, as the page's reader does.
@@ -234,7 +240,6 @@ void show_overview_json(std::FILE *out, const host_list_view &list, const record
         json_string(out, list.why);
     }
     write_database_error(out, source);
-    web_write(out, "}\n");
 }
 
 void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry &entry,

@@ -35,17 +35,6 @@ constexpr int READING_COLUMNS = static_cast<int>(std::size(reading_columns));
 host_state states[HOST_LIST_MAX];
 int order[HOST_LIST_MAX];
 
-void write_host_link(std::FILE *out, const char *host)
-{
-    web_write(out, "<a href=\"");
-    url_write_path(out, self_path());
-    web_write(out, "?host=");
-    url_write_component(out, host);
-    web_write(out, "\">");
-    html_text(out, host);
-    web_write(out, "</a>");
-}
-
 // The runtime is what matters most while the UPS is on battery.
 void write_readings(std::FILE *out, const host_state &state)
 {
@@ -78,7 +67,7 @@ void write_row(std::FILE *out, const host_state &state)
         web_printf(out, " class=\"%s%s%s\"", tint, *tint && state.last_known ? " " : "",
                    state.last_known ? "dim" : "");
     web_write(out, "><td data-label=\"Host\">");
-    write_host_link(out, state.entry->host);
+    write_host_link(out, state.entry->host, "");
     web_write(out, "</td><td data-label=\"Description\">");
     html_text(out, state.entry->description);
     // One element, so a phone's card keeps the badge and its words together.
