@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -44,9 +45,17 @@ bool known(double value)
     return std::isfinite(value);
 }
 
+// A ratio in whole percent, never rounded across a verdict's line: 0.799
+// is weak, so it reads 79 %, not 80 %.
 long long percent_of(double ratio)
 {
-    return std::llround(ratio * 100);
+    long long percent = std::llround(ratio * 100);
+    for (double line : {WEAK_RATIO, WATCH_RATIO}) {
+        long long at = std::llround(line * 100);
+        if (ratio < line && percent >= at)
+            percent = at - 1;
+    }
+    return percent;
 }
 
 // Appends one clause to the reason, "; " between clauses.
