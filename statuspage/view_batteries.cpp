@@ -104,7 +104,7 @@ void write_row(std::FILE *out, const battery_row &row)
     write_verdict_badge_html(out, row.verdict);
     web_write(out, "</td><td data-label=\"Health\">");
     write_health_html(out, b);
-    web_write(out, "</td><td data-label=\"Runtime accuracy\">");
+    web_write(out, "</td><td data-label=\"Accuracy\">");
     write_accuracy_html(out, b);
     web_write(out, "</td><td data-label=\"Age\">");
     write_age_html(out, b);

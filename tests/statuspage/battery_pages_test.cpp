@@ -123,7 +123,7 @@ TEST_F(BatteryPages, TheWorstBatteryComesFirstWithItsFiguresAndWhy)
         EXPECT_HAS(row, "\">" + label_of(e.rank) + "</span>");
         EXPECT_HAS(row, "<a href=\"/cgi-bin/status.cgi?host=" + host(role) + "#battery\">");
         expect_within_5_percent(number_after(row, "data-label=\"Health\"><strong>") / 100, e.health, "health");
-        expect_within_5_percent(number_after(row, "data-label=\"Runtime accuracy\">"), e.accuracy, "accuracy");
+        expect_within_5_percent(number_after(row, "data-label=\"Accuracy\">"), e.accuracy, "accuracy");
         EXPECT_HAS(row, std::to_string(e.qualifying) + (e.qualifying == 1 ? " discharge since " : " discharges since "));
         EXPECT_HAS(row, std::string(e.basis) == "battery date" ? ", the battery date</span>"
                                                                 : ", when recording began</span>");
