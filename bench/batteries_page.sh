@@ -2,7 +2,7 @@
 # What the batteries page costs against the overview, both from the
 # recorder's database: 64 UPSes with a year of discharges each (two a week,
 # every fourth a self-test, recorded through the recorder's own cycle by
-# battery-fleet), the batteries page against the overview of the same
+# scripted-batteries), the batteries page against the overview of the same
 # fleet (target: within 2×), and the batteries page's JSON beside them.
 # Runs of the commands compared are interleaved, one of each in turn, so a
 # machine that slows down or speeds up weighs on all alike.  Nothing is
@@ -12,12 +12,12 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 read_runs "bench/batteries_page.sh [--runs N]" 100 "$@"
-bench_build status.cgi battery-fleet
+bench_build status.cgi scripted-batteries
 
 # The hosts are only names here: 127.4.X.Y, which no page asks.
 hosts=()
 for i in $(seq 0 63); do hosts+=("127.4.$((i / 200)).$((i % 200 + 1))"); done
-"$dir/battery-fleet" --year 52 "$work/history.db" "$work" "${hosts[@]}" ||
+"$dir/scripted-batteries" --year 52 "$work/history.db" "$work" "${hosts[@]}" ||
     { echo "the fleet was not recorded" >&2; exit 1; }
 
 # page QUERY: one request as the web server makes it.

@@ -4,6 +4,8 @@
 // loop — and writes nothing but a header.  No host list, no report
 // reading, no page: what a view costs above this is what the view adds.
 // Of the status client it takes only the record codec's inline functions.
+// Exit status 0 when every host's reply came to its end record, 1 when
+// one did not, so a benchmark never times a floor that fetched less.
 //   fleet_floor ADDRESS...        (port 7000 on each)
 #include "status_records.h"
 
@@ -30,6 +32,7 @@ struct host {
     char field[STATUS_RECORD_FIELD];
     int field_have = 0;
     int body_left = 0;
+    bool ended = false; // the end record came
 };
 
 host hosts[MAX_HOSTS];
@@ -69,8 +72,10 @@ bool read_records(host &h)
         if (h.field_have == STATUS_RECORD_FIELD) {
             h.field_have = 0;
             h.body_left = static_cast<int>(record_field_get(h.field));
-            if (h.body_left == 0)
+            if (h.body_left == 0) {
+                h.ended = true;
                 return false;
+            }
         }
     }
     return true;
@@ -114,5 +119,8 @@ int main(int argc, char **argv)
         }
     }
     std::fputs("Content-type: text/plain\n\n", stdout);
+    for (int i = 0; i < count; ++i)
+        if (!hosts[i].ended)
+            return 1;
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <signal.h>
+#include <string_view>
 
 inline constexpr int EXIT_USAGE = 64;
 
@@ -51,15 +52,19 @@ inline parse_result option_error(const char *program, int argc, char **argv, boo
                      : usage_error(program, "unknown option '-%c'", optopt);
 }
 
-// A whole decimal number within [low, high], or -1.
+// A whole number as the programs' numbers are written out in full: one to
+// nine digits and nothing else ("5"; never "+5", " 5", "-0", "5s" or
+// "5e0"), within [low, high]; -1 otherwise.  Nine digits always fit an int,
+// so no text can overflow into a valid value.
 inline int parse_number(const char *text, int low, int high)
 {
-    char *end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < low || value > high)
+    std::string_view digits = text;
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
         return -1;
-    return static_cast<int>(value);
+    int value = 0;
+    for (char c : digits)
+        value = value * 10 + (c - '0');
+    return value >= low && value <= high ? value : -1;
 }
 
 // The argument of -p, --port: a TCP port, 1 to 65535, into port.
@@ -72,9 +77,10 @@ inline parse_result parse_port(const char *program, const char *text, int &port)
     return parse_result::run;
 }
 
-// Seconds by the rule of the web programs' OHMSENTRY_TIMEOUT: a plain
-// decimal number (plain_text.h) above 0, into seconds; false otherwise,
-// seconds untouched.
+// Seconds, for every program's options as for the web programs'
+// OHMSENTRY_TIMEOUT: a plain decimal number (plain_text.h) above 0, into
+// seconds; false otherwise, seconds untouched.  The caller checks its own
+// range.
 inline bool parse_plain_seconds(const char *text, double &seconds)
 {
     double value = 0;

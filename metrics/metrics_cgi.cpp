@@ -16,7 +16,9 @@
 //
 // When the recorder's database is fresh (OHMSENTRY_DATABASE), the scrape
 // answers from its last cycle and asks no daemon at all, so a silent host
-// no longer holds it up.
+// no longer holds it up.  Whenever it can be read, fresh or not, the
+// batteries the recorder judged come from it too.
+#include "metrics_battery.h"
 #include "metrics_fleet.h"
 #include "metrics_recorded.h"
 #include "scrape_deadline.h"
@@ -119,6 +121,11 @@ int main()
     write_fleet_metrics(out, reports, descriptions, count, list.readable, list.dropped);
     if (source.fresh)
         write_recorder_metrics(out, reports, last_seen, count);
+    // The batteries as the recorder judged them hold however old its last
+    // cycle is; a database whose batteries cannot be read is one that
+    // cannot be read, and says so.
+    if (source.db && source.error[0] == '\0' && write_battery_metrics(out, source.db, reports, count) != HISTORY_OK)
+        std::snprintf(source.error, sizeof source.error, "%s", history_error(source.db));
     write_database_metrics(out, source);
     close_recorder_source(&source);
     return std::fflush(out) == 0 ? 0 : 1;

@@ -33,25 +33,23 @@ void metric_put_label_value(FILE *out, const char *text)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     size_t left = std::strlen(text);
+    // Bytes that go out as they are wait in one run for one write: a
+    // scrape writes some thousand label values, and a write a byte cost
+    // a third of it.
+    const unsigned char *run = p;
     while (left > 0) {
-        size_t n = 1;
-        switch (*p) {
-        case '\\': std::fputs("\\\\", out); break;
-        case '"': std::fputs("\\\"", out); break;
-        case '\n': std::fputs("\\n", out); break;
-        default:
-            n = utf8_sequence_length(p, left);
-            if (n == 0) {
-                std::fputs(UTF8_REPLACEMENT, out);
-                n = 1;
-            } else {
-                std::fwrite(p, 1, n, out);
-            }
-            break;
+        const char *escape = *p == '\\' ? "\\\\" : *p == '"' ? "\\\"" : *p == '\n' ? "\\n" : nullptr;
+        size_t n = escape ? 0 : *p < 0x80 ? 1 : utf8_sequence_length(p, left);
+        if (n == 0) {
+            std::fwrite(run, 1, static_cast<size_t>(p - run), out);
+            std::fputs(escape ? escape : UTF8_REPLACEMENT, out);
+            n = 1;
+            run = p + 1;
         }
         p += n;
         left -= n;
     }
+    std::fwrite(run, 1, static_cast<size_t>(p - run), out);
 }
 
 namespace {
@@ -86,13 +84,16 @@ void metric_put_sample(FILE *out, metric_family &family, const metric_label *lab
         announce(out, family);
     std::fputs(family.name, out);
     for (size_t i = 0; i < label_count; ++i) {
-        std::fprintf(out, "%c%s=\"", i == 0 ? '{' : ',', labels[i].name);
+        std::fputc(i == 0 ? '{' : ',', out);
+        std::fputs(labels[i].name, out);
+        std::fputs("=\"", out);
         metric_put_label_value(out, labels[i].value);
         std::fputc('"', out);
     }
     if (label_count > 0)
         std::fputc('}', out);
-    char number[METRIC_VALUE_SIZE];
-    metric_format_value(value, number, sizeof number);
-    std::fprintf(out, " %s\n", number);
+    char number[METRIC_VALUE_SIZE + 2] = " ";
+    size_t len = metric_format_value(value, number + 1, METRIC_VALUE_SIZE);
+    number[len + 1] = '\n';
+    std::fwrite(number, 1, len + 2, out);
 }

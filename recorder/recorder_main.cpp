@@ -647,39 +647,6 @@ int run(const options &opt)
 
 // --- Command line ----------------------------------------------------------
 
-// One to nine digits and nothing else: the recorder's numbers are written
-// out in full ("5", never " 5", "+5" or "5e0"), and nine digits fit an int.
-bool is_short_digits(std::string_view s)
-{
-    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// Digits only, as a whole number within [low, high]; -1 otherwise.
-int parse_whole(const char *text, int low, int high)
-{
-    std::string_view digits = text;
-    if (!is_short_digits(digits))
-        return -1;
-    int value = 0;
-    for (char c : digits)
-        value = value * 10 + (c - '0');
-    return value >= low && value <= high ? value : -1;
-}
-
-// Seconds by the rule of ohmsentry-status -t and the web programs, in the
-// recorder's stricter form: short digits on both sides of a point ("2",
-// "0.5"; not ".5" or "2."), above 0; -1 otherwise.
-double parse_seconds(const char *text)
-{
-    std::string_view number = text;
-    size_t point = number.find('.');
-    if (!is_short_digits(number.substr(0, point)) ||
-        (point != std::string_view::npos && !is_short_digits(number.substr(point + 1))))
-        return -1;
-    double seconds = 0;
-    return parse_plain_seconds(text, seconds) ? seconds : -1;
-}
-
 enum long_only {
     opt_retention = 256,
     opt_notify,
@@ -695,28 +662,28 @@ parse_result parse_option(int c, options &opt, int argc, char **argv)
     case 'd': opt.confdir = optarg; return parse_result::run;
     case 'D': opt.database = optarg; return parse_result::run;
     case 'i':
-        if ((opt.interval = parse_whole(optarg, 1, MAX_INTERVAL_S)) < 0)
+        if ((opt.interval = parse_number(optarg, 1, MAX_INTERVAL_S)) < 0)
             return usage_error(PROGRAM, "invalid interval '%s': give whole seconds, 1 to %d", optarg,
                                MAX_INTERVAL_S);
         return parse_result::run;
     case 't':
-        if ((opt.timeout = parse_seconds(optarg)) < 0)
+        if (!parse_plain_seconds(optarg, opt.timeout))
             return usage_error(PROGRAM, "invalid timeout '%s': give seconds, a decimal number above 0", optarg);
         return parse_result::run;
     case opt_retention:
-        if ((opt.retention_days = parse_whole(optarg, 1, MAX_RETENTION_DAYS)) < 0)
+        if ((opt.retention_days = parse_number(optarg, 1, MAX_RETENTION_DAYS)) < 0)
             return usage_error(PROGRAM, "invalid retention '%s': give whole days, 1 to %d", optarg,
                                MAX_RETENTION_DAYS);
         return parse_result::run;
     case opt_notify: opt.notify = optarg; return parse_result::run;
     case opt_test_limit:
-        if ((opt.test_limit = parse_whole(optarg, 1, MAX_TEST_LIMIT_S)) < 0)
+        if ((opt.test_limit = parse_number(optarg, 1, MAX_TEST_LIMIT_S)) < 0)
             return usage_error(PROGRAM, "invalid test limit '%s': give whole seconds, 1 to %d", optarg,
                                MAX_TEST_LIMIT_S);
         return parse_result::run;
     case opt_battery_life:
         // A decimal number by the seconds' rule: "4", "3.5".
-        if ((opt.battery_life_years = parse_seconds(optarg)) < 0 || opt.battery_life_years > MAX_BATTERY_LIFE_YEARS)
+        if (!parse_plain_seconds(optarg, opt.battery_life_years) || opt.battery_life_years > MAX_BATTERY_LIFE_YEARS)
             return usage_error(PROGRAM, "invalid battery life '%s': give years, a decimal number above 0, at most %d",
                                optarg, MAX_BATTERY_LIFE_YEARS);
         return parse_result::run;

@@ -3,6 +3,7 @@
 #include "status_report.h"
 #include "text_helpers.h"
 #include "ups_reading.h"
+#include "web_response.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,10 +60,13 @@ void describe_last_known(host_state *state)
     const char *label = pick_badge(state->flags, fetch_outcome::report).label;
     double charge = state->reading.values[UPS_CHARGE];
     char lower = label[0] >= 'A' && label[0] <= 'Z' ? static_cast<char>(label[0] - 'A' + 'a') : label[0];
-    if (!std::isnan(charge))
-        std::snprintf(state->was, sizeof state->was, "was %c%s, %.0f %%", lower, label + 1, charge);
-    else
+    if (!std::isnan(charge)) {
+        char percent[32];
+        format_fixed(percent, sizeof percent, charge, 0);
+        std::snprintf(state->was, sizeof state->was, "was %c%s, %s %%", lower, label + 1, percent);
+    } else {
         std::snprintf(state->was, sizeof state->was, "was %c%s", lower, label + 1);
+    }
 }
 
 void copy_transition(host_state *state, const history_latest &latest)

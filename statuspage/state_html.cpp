@@ -77,10 +77,16 @@ void write_lost_on_battery(std::FILE *out, const host_state &state)
     double charge = state.reading.values[UPS_CHARGE];
     double runtime = state.reading.values[UPS_RUNTIME];
     bool has_charge = !std::isnan(charge), has_runtime = !std::isnan(runtime);
-    if (has_charge)
-        web_printf(out, " \xC2\xB7 %.0f %%", charge);
-    if (has_runtime)
-        web_printf(out, " \xC2\xB7 %.1f min left", runtime);
+    if (has_charge) {
+        web_write(out, " \xC2\xB7 ");
+        web_write_fixed(out, charge, 0);
+        web_write(out, " %");
+    }
+    if (has_runtime) {
+        web_write(out, " \xC2\xB7 ");
+        web_write_fixed(out, runtime, 1);
+        web_write(out, " min left");
+    }
     if (has_charge || has_runtime) {
         long long had = state.reading_time > 0 ? state.reading_time : state.last_seen;
         write_clock_minutes(clock, sizeof clock, had, state.as_of);

@@ -3,6 +3,7 @@
 #include "view_history.h"
 
 #include "chart_axes.h"
+#include "history_store.h"
 #include "html_writer.h"
 #include "json_writer.h"
 #include "url_codec.h"
@@ -193,12 +194,21 @@ void write_chart(std::FILE *out, const chart_spec &drawn, const history_range &r
     write_lines(out, f, drawn, count);
     web_write(out, "</svg>\n");
     web_printf(out, "<p class=\"muted chart-text\" id=\"chart-%s-text\">", drawn.id);
-    if (e.count == 0)
+    if (e.count == 0) {
         web_printf(out, "No readings in the last %s.", range.name);
-    else
+    } else {
         // A no-break space holds each number to its unit on a narrow screen.
-        web_printf(out, "Lowest %.1f\xC2\xA0%s, highest %.1f\xC2\xA0%s, latest %.1f\xC2\xA0%s.", e.low, drawn.unit,
-                   e.high, drawn.unit, e.latest, drawn.unit);
+        const struct {
+            const char *name;
+            double value;
+        } extremes[] = {{"Lowest ", e.low}, {", highest ", e.high}, {", latest ", e.latest}};
+        for (const auto &x : extremes) {
+            web_write(out, x.name);
+            web_write_fixed(out, x.value, 1);
+            web_printf(out, "\xC2\xA0%s", drawn.unit);
+        }
+        web_write(out, ".");
+    }
     web_write(out, "</p></figure>\n");
 }
 
@@ -249,9 +259,10 @@ void write_outage_end(std::FILE *out, const history_outage &o, long long now)
 void write_lowest(std::FILE *out, const char *label, double value, const char *unit)
 {
     web_printf(out, "<td class=\"num\" data-label=\"%s\">", label);
-    if (std::isfinite(value))
-        web_printf(out, "%.1f %s</td>", value, unit);
-    else
+    if (std::isfinite(value)) {
+        web_write_fixed(out, value, 1);
+        web_printf(out, " %s</td>", unit);
+    } else
         web_write(out, "<span class=\"muted\">\xE2\x80\x94</span></td>");
 }
 

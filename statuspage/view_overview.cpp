@@ -42,11 +42,18 @@ void write_readings(std::FILE *out, const host_state &state)
     for (const reading_column &column : reading_columns) {
         double number = state.reading.values[column.quantity];
         bool strong = on_battery && column.quantity == UPS_RUNTIME;
-        web_printf(out, "<td class=\"num\" data-label=\"%s\">", column.heading);
-        if (!std::isnan(number))
-            web_printf(out, strong ? "<strong>%.1f %s</strong>" : "%.1f %s", number, column.unit);
-        else
+        web_write(out, "<td class=\"num\" data-label=\"");
+        web_write(out, column.heading);
+        web_write(out, "\">");
+        if (!std::isnan(number)) {
+            web_write(out, strong ? "<strong>" : "");
+            web_write_fixed(out, number, 1);
+            web_write(out, " ");
+            web_write(out, column.unit);
+            web_write(out, strong ? "</strong>" : "");
+        } else {
             web_write(out, "<span class=\"muted\">\xE2\x80\x94</span>");
+        }
         web_write(out, "</td>");
     }
     web_write(out, "<td data-label=\"Report\">");

@@ -52,8 +52,13 @@ void write_charge_drop(std::FILE *out, const history_test &t)
         web_write(out, "<td class=\"num\" data-label=\"Charge drop\"><span class=\"muted\">\xE2\x80\x94</span></td>");
         return;
     }
-    web_printf(out, "<td class=\"num\" data-label=\"Charge drop\">%.1f %% (%.1f \xE2\x86\x92 %.1f %%)</td>",
-               t.start_charge_percent - t.lowest_charge_percent, t.start_charge_percent, t.lowest_charge_percent);
+    web_write(out, "<td class=\"num\" data-label=\"Charge drop\">");
+    web_write_fixed(out, t.start_charge_percent - t.lowest_charge_percent, 1);
+    web_write(out, " % (");
+    web_write_fixed(out, t.start_charge_percent, 1);
+    web_write(out, " \xE2\x86\x92 ");
+    web_write_fixed(out, t.lowest_charge_percent, 1);
+    web_write(out, " %)</td>");
 }
 
 const char *kind_label(const history_test &t)

@@ -853,14 +853,12 @@ bool check_files()
 
 // --- Command line ------------------------------------------------------
 
-// Seconds as milliseconds, -1 outside 0.1 to 86400.  Any number strtod
-// reads whole counts ("1e3", "+2" too): a looser rule than the plain
-// decimal of ohmsentry-status -t.
+// Seconds as milliseconds, -1 outside 0.1 to 86400: the seconds' rule of
+// every program (tool_options.h).
 long long parse_seconds(const char *text)
 {
-    char *end = nullptr;
-    double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(value) || value < 0.1 || value > 86400)
+    double value = 0;
+    if (!parse_plain_seconds(text, value) || value < 0.1 || value > 86400)
         return -1;
     return std::llround(value * 1000);
 }

@@ -1,5 +1,6 @@
 #include "web_recorder.h"
 
+#include "history_store.h"
 #include "host_list.h"
 #include "web_env.h"
 #include "web_time.h"
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+static_assert(RECORDER_ERROR_SIZE == HISTORY_ERROR_SIZE, "a store's message fits the source's, whole");
 
 namespace {
 

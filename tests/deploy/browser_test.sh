@@ -7,7 +7,7 @@
 # violations), then stops the demo as Ctrl-C does and checks that nothing
 # of it is left running.  Beside it, lighttpd with the shipped snippet
 # serves a database of the battery fleet (batteries of every verdict,
-# recorded through the recorder's own cycle by battery-fleet): its
+# recorded through the recorder's own cycle by scripted-batteries): its
 # batteries page and the UPS page of its weak battery are checked the same
 # way (batteries-*.png, battery-ups-*.png).
 #   browser_test.sh SOURCE_DIR BUILD_DIR ARTIFACT_DIR
@@ -61,7 +61,7 @@ curl -fsS -o "$WORK/ups.html" "$base?host=$ups" && grep -q '<figcaption id="char
     fail "the UPS page has no history charts"
 # The battery fleet's database, served as the package serves its pages.
 lay_out_cgi "$build/cgi-bin/gauge.cgi" "$build/cgi-bin/status.cgi" "${batteries[0]}"
-"$build/battery-fleet" "$WORK/batteries.db" "$WORK/etc" "${batteries[@]}" ||
+"$build/scripted-batteries" "$WORK/batteries.db" "$WORK/etc" "${batteries[@]}" ||
     fail "the battery fleet was not recorded"
 snippet "$root/deploy/lighttpd/gauges.conf" |
     sed "s#\"OHMSENTRY_TIMEOUT\" => \"5\")#\"OHMSENTRY_TIMEOUT\" => \"5\", \"OHMSENTRY_DATABASE\" => \"$WORK/batteries.db\")#" \

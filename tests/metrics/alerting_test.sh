@@ -163,6 +163,11 @@ expect() {
 
 # The dashboard's queries, for the web server of the test and one UPS.
 dashboard=$root/deploy/grafana/ohmsentry.json
+# Its panels above the Batteries row: the row reads what the recorder worked
+# out of the batteries, from a database this test has none of
+# (prometheus_test.sh checks it).
+live_panels='.panels | ((map(select(.type == "row" and .title == "Batteries"))[0].gridPos.y) // infinite) as $row |
+    .[] | select(.gridPos.y < $row)'
 # panel_query TITLE REFID UPS: that target's query with the variables set.
 panel_query() {
     local promql
@@ -318,7 +323,8 @@ near() {
         exit !(v + 0 == e + 0)
     }'
 }
-targets=$(jq -r '.panels[] | .title as $title | .targets[] | select(.refId != "info") | "\($title)|\(.refId)"' "$dashboard")
+targets=$(jq -r "$live_panels"' | .title as $title | .targets[] | select(.refId != "info") | "\($title)|\(.refId)"' \
+    "$dashboard")
 [ "$(sort <<<"$targets")" = "$(cut -d'|' -f1,2 <<<"$dashboard_values" | sort)" ] ||
     fail "the dashboard's queries and the table of their values differ: $targets"
 # Every UPS answers, or is dead, as the table says, before the table is read.
@@ -340,7 +346,7 @@ done <<<"$dashboard_values"
 # Every name a query or a variable reads exists: a metric in Prometheus, a
 # recorded series among the rules' records; so "or vector(0)" hides no typo.
 names=$(curl -sf "http://$prom/api/v1/label/__name__/values" | jq -r '.data[]')
-for series in $(jq -r '(.. | objects | select(has("expr")) | .expr), (.templating.list[].definition // empty)' \
+for series in $(jq -r "($live_panels"' | .. | objects | select(has("expr")) | .expr), (.templating.list[].definition // empty)' \
                     "$dashboard" | grep -Eo 'ups:[a-z_]+:[a-z_0-9]+|ups_[a-z_]+' | sort -u); do
     case $series in
         ups:*) grep -q "^ *- record: $series$" "$root/deploy/prometheus/ohmsentry-rules.yml" ||

@@ -2,6 +2,7 @@
 // forms, then a whole exposition for a mixed fleet of scripted status
 // services, read back series by series and checked with promtool.
 #include "cgi_run.h"
+#include "exposition_series.h"
 #include "hosts_conf.h"
 #include "metrics_fleet.h"
 #include "metrics_text.h"
@@ -245,23 +246,6 @@ private:
 };
 
 constexpr double DEADLINE_S = 1.0;
-
-// The exposition read back: "name{labels}" to the value's text.
-using series_map = std::map<std::string, std::string>;
-
-series_map read_series(const std::string &text)
-{
-    series_map series;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t blank = line.rfind(' ');
-        series[line.substr(0, blank)] = line.substr(blank + 1);
-    }
-    return series;
-}
 
 class MixedFleet : public testing::Test {
 protected:

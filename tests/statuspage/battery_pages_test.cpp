@@ -6,7 +6,7 @@
 // with a self-test and short blips, which never count.
 #include "page_fleet.h"
 
-#include "battery_fleet.h"
+#include "scripted_batteries.h"
 #include "cgi_run.h"
 #include "temp_dir.h"
 #include "test_net.h"
@@ -24,22 +24,22 @@ namespace {
 
 // The page's order, worst first: within a rank the lower ratio first,
 // then list order.
-const battery_role PAGE_ORDER[] = {battery_weak,    battery_overstated, battery_watch, battery_old,
-                                   battery_unknown, battery_good,       battery_dated};
+const scripted_battery PAGE_ORDER[] = {scripted_weak,    scripted_overstated, scripted_watch, scripted_old,
+                                   scripted_unknown, scripted_good,       scripted_dated};
 
 class BatteryPages : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir_ = new temp_dir;
-        for (int r = 0; r < battery_roles; ++r)
+        for (int r = 0; r < scripted_batteries_count; ++r)
             hosts_.push_back(test_address());
         std::ofstream list(dir_->file("hosts.conf"));
-        for (int r = 0; r < battery_roles; ++r)
-            list << "MONITOR " << hosts_[static_cast<size_t>(r)] << " \"" << battery_expectations[r].name << "\"\n";
+        for (int r = 0; r < scripted_batteries_count; ++r)
+            list << "MONITOR " << hosts_[static_cast<size_t>(r)] << " \"" << scripted_battery_expectations[r].name << "\"\n";
         list.close();
         std::string why;
-        ASSERT_TRUE(record_battery_fleet(dir_->file("history.db"), hosts_, std::time(nullptr), &why)) << why;
+        ASSERT_TRUE(record_scripted_batteries(dir_->file("history.db"), hosts_, std::time(nullptr), &why)) << why;
     }
     static void TearDownTestSuite()
     {
@@ -47,7 +47,7 @@ protected:
         dir_ = nullptr;
     }
 
-    static std::string host(battery_role role) { return hosts_[static_cast<size_t>(role)]; }
+    static std::string host(scripted_battery role) { return hosts_[static_cast<size_t>(role)]; }
 
     fleet_page page(const std::string &query, const std::string &database = "")
     {
@@ -67,7 +67,7 @@ protected:
 temp_dir *BatteryPages::dir_ = nullptr;
 std::vector<std::string> BatteryPages::hosts_;
 
-std::string row_of(const std::string &body, battery_role role)
+std::string row_of(const std::string &body, scripted_battery role)
 {
     size_t start = body.find("<tr id=\"battery-" + std::to_string(role + 1) + "\"");
     if (start == std::string::npos)
@@ -111,8 +111,8 @@ TEST_F(BatteryPages, TheWorstBatteryComesFirstWithItsFiguresAndWhy)
                          "href=\"#battery-6\">1 Past replace-by</a>, <a class=\"b-off\" href=\"#battery-7\">1 Not "
                          "known yet</a>, <a class=\"b-ok\" href=\"#battery-1\">2 Good</a></p>");
     size_t last = 0;
-    for (battery_role role : PAGE_ORDER) {
-        const battery_expected &e = battery_expectations[role];
+    for (scripted_battery role : PAGE_ORDER) {
+        const scripted_battery_expected &e = scripted_battery_expectations[role];
         SCOPED_TRACE(e.name);
         std::string row = row_of(got.body, role);
         ASSERT_FALSE(row.empty());
@@ -130,21 +130,21 @@ TEST_F(BatteryPages, TheWorstBatteryComesFirstWithItsFiguresAndWhy)
         EXPECT_EQ(row.find("<td data-label=\"Projected 80 %\"><time>") != std::string::npos, e.trend_falls);
     }
     // Why, in words.
-    EXPECT_HAS(row_of(got.body, battery_weak), "<td data-label=\"Why\">health 60 % of its baseline</td>");
-    EXPECT_HAS(row_of(got.body, battery_overstated), "<td data-label=\"Why\">runs out 40 % sooner than it reports; "
+    EXPECT_HAS(row_of(got.body, scripted_weak), "<td data-label=\"Why\">health 60 % of its baseline</td>");
+    EXPECT_HAS(row_of(got.body, scripted_overstated), "<td data-label=\"Why\">runs out 40 % sooner than it reports; "
                                                      "health 100 % of its baseline</td>");
-    EXPECT_HAS(row_of(got.body, battery_watch), "<td data-label=\"Why\">health 85 % of its baseline</td>");
-    EXPECT_HAS(row_of(got.body, battery_old), "past its replace-by date</td>");
-    EXPECT_HAS(row_of(got.body, battery_old), "<td data-label=\"Age\">5.");
+    EXPECT_HAS(row_of(got.body, scripted_watch), "<td data-label=\"Why\">health 85 % of its baseline</td>");
+    EXPECT_HAS(row_of(got.body, scripted_old), "past its replace-by date</td>");
+    EXPECT_HAS(row_of(got.body, scripted_old), "<td data-label=\"Age\">5.");
     // Unknown is never shown as healthy.
-    std::string unknown = row_of(got.body, battery_unknown);
+    std::string unknown = row_of(got.body, scripted_unknown);
     EXPECT_HAS(unknown, "<td data-label=\"Health\"><span class=\"muted\">not known</span>");
     EXPECT_HAS(unknown, "<td data-label=\"Why\">not enough discharges to judge: 1 of 2</td>");
     EXPECT_HAS(unknown, "<td data-label=\"Age\"><span class=\"muted\">not known</span>");
     EXPECT_LACKS(unknown, "b-ok");
     // The self-test and the blips of the good one never counted.
-    EXPECT_HAS(row_of(got.body, battery_good), "</time> passed (OK)</td>");
-    EXPECT_HAS(row_of(got.body, battery_dated), "<td data-label=\"Last self-test\"><span class=\"muted\">none "
+    EXPECT_HAS(row_of(got.body, scripted_good), "</time> passed (OK)</td>");
+    EXPECT_HAS(row_of(got.body, scripted_dated), "<td data-label=\"Last self-test\"><span class=\"muted\">none "
                                                 "recorded</span></td>");
     // The overview leads here.
     EXPECT_HAS(page("").body, "<a href=\"/cgi-bin/status.cgi?view=batteries\">");
@@ -154,10 +154,10 @@ TEST_F(BatteryPages, TheBatteriesJsonIsTheSameFactsInTheSameOrder)
 {
     auto doc = json_paths(page("view=batteries&format=json").body);
     ASSERT_EQ(doc["$#"], "batteries");
-    ASSERT_EQ(doc["$.batteries#"], std::to_string(battery_roles));
+    ASSERT_EQ(doc["$.batteries#"], std::to_string(scripted_batteries_count));
     for (size_t i = 0; i < std::size(PAGE_ORDER); ++i) {
-        battery_role role = PAGE_ORDER[i];
-        const battery_expected &e = battery_expectations[role];
+        scripted_battery role = PAGE_ORDER[i];
+        const scripted_battery_expected &e = scripted_battery_expectations[role];
         std::string at = "$.batteries[" + std::to_string(i) + "]";
         SCOPED_TRACE(at + " " + e.name);
         EXPECT_EQ(doc[at + "#"], "host,rank,reason,health_ratio,health_basis,qualifying_discharges,"
@@ -185,7 +185,7 @@ TEST_F(BatteryPages, TheBatteriesJsonIsTheSameFactsInTheSameOrder)
 
 TEST_F(BatteryPages, TheUpsPageShowsItsBatteryChartAndDischarges)
 {
-    std::string weak = page("host=" + host(battery_weak)).body;
+    std::string weak = page("host=" + host(scripted_weak)).body;
     size_t section = weak.find("<h2 id=\"battery\">Battery</h2>");
     ASSERT_NE(section, std::string::npos);
     std::string battery = weak.substr(section);
@@ -209,12 +209,12 @@ TEST_F(BatteryPages, TheUpsPageShowsItsBatteryChartAndDischarges)
     EXPECT_LT(late, early);
 
     // The self-test and the blips are listed, and said not to count.
-    std::string good = page("host=" + host(battery_good)).body;
+    std::string good = page("host=" + host(scripted_good)).body;
     EXPECT_HAS(good, "<caption>9 discharges, newest first</caption>");
     EXPECT_HAS(good, "<td data-label=\"Kind\">Self-test <span class=\"muted\">(not counted)</span></td>");
     EXPECT_HAS(good, "<td data-label=\"Duration\">1 min</td>");
     // One qualifying discharge: no health figure to chart, and why.
-    std::string unknown = page("host=" + host(battery_unknown)).body;
+    std::string unknown = page("host=" + host(scripted_unknown)).body;
     EXPECT_HAS(unknown, "<span class=\"badge b-off\">Not known yet</span> not enough discharges to judge: 1 of 2");
     EXPECT_HAS(unknown, "No discharge has a health figure yet");
     EXPECT_LACKS(unknown, "aria-labelledby=\"chart-health");
@@ -222,7 +222,7 @@ TEST_F(BatteryPages, TheUpsPageShowsItsBatteryChartAndDischarges)
 
 TEST_F(BatteryPages, TheHostJsonHasItsBatteryAndDischargesNewestFirst)
 {
-    auto doc = json_paths(page("host=" + host(battery_good) + "&format=json").body);
+    auto doc = json_paths(page("host=" + host(scripted_good) + "&format=json").body);
     EXPECT_EQ(doc["$.battery#"], "health_ratio,health_basis,qualifying_discharges,runtime_accuracy_ratio,age_days,"
                                  "thermal_age_days,replace_by,projected_80_percent");
     EXPECT_EQ(doc["$.battery.qualifying_discharges"], "6");
@@ -251,7 +251,7 @@ TEST_F(BatteryPages, TheHostJsonHasItsBatteryAndDischargesNewestFirst)
     EXPECT_EQ(doc["$.discharges[3].cause"], "\"Low line voltage\"");
     EXPECT_EQ(doc["$.discharges[0].runtime_accuracy_ratio"], "null");
 
-    auto unknown = json_paths(page("host=" + host(battery_unknown) + "&format=json").body);
+    auto unknown = json_paths(page("host=" + host(scripted_unknown) + "&format=json").body);
     EXPECT_EQ(unknown["$.battery.health_ratio"], "null");
     EXPECT_EQ(unknown["$.battery.age_days"], "null");
     EXPECT_EQ(unknown["$.battery.qualifying_discharges"], "1");
@@ -267,7 +267,7 @@ TEST_F(BatteryPages, WithoutADatabaseThePagesSaySo)
         EXPECT_LACKS(html.body, "<table");
         auto doc = json_paths(page("view=batteries&format=json", setting).body);
         EXPECT_EQ(doc["$.batteries"], "null");
-        auto one = json_paths(page("host=" + host(battery_good) + "&format=json", setting).body);
+        auto one = json_paths(page("host=" + host(scripted_good) + "&format=json", setting).body);
         EXPECT_EQ(one["$.battery"], "null");
         EXPECT_EQ(one["$.discharges#"], "0");
     }
@@ -281,8 +281,8 @@ TEST_F(BatteryPages, EveryKindOfPage)
 {
     const std::pair<const char *, std::string> kinds[] = {
         {"batteries", "view=batteries"},
-        {"ups-battery-weak", "host=" + host(battery_weak)},
-        {"ups-battery-unknown", "host=" + host(battery_unknown)},
+        {"ups-battery-weak", "host=" + host(scripted_weak)},
+        {"ups-battery-unknown", "host=" + host(scripted_unknown)},
     };
     const char *dir = std::getenv("OHMSENTRY_PAGE_DIR");
     for (const auto &[name, query] : kinds) {

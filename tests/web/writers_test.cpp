@@ -8,8 +8,10 @@
 #include "web_response.h"
 #include "web_text.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -126,6 +128,37 @@ TEST(JsonNumber, KeepsTheReportsDigitsWhenTheyAreJson)
     };
     for (const auto &c : cases)
         EXPECT_EQ(captured([&](std::FILE *stream) { json_number(stream, c.value, c.text); }), c.out) << (c.text ? c.text : "");
+}
+
+// The readings' text through whole numbers is printf's, byte for byte:
+// every hundredth a daemon or the store can give, ties, the sign of a
+// negative that rounds to zero, and any double beside them.
+TEST(FixedNumber, WritesWhatPrintfWrites)
+{
+    auto check = [](double value, int decimals) {
+        char expected[64], got[64];
+        std::snprintf(expected, sizeof expected, "%.*f", decimals, value);
+        size_t len = format_fixed(got, sizeof got, value, decimals);
+        if (std::string(got) != expected || len != std::strlen(expected))
+            ADD_FAILURE() << "%." << decimals << "f of " << testing::PrintToString(value) << ": " << got
+                          << ", printf " << expected;
+    };
+    for (int decimals = 0; decimals <= 2; ++decimals) {
+        for (long long hundredths = -100000; hundredths <= 100000; ++hundredths)
+            check(static_cast<double>(hundredths) / 100, decimals);
+        for (double value : {0.25, 0.75, 2.5, 3.5, 0.125, 0.375, 1.005, -0.0, -0.04, -0.5, 1e12 - 0.5, 1e12,
+                             123456789.125, std::nan(""), HUGE_VAL, -HUGE_VAL, 5e-324})
+            check(value, decimals);
+    }
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> spread(-1e6, 1e6);
+    for (int i = 0; i < 100000; ++i)
+        check(spread(random), i % 3);
+    check(1.5, 3); // other decimals go through printf itself
+
+    char small[4];
+    EXPECT_EQ(format_fixed(small, sizeof small, 1234.5, 1), 3u);
+    EXPECT_STREQ(small, "123");
 }
 
 TEST(QueryParam, DecodesWithinItsBuffer)

@@ -1,11 +1,11 @@
-// battery-fleet: records the battery fleet (battery_fleet.h) into a
+// scripted-batteries: records the battery fleet (scripted_batteries.h) into a
 // database and writes its host list, for the shell tests and benchmarks.
 //
-//   battery-fleet DATABASE CONFDIR HOST...      one host per role, in role order
-//   battery-fleet --year WEEKS DATABASE CONFDIR HOST...
+//   scripted-batteries DATABASE CONFDIR HOST...      one host per role, in role order
+//   scripted-batteries --year WEEKS DATABASE CONFDIR HOST...
 //
 // The host list (CONFDIR/hosts.conf) names each host, described by its role.
-#include "battery_fleet.h"
+#include "scripted_batteries.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: battery-fleet [--year WEEKS] DATABASE CONFDIR HOST...\n");
+    std::fprintf(stderr, "usage: scripted-batteries [--year WEEKS] DATABASE CONFDIR HOST...\n");
     return 2;
 }
 
@@ -30,7 +30,7 @@ bool write_host_list(const std::string &confdir, const std::vector<std::string> 
         return false;
     for (size_t i = 0; i < hosts.size(); ++i) {
         if (roles)
-            std::fprintf(list, "MONITOR %s \"%s battery\"\n", hosts[i].c_str(), battery_expectations[i].name);
+            std::fprintf(list, "MONITOR %s \"%s battery\"\n", hosts[i].c_str(), scripted_battery_expectations[i].name);
         else
             std::fprintf(list, "MONITOR %s \"UPS %zu\"\n", hosts[i].c_str(), i);
     }
@@ -52,20 +52,20 @@ int main(int argc, char **argv)
         return usage();
     std::string database = argv[at], confdir = argv[at + 1];
     std::vector<std::string> hosts(argv + at + 2, argv + argc);
-    if (weeks == 0 && hosts.size() != battery_roles) {
-        std::fprintf(stderr, "battery-fleet: one host per role, %d of them\n", battery_roles);
+    if (weeks == 0 && hosts.size() != scripted_batteries_count) {
+        std::fprintf(stderr, "scripted-batteries: one host per role, %d of them\n", scripted_batteries_count);
         return 2;
     }
     if (!write_host_list(confdir, hosts, weeks == 0)) {
-        std::fprintf(stderr, "battery-fleet: cannot write %s/hosts.conf\n", confdir.c_str());
+        std::fprintf(stderr, "scripted-batteries: cannot write %s/hosts.conf\n", confdir.c_str());
         return 1;
     }
     std::string why;
     long long now = std::time(nullptr);
-    bool ok = weeks == 0 ? record_battery_fleet(database, hosts, now, &why)
+    bool ok = weeks == 0 ? record_scripted_batteries(database, hosts, now, &why)
                          : record_battery_year(database, hosts, weeks, now, &why);
     if (!ok) {
-        std::fprintf(stderr, "battery-fleet: %s\n", why.c_str());
+        std::fprintf(stderr, "scripted-batteries: %s\n", why.c_str());
         return 1;
     }
     return 0;

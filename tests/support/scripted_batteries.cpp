@@ -5,7 +5,7 @@
 // 5 minutes / accuracy, which is what makes its implied full runtime 50
 // minutes * health at the reference load and its runtime accuracy that
 // accuracy.
-#include "battery_fleet.h"
+#include "scripted_batteries.h"
 
 #include "recorder_cycle.h"
 #include "status_report.h"
@@ -165,7 +165,7 @@ bool failed(recording &r, std::string *why)
 
 } // namespace
 
-const battery_expected battery_expectations[battery_roles] = {
+const scripted_battery_expected scripted_battery_expectations[scripted_batteries_count] = {
     {"good", 1.0, 1.0, 6, "recording", "good", false},
     {"dated", 1.0, 1.0, 6, "battery date", "good", false},
     {"weak", 0.6, 1.0, 6, "recording", "weak", true},
@@ -175,17 +175,17 @@ const battery_expected battery_expectations[battery_roles] = {
     {"unknown", NAN, 1.0, 1, "recording", "unknown", false},
 };
 
-bool record_battery_fleet(const std::string &path, const std::vector<std::string> &hosts, long long now,
+bool record_scripted_batteries(const std::string &path, const std::vector<std::string> &hosts, long long now,
                           std::string *why)
 {
     // Ten weeks back, at an hour past a UTC midnight, so that a battery
     // date of the next day lies inside the recording; the last event ends
     // a week and a half before now.
     long long start = (now - 70 * DAY) / DAY * DAY + 3600;
-    std::vector<std::string> dates(battery_roles, day_text(start - 2 * 365 * DAY));
-    dates[battery_dated] = day_text(start + DAY);
-    dates[battery_old] = day_text(start - 5 * 365 * DAY);
-    dates[battery_unknown] = "";
+    std::vector<std::string> dates(scripted_batteries_count, day_text(start - 2 * 365 * DAY));
+    dates[scripted_dated] = day_text(start + DAY);
+    dates[scripted_old] = day_text(start - 5 * 365 * DAY);
+    dates[scripted_unknown] = "";
     recording r;
     if (!begin(r, path, hosts, dates) || !play(r, start, [](size_t) { return battery_event{}; }))
         return failed(r, why);
@@ -196,18 +196,18 @@ bool record_battery_fleet(const std::string &path, const std::vector<std::string
         bool ok = play(r, at, [k](size_t h) {
             battery_event e;
             if (k >= 6) {
-                if (h == battery_good)
+                if (h == scripted_good)
                     e.kind = k == 6 ? battery_event::selftest : k == 7 ? battery_event::blip : battery_event::low_load;
                 return e;
             }
-            if (h == battery_unknown && k != 5)
+            if (h == scripted_unknown && k != 5)
                 return e;
             e.kind = battery_event::outage;
-            if (h == battery_weak && k >= 3)
+            if (h == scripted_weak && k >= 3)
                 e.health = 0.6;
-            if (h == battery_watch && k >= 3)
+            if (h == scripted_watch && k >= 3)
                 e.health = 0.85;
-            if (h == battery_overstated)
+            if (h == scripted_overstated)
                 e.accuracy = 0.6;
             return e;
         });
