@@ -220,7 +220,7 @@ void write_projection_html(std::FILE *out, const history_battery *b)
     if (b && b->projected_80_percent != 0)
         write_date_html(out, b->projected_80_percent);
     else if (b && b->qualifying >= 3 && known(b->health_ratio))
-        web_write(out, "<span class=\"muted\">no fall</span>");
+        web_write(out, "<span class=\"muted\">none projected</span>");
     else
         write_muted_unknown(out);
 }
