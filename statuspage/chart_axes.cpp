@@ -1,5 +1,7 @@
 #include "chart_axes.h"
 
+#include "web_response.h"
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -141,4 +143,64 @@ int round_time_ticks(long long from, long long to, time_tick *ticks, int max)
         }
     }
     return 0;
+}
+
+double chart_x(const chart_frame &f, long long time)
+{
+    double share = static_cast<double>(time - f.from) / static_cast<double>(f.to - f.from);
+    share = share < 0 ? 0 : share > 1 ? 1 : share;
+    return CHART_LEFT + share * (CHART_RIGHT - CHART_LEFT);
+}
+
+double chart_y(const chart_frame &f, double value)
+{
+    double share = (value - f.bottom) / (f.top - f.bottom);
+    share = share < 0 ? 0 : share > 1 ? 1 : share;
+    return CHART_BOTTOM - share * (CHART_BOTTOM - CHART_TOP);
+}
+
+namespace {
+
+// Labels of times this close to an end are aligned to it, not centred.
+constexpr double EDGE_LABEL = 40;
+
+void date_tick(long long time, time_tick *tick)
+{
+    tick->time = time;
+    tick->label[0] = '\0';
+    std::time_t t = static_cast<std::time_t>(time);
+    std::tm local{};
+    if (localtime_r(&t, &local) != nullptr)
+        std::strftime(tick->label, sizeof tick->label, "%Y-%m-%d", &local);
+}
+
+} // namespace
+
+void write_chart_axes(std::FILE *out, const chart_frame &f, const value_axis &axis)
+{
+    for (int k = 0; k < axis.ticks; ++k) {
+        double value = axis.bottom + axis.step * k;
+        double y = chart_y(f, value);
+        web_printf(out, "<line class=\"%s\" x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\"/>",
+                   k == 0 ? "axis" : "grid", CHART_LEFT, y, CHART_RIGHT, y);
+        web_printf(out, "<text class=\"y\" x=\"%.0f\" y=\"%.1f\" dy=\"0.35em\" text-anchor=\"end\">%.*f</text>",
+                   CHART_LEFT - 6, y, axis.decimals, value);
+    }
+    time_tick ticks[TIME_TICKS_MAX];
+    int count = round_time_ticks(f.from, f.to, ticks, TIME_TICKS_MAX);
+    if (count == 0 && f.to > f.from) {
+        date_tick(f.from, &ticks[0]);
+        date_tick(f.to, &ticks[1]);
+        count = 2;
+    }
+    for (int k = 0; k < count; ++k) {
+        double x = chart_x(f, ticks[k].time);
+        const char *anchor = x - CHART_LEFT < EDGE_LABEL    ? "start"
+                             : CHART_RIGHT - x < EDGE_LABEL ? "end"
+                                                            : "middle";
+        web_printf(out, "<line class=\"tick\" x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>", x,
+                   CHART_BOTTOM, x, CHART_BOTTOM + 4);
+        web_printf(out, "<text class=\"x\" x=\"%.1f\" y=\"%.0f\" dy=\"1em\" text-anchor=\"%s\">%s</text>", x,
+                   CHART_BOTTOM + 6, anchor, ticks[k].label);
+    }
 }

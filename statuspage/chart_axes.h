@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // A value scale: ticks from bottom to top, step apart.
 struct value_axis {
@@ -32,3 +33,22 @@ struct time_tick {
 // a span that crosses days says which; the others with the clock time.
 // Returns how many were filled.
 int round_time_ticks(long long from, long long to, time_tick *ticks, int max);
+
+// The drawing of a chart, in its own units: the SVG scales to the page's
+// width, and the style sheet sizes its text for that width.  The margins
+// hold the labels at the largest size the style sheet gives them.
+constexpr double CHART_WIDTH = 640, CHART_HEIGHT = 190;
+constexpr double CHART_LEFT = 56, CHART_RIGHT = 630, CHART_TOP = 14, CHART_BOTTOM = 152;
+
+// What a chart spans: the times across, the values up the side.
+struct chart_frame {
+    long long from, to;
+    double bottom, top;
+};
+// Where a time and a value land in the drawing, kept inside the plot area.
+double chart_x(const chart_frame &frame, long long time);
+double chart_y(const chart_frame &frame, double value);
+// Round values up the side with a light line across at each; round local
+// times along the bottom (round_time_ticks), or, for a span longer than
+// those reach, its two ends dated.
+void write_chart_axes(std::FILE *out, const chart_frame &frame, const value_axis &axis);

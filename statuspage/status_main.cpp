@@ -2,6 +2,7 @@
 //
 //   status.cgi                      the overview of every host
 //   status.cgi?view=overview        the same: the fleet's pages by name
+//   status.cgi?view=batteries       every UPS's battery, the weakest first
 //   status.cgi?host=H               one UPS: gauges, the whole report, events
 //   range=1h|24h|7d|30d with host   the span of its history (24h)
 //   format=json with either         the same for scripts
@@ -40,6 +41,7 @@ struct fleet_view {
 };
 const fleet_view fleet_views[] = {
     {"overview", show_overview, show_overview_json},
+    {"batteries", show_batteries, show_batteries_json},
 };
 
 const fleet_view *find_fleet_view(const char *name)

@@ -222,7 +222,10 @@ void write_capacity_note(std::FILE *out, const host_list_view &list)
                    list.count + list.dropped, list.count);
 }
 
-void write_page_footer(std::FILE *out, const char *host)
+namespace {
+
+// How often the page reloads, and the start of the link to its JSON.
+void write_footer_start(std::FILE *out)
 {
     web_write(out, "<p class=\"muted footer\">");
     int refresh = web_refresh_seconds();
@@ -230,6 +233,13 @@ void write_page_footer(std::FILE *out, const char *host)
         web_printf(out, "This page reloads every %d s. ", refresh);
     web_write(out, "<a href=\"");
     url_write_path(out, self_path());
+}
+
+} // namespace
+
+void write_page_footer(std::FILE *out, const char *host)
+{
+    write_footer_start(out);
     if (host) {
         web_write(out, "?host=");
         url_write_component(out, host);
@@ -237,4 +247,21 @@ void write_page_footer(std::FILE *out, const char *host)
     } else {
         web_write(out, "?format=json\">The overview as JSON</a></p>\n");
     }
+}
+
+void write_view_footer(std::FILE *out, const char *view, const char *what)
+{
+    write_footer_start(out);
+    web_printf(out, "?view=%s&amp;format=json\">%s as JSON</a></p>\n", view, what);
+}
+
+void write_host_link(std::FILE *out, const char *host, const char *fragment)
+{
+    web_write(out, "<a href=\"");
+    url_write_path(out, self_path());
+    web_write(out, "?host=");
+    url_write_component(out, host);
+    web_printf(out, "%s\">", fragment);
+    html_text(out, host);
+    web_write(out, "</a>");
 }

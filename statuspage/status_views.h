@@ -56,6 +56,11 @@ void write_badge_html(std::FILE *out, const status_badge &badge, const char *wor
 // The line under a page's content: how often it reloads, and a link to the
 // same view as JSON (host null for the overview).
 void write_page_footer(std::FILE *out, const char *host);
+// The same under a view of the whole fleet other than the overview:
+// "view=batteries", linked as "The batteries as JSON".
+void write_view_footer(std::FILE *out, const char *view, const char *what);
+// A link to a host's page, at fragment ("#battery") when not empty.
+void write_host_link(std::FILE *out, const char *host, const char *fragment);
 
 // The note that the host list cannot be read, when it cannot.
 void write_list_note(std::FILE *out, const host_list_view &list);
@@ -83,5 +88,15 @@ void show_overview_json(std::FILE *out, const host_list_view &list, const record
                         long long deadline_ms);
 void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry &entry,
                    const recorder_source &source, const history_range &range, long long deadline_ms);
+// The batteries page: every UPS of the list, worst battery first, from
+// the recorder's database alone (without one it says so).
+void show_batteries(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                    long long deadline_ms);
+void show_batteries_json(std::FILE *out, const host_list_view &list, const recorder_source &source,
+                         long long deadline_ms);
+// The members a fleet's document has beside its list, each only when it
+// has something to say: "hosts_dropped", "hosts_list_error" and
+// "database_error" (a comma before each).
+void write_fleet_notes_json(std::FILE *out, const host_list_view &list, const recorder_source &source);
 // {"error": "..."} with an HTTP status, for refused JSON requests.
 void show_json_error(std::FILE *out, const char *status, const char *message);

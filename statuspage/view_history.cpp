@@ -43,16 +43,11 @@ const chart_spec charts[] = {
     {"line", "Line voltage", "V", &history_point::line_volts, &history_point_values::line_volts, 0, false},
 };
 
-// The drawing's own units; the SVG scales to the page's width, and the
-// style sheet sizes its text for that width.  The margins hold the
-// labels at the largest size the style sheet gives them.
-constexpr double WIDTH = 640, HEIGHT = 190;
-constexpr double LEFT = 56, RIGHT = 630, TOP = 14, BOTTOM = 152;
+constexpr double WIDTH = CHART_WIDTH, HEIGHT = CHART_HEIGHT;
+constexpr double RIGHT = CHART_RIGHT, TOP = CHART_TOP, BOTTOM = CHART_BOTTOM;
 // A period on battery never narrower than this: 2 px where the chart is
 // drawn 320 px wide.
 constexpr double EVENT_WIDTH_MIN = 4;
-// Labels of times this close to an end are aligned to it, not centred.
-constexpr double EDGE_LABEL = 40;
 constexpr int OUTAGE_ROWS = 20;
 constexpr int OUTAGES_JSON_MAX = 100;
 
@@ -110,28 +105,9 @@ value_axis scale_of(const chart_spec &drawn, const extent &e)
     return round_value_axis(low, high);
 }
 
-struct frame {
-    long long from, to;
-    double bottom, top;
-};
-
-double x_of(const frame &f, long long time)
-{
-    double share = static_cast<double>(time - f.from) / static_cast<double>(f.to - f.from);
-    share = share < 0 ? 0 : share > 1 ? 1 : share;
-    return LEFT + share * (RIGHT - LEFT);
-}
-
-double y_of(const frame &f, double value)
-{
-    double share = (value - f.bottom) / (f.top - f.bottom);
-    share = share < 0 ? 0 : share > 1 ? 1 : share;
-    return BOTTOM - share * (BOTTOM - TOP);
-}
-
 // The periods on battery as bands behind the line, each at least
 // EVENT_WIDTH_MIN wide so that a short one still shows.
-void write_shading(std::FILE *out, const frame &f, int count)
+void write_shading(std::FILE *out, const chart_frame &f, int count)
 {
     for (int i = 0; i < count;) {
         if (!points[i].on_battery) {
@@ -142,8 +118,8 @@ void write_shading(std::FILE *out, const frame &f, int count)
         while (end + 1 < count && points[end + 1].on_battery &&
                points[end + 1].time - points[end].time <= chart.step_seconds)
             ++end;
-        double x0 = x_of(f, points[i].time);
-        double x1 = x_of(f, points[end].time + chart.step_seconds);
+        double x0 = chart_x(f, points[i].time);
+        double x1 = chart_x(f, points[end].time + chart.step_seconds);
         if (x1 - x0 < EVENT_WIDTH_MIN) {
             x1 = std::fmin(x0 + EVENT_WIDTH_MIN, RIGHT);
             x0 = x1 - EVENT_WIDTH_MIN;
@@ -173,15 +149,15 @@ bool next_run(const chart_spec &drawn, int count, int *first, int *last)
     return true;
 }
 
-void write_vertex(std::FILE *out, const frame &f, long long time, double value)
+void write_vertex(std::FILE *out, const chart_frame &f, long long time, double value)
 {
-    web_printf(out, " %.1f,%.1f", x_of(f, time), y_of(f, value));
+    web_printf(out, " %.1f,%.1f", chart_x(f, time), chart_y(f, value));
 }
 
 // One line of the means and one band from the lowest to the highest per
 // run; a gap breaks both.  A lone point still shows: a line of its own
 // step's width.
-void write_lines(std::FILE *out, const frame &f, const chart_spec &drawn, int count)
+void write_lines(std::FILE *out, const chart_frame &f, const chart_spec &drawn, int count)
 {
     int step = chart.step_seconds;
     for (int i = 0, last = 0; next_run(drawn, count, &i, &last); i = last + 1) {
@@ -204,41 +180,17 @@ void write_lines(std::FILE *out, const frame &f, const chart_spec &drawn, int co
     }
 }
 
-// Round values up the side with a light line across at each; round local
-// times along the bottom, dated at midnight.
-void write_axes(std::FILE *out, const frame &f, const value_axis &axis)
-{
-    for (int k = 0; k < axis.ticks; ++k) {
-        double value = axis.bottom + axis.step * k;
-        double y = y_of(f, value);
-        web_printf(out, "<line class=\"%s\" x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\"/>",
-                   k == 0 ? "axis" : "grid", LEFT, y, RIGHT, y);
-        web_printf(out, "<text class=\"y\" x=\"%.0f\" y=\"%.1f\" dy=\"0.35em\" text-anchor=\"end\">%.*f</text>",
-                   LEFT - 6, y, axis.decimals, value);
-    }
-    time_tick ticks[TIME_TICKS_MAX];
-    int count = round_time_ticks(f.from, f.to, ticks, TIME_TICKS_MAX);
-    for (int k = 0; k < count; ++k) {
-        double x = x_of(f, ticks[k].time);
-        const char *anchor = x - LEFT < EDGE_LABEL ? "start" : RIGHT - x < EDGE_LABEL ? "end" : "middle";
-        web_printf(out, "<line class=\"tick\" x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>", x, BOTTOM, x,
-                   BOTTOM + 4);
-        web_printf(out, "<text class=\"x\" x=\"%.1f\" y=\"%.0f\" dy=\"1em\" text-anchor=\"%s\">%s</text>", x,
-                   BOTTOM + 6, anchor, ticks[k].label);
-    }
-}
-
 void write_chart(std::FILE *out, const chart_spec &drawn, const history_range &range, long long now, int count)
 {
     extent e = extent_of(drawn, count);
     value_axis axis = scale_of(drawn, e);
-    frame f{now - range.seconds, now, axis.bottom, axis.top};
+    chart_frame f{now - range.seconds, now, axis.bottom, axis.top};
     web_printf(out, "<figure class=\"chart\"><figcaption id=\"chart-%s\">%s, %s</figcaption>\n", drawn.id,
                drawn.title, drawn.unit);
     web_printf(out, "<svg viewBox=\"0 0 %.0f %.0f\" role=\"img\" aria-labelledby=\"chart-%s chart-%s-text\">",
                WIDTH, HEIGHT, drawn.id, drawn.id);
     write_shading(out, f, count);
-    write_axes(out, f, axis);
+    write_chart_axes(out, f, axis);
     write_lines(out, f, drawn, count);
     web_write(out, "</svg>\n");
     web_printf(out, "<p class=\"muted chart-text\" id=\"chart-%s-text\">", drawn.id);

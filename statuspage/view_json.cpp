@@ -7,6 +7,7 @@
 #include "text_helpers.h"
 #include "status_views.h"
 #include "view_energy.h"
+#include "view_battery.h"
 #include "view_history.h"
 #include "view_tests.h"
 #include "web_response.h"
@@ -224,6 +225,12 @@ void show_overview_json(std::FILE *out, const host_list_view &list, const record
         write_host(out, states[i]);
     }
     web_write(out, count > 0 ? "\n]" : "]");
+    write_fleet_notes_json(out, list, source);
+    web_write(out, "}\n");
+}
+
+void write_fleet_notes_json(std::FILE *out, const host_list_view &list, const recorder_source &source)
+{
     // Only when there is something to say, so that a readable list within
     // its capacity keeps the one member.  A script that sees 127.0.0.1
     // alone learns why, as the page's reader does.
@@ -234,7 +241,6 @@ void show_overview_json(std::FILE *out, const host_list_view &list, const record
         json_string(out, list.why);
     }
     write_database_error(out, source);
-    web_write(out, "}\n");
 }
 
 void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry &entry,
@@ -250,6 +256,7 @@ void show_ups_json(std::FILE *out, const host_list_view &list, const host_entry 
     write_history_json(out, source, entry.host, range, std::time(nullptr));
     write_tests_json(out, source, entry.host, std::time(nullptr));
     write_energy_json(out, source, state, std::time(nullptr));
+    write_battery_json(out, source, entry.host, std::time(nullptr));
     write_database_error(out, source);
     web_write(out, "}\n");
 }

@@ -36,17 +36,6 @@ constexpr int READING_COLUMNS = static_cast<int>(std::size(reading_columns));
 host_state states[HOST_LIST_MAX];
 int order[HOST_LIST_MAX];
 
-void write_host_link(std::FILE *out, const char *host)
-{
-    web_write(out, "<a href=\"");
-    url_write_path(out, self_path());
-    web_write(out, "?host=");
-    url_write_component(out, host);
-    web_write(out, "\">");
-    html_text(out, host);
-    web_write(out, "</a>");
-}
-
 // The runtime is what matters most while the UPS is on battery.
 void write_readings(std::FILE *out, const host_state &state)
 {
@@ -88,7 +77,7 @@ void write_row(std::FILE *out, const host_state &state)
         web_printf(out, " class=\"%s%s%s\"", tint, *tint && state.last_known ? " " : "",
                    state.last_known ? "dim" : "");
     web_write(out, "><td data-label=\"Host\">");
-    write_host_link(out, state.entry->host);
+    write_host_link(out, state.entry->host, "");
     web_write(out, "</td><td data-label=\"Description\">");
     html_text(out, state.entry->description);
     // One element, so a phone's card keeps the badge and its words together.
@@ -149,6 +138,14 @@ void write_table(std::FILE *out, int count)
     web_write(out, "</tbody>\n</table>\n");
 }
 
+// The fleet's batteries have a page of their own.
+void write_batteries_link(std::FILE *out)
+{
+    web_write(out, "<p><a href=\"");
+    url_write_path(out, self_path());
+    web_write(out, "?view=batteries\">Batteries: which will not hold, worst first</a></p>\n");
+}
+
 } // namespace
 
 void show_overview(std::FILE *out, const host_list_view &list, const recorder_source &source,
@@ -173,6 +170,7 @@ void show_overview(std::FILE *out, const host_list_view &list, const recorder_so
     write_summary(out, count);
     write_fleet_watts_html(out, states, count);
     write_table(out, count);
+    write_batteries_link(out);
     write_page_footer(out, nullptr);
     page_end(out);
 }

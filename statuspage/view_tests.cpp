@@ -24,8 +24,9 @@ bool is_failure(const char *result)
     return result[0] != '\0' && std::strcmp(result, "OK") != 0 && std::strcmp(result, "NO") != 0;
 }
 
-// "passed (OK)", "failed (BT)", "running", "became an outage", ...
-void write_result(std::FILE *out, const history_test &t)
+} // namespace
+
+void write_test_result_html(std::FILE *out, const history_test &t)
 {
     if (std::strcmp(t.ended, "ongoing") == 0) {
         web_write(out, "running");
@@ -41,6 +42,8 @@ void write_result(std::FILE *out, const history_test &t)
         web_write(out, ")");
     }
 }
+
+namespace {
 
 // "4.0 % (100.0 → 96.0 %)", or a dash when either end is unknown.
 void write_charge_drop(std::FILE *out, const history_test &t)
@@ -135,7 +138,7 @@ void write_tests_html(std::FILE *out, const recorder_source &source, const char 
                    "<tr><td data-label=\"When\">%s</td><td data-label=\"Test\">%s</td>"
                    "<td data-label=\"How long\">%s</td><td data-label=\"Result\">",
                    start, kind_label(t), duration);
-        write_result(out, t);
+        write_test_result_html(out, t);
         web_write(out, "</td>");
         write_charge_drop(out, t);
         web_write(out, "</tr>\n");

@@ -2,6 +2,7 @@
 // the recorder's tests record.
 #pragma once
 
+#include "history_store.h"
 #include "web_recorder.h"
 
 #include <cstdio>
@@ -12,3 +13,6 @@ void write_tests_html(std::FILE *out, const recorder_source &source, const char 
 // The member "tests" of a host's document (a comma before it): [] without
 // a database.
 void write_tests_json(std::FILE *out, const recorder_source &source, const char *host, long long now);
+// How a test ended: "passed (OK)", "failed (BT)", "running", "became an
+// outage", ...
+void write_test_result_html(std::FILE *out, const history_test &t);

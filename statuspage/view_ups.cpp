@@ -6,6 +6,7 @@
 #include "html_writer.h"
 #include "report_names.h"
 #include "view_energy.h"
+#include "view_battery.h"
 #include "view_history.h"
 #include "view_tests.h"
 #include "web_time.h"
@@ -304,6 +305,7 @@ void show_ups(std::FILE *out, const host_list_view &list, const host_entry &entr
     write_energy_html(out, source, state, std::time(nullptr));
     write_history_html(out, source, entry, range, std::time(nullptr));
     write_tests_html(out, source, entry.host, std::time(nullptr));
+    write_battery_html(out, source, entry.host, std::time(nullptr));
     write_report_table(out);
     write_events(out, source, deadline_ms);
     write_page_footer(out, entry.host);

@@ -107,6 +107,13 @@ const char page_style[] =
     "@media (max-width:30rem){.chart text{font-size:22px}}"
     "@media (max-width:22.5rem){.chart text{font-size:26px}}"
     ".outages caption{text-align:left;color:var(--muted);padding:.3em 0}"
+    // A battery's health chart: its 80 % and 90 % lines dashed in the
+    // colours of the verdicts they part; the figures beside their names.
+    ".chart .limit{stroke-width:1px;stroke-dasharray:6 4}.chart .weak{stroke:var(--bad)}"
+    ".chart .watch{stroke:var(--warn)}.chart .dot{fill:var(--link)}"
+    "figure.chart.health{max-width:40rem}"
+    "dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:.3em 1em;margin:0 0 1em}"
+    "dl.facts dt{color:var(--muted)}dl.facts dd{margin:0}.batteries time{white-space:nowrap}"
     "tr.dim td.num{color:var(--muted)}"
     ".report{table-layout:fixed}.report td{padding:.25em .6em}"
     ".report td:first-child{font-family:ui-monospace,monospace;width:45%}"

@@ -8,17 +8,22 @@
 // included), and that the charts' text is at least 11 px and their
 // on-battery shading 3:1 against the chart.  With AXE_SOURCE (axe-core's
 // axe.min.js, pinned by tests/html/package-lock.json) it injects axe-core
-// into every view and fails on any violation.
+// into every view and fails on any violation.  With the batteries page and
+// a UPS page with a Battery section, those too, at both widths, light and
+// dark: a row for every battery, the health chart beside the four others.
 //   node browser_check.js OVERVIEW_URL UPS_URL ERROR_URL ARTIFACT_DIR PROFILE_DIR
+//                         [BATTERIES_URL BATTERY_UPS_URL]
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const { fail, openBrowser, loadPage, evaluate, screenshot, decodePng, checkAccessibility } =
   require('./chromium');
 
-const [overviewUrl, upsUrl, errorUrl, artifactDir, profileDir] = process.argv.slice(2);
+const [overviewUrl, upsUrl, errorUrl, artifactDir, profileDir, batteriesUrl, batteryUpsUrl] = process.argv.slice(2);
 const VIEWS = [];
-for (const [page, url] of [['overview', overviewUrl], ['ups', upsUrl]]) {
+const PAGES = [['overview', overviewUrl], ['ups', upsUrl]];
+if (batteriesUrl) PAGES.push(['batteries', batteriesUrl], ['battery-ups', batteryUpsUrl]);
+for (const [page, url] of PAGES) {
   for (const width of [1280, 390]) {
     for (const dark of [false, true]) {
       VIEWS.push({ name: `${page}-${width}${dark ? '-dark' : ''}`, url, width, dark,
@@ -34,7 +39,7 @@ VIEWS.push({ name: 'gauges-1280-dark', url: gaugesUrl, width: 1280, dark: true, 
 const AXE = process.env.AXE_SOURCE ? fs.readFileSync(process.env.AXE_SOURCE, 'utf8') : null;
 const HEIGHT = 900;
 
-setTimeout(() => fail('timed out'), 120000).unref();
+setTimeout(() => fail('timed out'), 200000).unref();
 
 // ---- the checks -----------------------------------------------------------
 
@@ -93,8 +98,14 @@ function checkPage(view, facts) {
   if (facts.scrollWidth > view.width)
     fail(`${view.name}: the page is ${facts.scrollWidth} px wide on a ${view.width} px screen`);
   if (view.name.startsWith('overview') && facts.rows < 1) fail(`${view.name}: no host rows in the overview`);
+  if (view.name.startsWith('batteries') && facts.rows !== 7) fail(`${view.name}: ${facts.rows} batteries, expected 7`);
   if (facts.icon !== 1) fail(`${view.name}: ${facts.icon} icon links, expected 1`);
-  if (view.name.startsWith('ups') && facts.charts.length !== 4) fail(`${view.name}: ${facts.charts.length} charts`);
+  // The four history charts; a UPS page's Battery section adds its health chart.
+  const history = facts.charts.filter((chart) => chart.id !== 'chart-health').length;
+  const health = facts.charts.length - history;
+  if ((view.name.startsWith('ups') || view.name.startsWith('battery-ups')) && history !== 4)
+    fail(`${view.name}: ${history} history charts`);
+  if (view.name.startsWith('battery-ups') && health !== 1) fail(`${view.name}: no health chart`);
   for (const chart of facts.charts) {
     if (chart.smallestText < 11)
       fail(`${view.name}: ${chart.id}: text ${chart.smallestText.toFixed(1)} px, less than 11`);

@@ -14,7 +14,7 @@ checker=$CHECKERS
 
 pages=$(mktemp -d)
 trap 'rm -rf "$pages"' EXIT
-OHMSENTRY_PAGE_DIR=$pages "$tests" --gtest_filter=Pages.EveryKindOfPage:Recorded.EveryKindOfPage:EnergyPages.ThePagesShowTheWattsAndTheFleetsTotal \
+OHMSENTRY_PAGE_DIR=$pages "$tests" --gtest_filter=Pages.EveryKindOfPage:Recorded.EveryKindOfPage:EnergyPages.ThePagesShowTheWattsAndTheFleetsTotal:BatteryPages.EveryKindOfPage \
     >"$pages/run.log" 2>&1 || { cat "$pages/run.log" >&2; echo "FAIL: the pages were not written" >&2; exit 1; }
 # The demo's static gauge page beside them.
 cp "$root/deploy/demo/gauges.html" "$pages/"

@@ -446,8 +446,10 @@ TEST_F(Pages, JsonForOneHostAndItsRefusals)
     ASSERT_EQ(page.code, 200);
     auto doc = json_paths(page.body);
     EXPECT_EQ(doc["$#"], "host,description,state,reachable,error,status,readings,report,source,as_of,"
-                         "last_seen,on_battery_since,report_age_seconds,history,outages,tests,energy");
+                         "last_seen,on_battery_since,report_age_seconds,history,outages,tests,energy,battery,"
+                         "discharges");
     EXPECT_EQ(doc["$.history"], "null");
+    EXPECT_EQ(doc["$.battery"], "null");
     // No nominal power and no database: the energy's members, all unknown.
     EXPECT_EQ(doc["$.energy#"], "watts,today_kwh,month_kwh,last_30_days_kwh,estimated,partial");
     for (const char *unknown : {"watts", "today_kwh", "month_kwh", "last_30_days_kwh"})

@@ -296,13 +296,14 @@ TEST(Trouble, OnlyKnownViewsAreServed)
         {"view=overview&format=json", 200}, {host + "&view=overview", 200},
         {"view=Overview", 400},          {"view=overview%20", 400},
         {"view=overview%00", 400},       {"view=" + std::string(300, 'v'), 400},
-        {"view=batteries", 400},         {host + "&view=nonsense", 400},
+        {"view=batteries", 200},         {"view=Batteries", 400},
+        {host + "&view=nonsense", 400},
     };
-    expect_statuses(fleet, cases, "The view parameter must be overview.");
+    expect_statuses(fleet, cases, "The view parameter must be overview or batteries.");
     // The named overview is the overview, with the one host's row.
     EXPECT_HAS(row_of(fleet.run("view=overview").body, 1), "<span class=\"badge b-ok\">On line</span>");
     auto error = json_paths(fleet.run("view=outages&format=json").body);
-    EXPECT_EQ(error["$.error"], "\"The view parameter must be overview.\"");
+    EXPECT_EQ(error["$.error"], "\"The view parameter must be overview or batteries.\"");
 }
 
 // A report far past the lines a page indexes keeps the rule of its first
