@@ -107,6 +107,11 @@ void work_out_trend(const battery_facts &f, battery_health *h)
         return;
     double intercept = (sy - slope * sx) / n;
     double days = (BATTERY_REPLACE_RATIO - intercept) / slope;
+    // A line that falls by rounding noise alone would cross 80 % ages
+    // from now, past what a date can hold: no battery lasts that long, so
+    // it projects nothing.
+    if (!(std::fabs(days) <= BATTERY_TREND_HORIZON_DAYS))
+        return;
     h->projected_80_percent = t0 + static_cast<long long>(std::llround(days * DAY));
 }
 

@@ -37,6 +37,8 @@ extern "C" {
 /* A trend needs this many qualifying discharges over this many days. */
 #define BATTERY_TREND_DISCHARGES 3
 #define BATTERY_TREND_DAYS 14
+/* A projection further than this from the first of them is none. */
+#define BATTERY_TREND_HORIZON_DAYS 36525
 #define BATTERY_REPLACE_RATIO 0.8
 
 struct battery_discharge {

@@ -152,6 +152,8 @@ TEST(BatteryHealth, TheTrendProjectsTheDateOf80PercentOrNone)
         {"falling over less than 14 days",
          {outage(T, 10, 40, 20), outage(T + 6 * DAY, 9, 40, 20), outage(T + 13 * DAY, 8, 40, 20)}},
         {"two discharges", {outage(T, 10, 40, 20), outage(T + 30 * DAY, 5, 40, 20)}},
+        {"falling by rounding noise",
+         {outage(T, 10, 40, 20), outage(T + 10 * DAY, 10, 40, 20), outage(T + 20 * DAY, 10, 40, 20.0000000000001)}},
     };
     for (const auto &c : none)
         EXPECT_EQ(work_out(c.discharges).projected_80_percent, 0) << c.what;
