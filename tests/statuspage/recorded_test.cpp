@@ -14,6 +14,7 @@
 #include "test_process.h"
 #include "test_simulator.h"
 #include "web_recorder.h"
+#include "web_time.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -169,13 +170,12 @@ std::string row_of(const std::string &body, int host)
     return body.substr(start, body.find("</tr>", start) - start);
 }
 
+// A time as the pages write it now: its date too when it is not of today,
+// as it is not for a fleet recorded across midnight.
 std::string clock_of(long long time)
 {
-    std::time_t t = static_cast<std::time_t>(time);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M", &parts);
+    char text[32];
+    write_clock_minutes(text, sizeof text, time, std::time(nullptr));
     return text;
 }
 
