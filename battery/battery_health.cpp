@@ -7,9 +7,11 @@ namespace {
 
 constexpr double DAY = 86400.0;
 
+// The minutes between the readings its charge and estimate fell over.
 double minutes_of(const battery_discharge &d)
 {
-    return static_cast<double>(d.end - d.start) / 60.0;
+    long long end = d.readings_end > d.start && d.readings_end <= d.end ? d.readings_end : d.end;
+    return static_cast<double>(end - d.start) / 60.0;
 }
 
 double median_of(double *v, int n)

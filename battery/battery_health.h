@@ -7,6 +7,9 @@
  * self-test never does (the UPS ends it when it likes).  Of each
  * qualifying discharge:
  *   runtime accuracy = minutes on battery / minutes its TIMELEFT fell;
+ *     both rates are measured between the polls the figures were read at
+ *     (its first and last on battery), since the poll that finds the UPS
+ *     back on line comes up to an interval after the last reading;
  *   implied full runtime = minutes * 100 / charge drop, scaled to the
  *     reference load by (load / reference)^1.2, since runtime falls as
  *     load^-1.2; the reference is the mean load of the first qualifying
@@ -47,6 +50,8 @@ struct battery_discharge {
     double start_charge, end_charge;   /* BCHARGE */
     double start_runtime, end_runtime; /* TIMELEFT */
     double mean_load;                  /* LOADPCT */
+    long long readings_end;            /* when its end figures were read (its last
+                                          poll on battery), 0: at its end */
 };
 
 int battery_qualifies(const struct battery_discharge *d);

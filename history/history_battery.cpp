@@ -40,6 +40,7 @@ void discharge_columns(sqlite3_stmt *s, battery_discharge *d)
     d->start_runtime = column_reading(s, 5);
     d->end_runtime = column_reading(s, 6);
     d->mean_load = column_reading(s, 7);
+    d->readings_end = sqlite3_column_int64(s, 8);
 }
 
 // The host's discharges that may qualify into db->discharges, oldest

@@ -79,6 +79,7 @@ enum class stmt {
     fleet_batteries,
     discharge_count,
     discharge_list,
+    discharge_list_v2,
     add_energy,
     host_energy,
     host_energy_total,

@@ -363,7 +363,7 @@ void discharge_columns(sqlite3_stmt *s, const discharge_basis &basis, history_di
 
     battery_discharge b{battery_kind(d->kind), d->start, d->end, d->start_charge_percent,
                         d->end_charge_percent, d->start_runtime_minutes, d->end_runtime_minutes,
-                        d->mean_load_percent};
+                        d->mean_load_percent, sqlite3_column_int64(s, 15)};
     d->qualifies = battery_qualifies(&b);
     d->runtime_accuracy_ratio = d->qualifies ? battery_runtime_accuracy(&b) : NAN;
     d->health_ratio = NAN;
@@ -378,7 +378,7 @@ int read_discharge_list(history_db *db, long long id, int max, history_discharge
                       basis_columns, &basis);
     if (rc < 0)
         return rc;
-    sqlite3_stmt *s = host_statement(db, stmt::discharge_list, id);
+    sqlite3_stmt *s = host_statement(db, db->version < 3 ? stmt::discharge_list_v2 : stmt::discharge_list, id);
     if (s == nullptr)
         return HISTORY_ERROR;
     sqlite3_bind_int(s, 2, max);

@@ -141,7 +141,13 @@ constexpr const char *migrations[] = {
     "ALTER TABLE minutes ADD COLUMN energy_s INTEGER;"
     "ALTER TABLE quarters ADD COLUMN energy INTEGER;"
     "ALTER TABLE quarters ADD COLUMN energy_s INTEGER;"
-    "ALTER TABLE hosts ADD COLUMN energy_wh REAL;",
+    "ALTER TABLE hosts ADD COLUMN energy_wh REAL;"
+    // A discharge's readings_end: the time of its last poll on battery,
+    // which its end charge and estimate were read at; the rates of a
+    // battery are measured to it, not to the poll that found the mains
+    // back.  NULL for discharges from before.
+    "ALTER TABLE outages ADD COLUMN readings_end INTEGER;"
+    "ALTER TABLE tests ADD COLUMN readings_end INTEGER;",
 };
 
 static_assert(std::size(migrations) == HISTORY_SCHEMA_VERSION, "one migration per version");

@@ -89,6 +89,7 @@
     "UPDATE " table " SET start_charge = coalesce(start_charge, " FIRST_OF(table, "charge") "),"            \
     " start_runtime = coalesce(start_runtime, " FIRST_OF(table, "runtime") "),"                             \
     " end_charge = " LAST_OF(table, "charge") ", end_runtime = " LAST_OF(table, "runtime") ","              \
+    " readings_end = (SELECT max(s.time)" DISCHARGE_SAMPLES(table) " AND s.charge IS NOT NULL),"             \
     " start_battv = " FIRST_OF(table, "battv") ", end_battv = " LAST_OF(table, "battv") ","                 \
     " lowest_battv = (SELECT min(s.battv)" DISCHARGE_SAMPLES(table) "),"                                     \
     " mean_load = " MEAN_OF(table, "load") ", mean_temp = " MEAN_OF(table, "temp") ","                      \
@@ -256,9 +257,9 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     // the newest ?3 of them, newest first (a test that became an outage is
     // that outage)
     "SELECT * FROM (SELECT 0, start_time, end_time, start_charge, end_charge, start_runtime, end_runtime,"
-    " mean_load FROM outages WHERE host = ?1 AND ended <> 'ongoing' AND end_time - start_time >= ?2"
+    " mean_load, readings_end FROM outages WHERE host = ?1 AND ended <> 'ongoing' AND end_time - start_time >= ?2"
     " UNION ALL SELECT CASE kind WHEN 'calibration' THEN 2 ELSE 1 END, start_time, end_time, start_charge,"
-    " end_charge, start_runtime, end_runtime, mean_load FROM tests"
+    " end_charge, start_runtime, end_runtime, mean_load, readings_end FROM tests"
     " WHERE host = ?1 AND ended IN ('done', 'lost') AND end_time - start_time >= ?2)"
     " ORDER BY 2 DESC LIMIT ?3",
     // battery_hours: the host's 15-minute roll-ups from ?2: seconds
@@ -289,12 +290,18 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     // battery_discharges counts them, newest first
     "SELECT (SELECT count(*) FROM outages WHERE host = ?1 AND ended <> 'ongoing')"
     " + (SELECT count(*) FROM tests WHERE host = ?1 AND ended IN ('done', 'lost'))",
+// (a file of version 2 has no readings_end)
 #define DISCHARGE_ROW                                                                                      \
     " start_time, end_time, ended, start_charge, end_charge, start_runtime, end_runtime, mean_load,"       \
     " start_battv, end_battv, lowest_battv, mean_temp, cause, low_battery"
-    "SELECT * FROM (SELECT 'outage'," DISCHARGE_ROW " FROM outages WHERE host = ?1 AND ended <> 'ongoing'"
-    " UNION ALL SELECT kind," DISCHARGE_ROW " FROM tests WHERE host = ?1 AND ended IN ('done', 'lost'))"
-    " ORDER BY 2 DESC LIMIT ?2",
+#define DISCHARGE_LIST(readings_end)                                                                       \
+    "SELECT * FROM (SELECT 'outage'," DISCHARGE_ROW ", " readings_end " FROM outages"                     \
+    " WHERE host = ?1 AND ended <> 'ongoing'"                                                              \
+    " UNION ALL SELECT kind," DISCHARGE_ROW ", " readings_end " FROM tests"                               \
+    " WHERE host = ?1 AND ended IN ('done', 'lost')) ORDER BY 2 DESC LIMIT ?2"
+    DISCHARGE_LIST("readings_end"),
+    DISCHARGE_LIST("NULL"),
+#undef DISCHARGE_LIST
 #undef DISCHARGE_ROW
     // add_energy: ?2 watt-hours of a sample just stored
     "UPDATE hosts SET energy_wh = coalesce(energy_wh, 0) + ?2 WHERE id = ?1",

@@ -42,7 +42,9 @@ const history_battery *find_battery(const char *host, int count)
     return at != end && std::strcmp(at->host, host) == 0 ? at : nullptr;
 }
 
-// The lower of its two ratios, for the order within a rank; unknown last.
+// The lower of its two ratios in whole percent, for the order within a
+// rank; unknown last.  Differences finer than the page shows leave the
+// list's order, not noise, to decide.
 double worst_ratio(const battery_row &row)
 {
     const history_battery *b = row.battery;
@@ -51,7 +53,7 @@ double worst_ratio(const battery_row &row)
         worst = b->health_ratio;
     if (b && std::isfinite(b->runtime_accuracy_ratio))
         worst = std::fmin(worst, b->runtime_accuracy_ratio);
-    return worst;
+    return std::isfinite(worst) ? std::round(worst * 100) : worst;
 }
 
 bool worse_first(const battery_row &a, const battery_row &b)

@@ -221,7 +221,8 @@ void write_discharge_json(std::FILE *out, const history_discharge &d, long long 
     web_printf(out, "%lld", span_seconds(d.start, d.end, now));
     json_member(out, list, "qualifies");
     web_write(out, d.qualifies ? "true" : "false");
-    double drop = d.start_charge_percent - d.end_charge_percent; // NaN when either is unknown
+    // In hundredths, as the charges are kept; NaN when either is unknown.
+    double drop = std::round((d.start_charge_percent - d.end_charge_percent) * 100) / 100;
     const struct {
         const char *name;
         double value;

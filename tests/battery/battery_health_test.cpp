@@ -18,7 +18,7 @@ constexpr long long T = 1798761600;
 // runtime estimate from 60 by estimate_fell.
 battery_discharge outage(long long start, double minutes, double load, double drop, double estimate_fell = NAN)
 {
-    return {BATTERY_OUTAGE, start, start + std::llround(minutes * 60), 100, 100 - drop, 60, 60 - estimate_fell, load};
+    return {BATTERY_OUTAGE, start, start + std::llround(minutes * 60), 100, 100 - drop, 60, 60 - estimate_fell, load, 0};
 }
 
 battery_health work_out(const std::vector<battery_discharge> &discharges, long long battery_date = 0,
@@ -44,13 +44,13 @@ TEST(BatteryHealth, WhichDischargesQualify)
         bool qualifies;
     } cases[] = {
         {"all three at their edges", outage(T, 2, 10, 5), true},
-        {"a second short of 2 minutes", {BATTERY_OUTAGE, T, T + 119, 100, 90, NAN, NAN, 40}, false},
+        {"a second short of 2 minutes", {BATTERY_OUTAGE, T, T + 119, 100, 90, NAN, NAN, 40, 0}, false},
         {"load just below 10 %", outage(T, 10, 9.99, 20), false},
         {"charge fell 4.99 points", outage(T, 10, 40, 4.99), false},
-        {"charge unknown at the end", {BATTERY_OUTAGE, T, T + 600, 100, NAN, NAN, NAN, 40}, false},
+        {"charge unknown at the end", {BATTERY_OUTAGE, T, T + 600, 100, NAN, NAN, NAN, 40, 0}, false},
         {"load unknown", outage(T, 10, NAN, 20), false},
-        {"a long, deep self-test", {BATTERY_SELFTEST, T, T + 600, 100, 80, 60, 50, 40}, false},
-        {"a calibration", {BATTERY_CALIBRATION, T, T + 1800, 100, 25, 60, 10, 40}, true},
+        {"a long, deep self-test", {BATTERY_SELFTEST, T, T + 600, 100, 80, 60, 50, 40, 0}, false},
+        {"a calibration", {BATTERY_CALIBRATION, T, T + 1800, 100, 25, 60, 10, 40, 0}, true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(battery_qualifies(&c.d) != 0, c.qualifies) << c.what;
@@ -64,6 +64,21 @@ TEST(BatteryHealth, RuntimeAccuracyIsMinutesOnBatteryOverTheEstimatesFall)
     EXPECT_TRUE(std::isnan(battery_runtime_accuracy(&unknown)));
     battery_discharge rising = outage(T, 6, 40, 20, -2); // the estimate rose: no ratio
     EXPECT_TRUE(std::isnan(battery_runtime_accuracy(&rising)));
+}
+
+TEST(BatteryHealth, RatesAreMeasuredBetweenThePollsTheirFiguresWereReadAt)
+{
+    // On battery 10 minutes by the polls, the last on battery at 9: the
+    // charge's 18 points and the estimate's 9 minutes fell over those 9.
+    battery_discharge d = outage(T, 10, 40, 18, 9);
+    d.readings_end = T + 9 * 60;
+    EXPECT_DOUBLE_EQ(battery_runtime_accuracy(&d), 1.0);
+    EXPECT_DOUBLE_EQ(battery_implied_runtime(&d, 40), 50);
+    // A reading time outside the discharge is not one: its end stands.
+    for (long long wrong : {T - 60, T, T + 11 * 60}) {
+        d.readings_end = wrong;
+        EXPECT_NEAR(battery_runtime_accuracy(&d), 10.0 / 9, 1e-12) << wrong - T;
+    }
 }
 
 TEST(BatteryHealth, ImpliedRuntimeScalesToTheReferenceLoadByThePowerOf1Point2)

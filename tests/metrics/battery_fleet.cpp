@@ -52,10 +52,10 @@ std::string report_of(const script &s, int day, int k)
     double charge = 100, runtime = 30;
     if (on_battery) {
         charge -= d->drain * i;
-        // Over the polls - 1 steps of a discharge the estimate falls by
-        // its duration over the accuracy.
+        // The estimate falls a minute over the accuracy every minute on
+        // battery.
         if (d->accuracy > 0)
-            runtime -= i * (d->polls * INTERVAL / 60.0) / (d->accuracy * (d->polls - 1));
+            runtime -= i * INTERVAL / 60.0 / d->accuracy;
     }
     char text[512];
     std::snprintf(text, sizeof text,

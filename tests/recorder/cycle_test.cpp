@@ -804,13 +804,15 @@ TEST_F(Cycle, AnOutageKeepsItsDischargeAndJudgesTheBatteryAsItEnds)
     run_outage(poll, T + 10, 18);
     EXPECT_EQ(query_text(path_, "SELECT start_charge || ' ' || end_charge || ' ' || start_runtime || ' ' ||"
                                 " end_runtime || ' ' || mean_load || ' ' || start_battv || ' ' || end_battv || ' ' ||"
-                                " lowest_battv || ' ' || mean_temp || ' ' || cause || ' ' || low_battery FROM outages"),
-              "10000 8300 4000 2300 4000 2700 2530 2530 3000 Low line voltage 1");
-    // 3 minutes for 17 points, the estimate 17 minutes: one, so no health yet.
+                                " lowest_battv || ' ' || mean_temp || ' ' || cause || ' ' || low_battery || ' ' ||"
+                                " (readings_end - start_time) FROM outages"),
+              "10000 8300 4000 2300 4000 2700 2530 2530 3000 Low line voltage 1 170");
+    // 17 points and 17 minutes of the estimate over the 170 s between its
+    // first and last poll on battery: one, so no health yet.
     EXPECT_EQ(query_text(path_, "SELECT qualifying || ' ' || basis || ' ' || coalesce(health_ratio, 'unknown') || ' '"
                                 " || round(runtime_accuracy_ratio, 4) || ' ' || reference_load || ' ' ||"
                                 " (latest_discharge - " + std::to_string(T) + ") FROM batteries"),
-              "1 recording unknown 0.1765 4000 10");
+              "1 recording unknown 0.1667 4000 10");
     // A second like it, a day later: as healthy as the first.
     run_outage(poll, T + 86400, 18);
     EXPECT_EQ(query_text(path_, "SELECT qualifying || ' ' || round(health_ratio, 4) FROM batteries"), "2 1.0");
@@ -840,7 +842,7 @@ TEST_F(Cycle, AnOutageKeepsItsDischargeAndJudgesTheBatteryAsItEnds)
         EXPECT_STREQ(discharges[0].cause, "Low line voltage");
         EXPECT_EQ(discharges[0].low_battery, 1);
         EXPECT_EQ(discharges[0].qualifies, 1);
-        EXPECT_NEAR(discharges[0].runtime_accuracy_ratio, 0.1765, 1e-4);
+        EXPECT_NEAR(discharges[0].runtime_accuracy_ratio, 0.1667, 1e-4);
         EXPECT_NEAR(discharges[0].health_ratio, 1.0, 1e-9);
         EXPECT_EQ(history_host_battery(reader, "never.seen", &battery), 0);
         history_close(reader);

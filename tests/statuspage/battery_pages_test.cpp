@@ -205,7 +205,7 @@ TEST_F(BatteryPages, TheUpsPageShowsItsBatteryChartAndDischarges)
     EXPECT_HAS(battery, ": lowest 60\xC2\xA0%, highest 100\xC2\xA0%, latest 60\xC2\xA0%.");
     EXPECT_HAS(battery, "<caption>6 discharges, newest first</caption>");
     // Newest first: the three weak ones, then the three of the baseline.
-    size_t late = battery.find("16.7 % (100.0 \xE2\x86\x92 83.3 %)"), early = battery.find("10.0 % (100.0");
+    size_t late = battery.find("16.1 % (100.0 \xE2\x86\x92 83.9 %)"), early = battery.find("9.7 % (100.0");
     EXPECT_LT(late, early);
 
     // The self-test and the blips are listed, and said not to count.
@@ -246,7 +246,8 @@ TEST_F(BatteryPages, TheHostJsonHasItsBatteryAndDischargesNewestFirst)
     }
     EXPECT_EQ(doc["$.discharges[1].duration_seconds"], "60");
     EXPECT_EQ(doc["$.discharges[3].duration_seconds"], "300");
-    EXPECT_EQ(doc["$.discharges[3].charge_drop_percent"], "10");
+    // The drop to its last poll on battery, 29 of the 30 steps.
+    EXPECT_EQ(doc["$.discharges[3].charge_drop_percent"], "9.67");
     EXPECT_EQ(doc["$.discharges[3].health_ratio"], "1");
     EXPECT_EQ(doc["$.discharges[3].cause"], "\"Low line voltage\"");
     EXPECT_EQ(doc["$.discharges[0].runtime_accuracy_ratio"], "null");

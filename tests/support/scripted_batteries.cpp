@@ -1,10 +1,10 @@
 // The battery fleet: outages played through recorder_write_cycle, every
 // host polled at every cycle.  An outage is POLLS polls 10 s apart on
-// battery and one back on line, so it lasts POLLS * 10 s (5 minutes); over
-// it the charge falls by 10 points / health and the runtime estimate by
-// 5 minutes / accuracy, which is what makes its implied full runtime 50
-// minutes * health at the reference load and its runtime accuracy that
-// accuracy.
+// battery and one back on line, so it lasts POLLS * 10 s (5 minutes); the
+// charge falls by 10 points / health and the runtime estimate by 1 minute /
+// accuracy every minute of it, which is what makes its implied full
+// runtime 50 minutes * health at the reference load and its runtime
+// accuracy that accuracy.
 #include "scripted_batteries.h"
 
 #include "recorder_cycle.h"
@@ -64,7 +64,9 @@ std::string report_at(const battery_event &e, int i, const std::string &battery_
     if (e.kind == battery_event::none || i == POLLS)
         return report("ONLINE", LOAD, e.kind == battery_event::none ? 100 : 100 - 10 / e.health, FULL_RUNTIME, line,
                       e.kind == battery_event::selftest ? "OK" : "NO", battery_date);
-    double share = static_cast<double>(i) / (POLLS - 1);
+    // The charge and the estimate fall with the time since the mains went,
+    // all the way to the poll that finds them back.
+    double share = static_cast<double>(i) / POLLS;
     double drop = 10 / e.health * share;
     double fell = POLLS * STEP / 60.0 / e.accuracy * share;
     switch (e.kind) {
