@@ -6,6 +6,7 @@
 #include "cgi_run.h"
 #include "exposition_series.h"
 #include "hosts_conf.h"
+#include "scripted_batteries.h"
 #include "history_support.h"
 #include "test_net.h"
 
@@ -201,6 +202,37 @@ TEST_F(BatteryMetrics, NoneWithoutTheDatabase)
     EXPECT_TRUE(battery_series("off", conf.path(), "", &body).empty());
     EXPECT_EQ(body.find("ups_battery_health"), std::string::npos);
     EXPECT_NE(body.find("\nups_up{"), std::string::npos) << body;
+}
+
+// The fleet the batteries page ranks, scraped: the same figures as the
+// page's, within 5 %, each only where the recorder knows it.
+TEST(BatteryMetricsOfThePagesFleet, TheScrapeSaysWhatTheBatteriesPageSays)
+{
+    temp_dir dir;
+    std::vector<std::string> hosts;
+    std::string list;
+    for (int role = 0; role < scripted_batteries_count; ++role) {
+        hosts.push_back(test_address());
+        list += "MONITOR " + hosts.back() + " \"UPS\"\n";
+    }
+    std::string why;
+    ASSERT_TRUE(record_scripted_batteries(dir.file("history.db"), hosts, std::time(nullptr), &why)) << why;
+    conf_dir conf(list);
+    figure_map series = battery_series(dir.file("history.db"), conf.path());
+    for (int role = 0; role < scripted_batteries_count; ++role) {
+        const scripted_battery_expected &e = scripted_battery_expectations[role];
+        const std::string &host = hosts[static_cast<size_t>(role)];
+        SCOPED_TRACE(e.name);
+        double health = figure(series, "ups_battery_health_ratio", host);
+        if (std::isnan(e.health))
+            EXPECT_TRUE(std::isnan(health)) << health;
+        else
+            EXPECT_NEAR(health, e.health, e.health * 0.05);
+        EXPECT_NEAR(figure(series, "ups_runtime_accuracy_ratio", host), e.accuracy, e.accuracy * 0.05);
+        EXPECT_EQ(figure(series, "ups_battery_qualifying_discharges", host), e.qualifying);
+        EXPECT_EQ(std::isnan(figure(series, "ups_battery_projected_80_percent_timestamp_seconds", host)),
+                  !e.trend_falls);
+    }
 }
 
 } // namespace
