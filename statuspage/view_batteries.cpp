@@ -157,15 +157,18 @@ const char INTRO[] =
     "an outage counts when it lasted 2 minutes or more at 10 % load or more and took 5 points of charge or "
     "more. Self-tests never count.</p>\n";
 
+// The shared source note ends "live readings", which this page has none
+// of: it says why in its own words.
 void write_no_database(std::FILE *out, const recorder_source &source)
 {
+    if (source.error[0]) {
+        web_write(out, "<p class=\"note\">No battery figures: the recorder's database cannot be read (");
+        html_text(out, source.error);
+        web_write(out, ").</p>\n");
+        return;
+    }
     web_write(out, "<p class=\"muted\">No battery figures: the recorder's database is not in use (see "
               "OHMSENTRY_DATABASE). They are worked out from the outages the recorder sees.</p>\n");
-    if (source.note[0]) {
-        web_write(out, "<p class=\"note\">");
-        html_text(out, source.note);
-        web_write(out, "</p>\n");
-    }
 }
 
 void write_batteries_json(std::FILE *out, const battery_row &row)

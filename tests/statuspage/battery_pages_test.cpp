@@ -260,11 +260,16 @@ TEST_F(BatteryPages, TheHostJsonHasItsBatteryAndDischargesNewestFirst)
 
 TEST_F(BatteryPages, WithoutADatabaseThePagesSaySo)
 {
-    for (const char *setting : {"off", "/nonexistent/history.db"}) {
+    const std::pair<const char *, const char *> settings[] = {
+        {"off", "No battery figures: the recorder's database is not in use"},
+        {"/nonexistent/history.db", "No battery figures: the recorder's database cannot be read ("},
+    };
+    for (const auto &[setting, says] : settings) {
         SCOPED_TRACE(setting);
         fleet_page html = page("view=batteries", setting);
         EXPECT_EQ(html.code, 200);
-        EXPECT_HAS(html.body, "No battery figures: the recorder's database is not in use");
+        EXPECT_HAS(html.body, says);
+        EXPECT_LACKS(html.body, "live readings");
         EXPECT_LACKS(html.body, "<table");
         auto doc = json_paths(page("view=batteries&format=json", setting).body);
         EXPECT_EQ(doc["$.batteries"], "null");
