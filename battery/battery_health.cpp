@@ -66,6 +66,11 @@ void work_out_health(const battery_facts &f, battery_health *h)
         if (lasts == 0) {
             h->latest_discharge = f.discharges[i].start;
             h->runtime_accuracy_ratio = battery_runtime_accuracy(&f.discharges[i]);
+        } else if (lasts == 1) {
+            // NaN unless both are known: fmax would take the known one.
+            double before = battery_runtime_accuracy(&f.discharges[i]);
+            if (!std::isnan(before) && !std::isnan(h->runtime_accuracy_ratio))
+                h->latest_two_accuracy_ratio = std::fmax(before, h->runtime_accuracy_ratio);
         }
         last[lasts++] = battery_implied_runtime(&f.discharges[i], h->reference_load);
     }
@@ -171,6 +176,7 @@ void battery_work_out(const struct battery_facts *facts, struct battery_health *
     health->baseline_minutes = NAN;
     health->health_ratio = NAN;
     health->runtime_accuracy_ratio = NAN;
+    health->latest_two_accuracy_ratio = NAN;
     health->age_days = -1;
     health->thermal_age_days = -1;
     choose_basis(*facts, health);

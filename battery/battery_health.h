@@ -83,6 +83,9 @@ struct battery_health {
     double baseline_minutes;   /* NaN below 2 qualifying */
     double health_ratio;       /* NaN below 2 qualifying */
     double runtime_accuracy_ratio; /* of the latest qualifying, NaN unknown */
+    double latest_two_accuracy_ratio; /* the higher of the latest two qualifying's
+                                         accuracies, so under a mark only when both
+                                         were; NaN unless both are known */
     long long latest_discharge;    /* its start, 0 for none */
     long long age_days;            /* -1 without a battery date */
     long long thermal_age_days;    /* -1 without a battery date */

@@ -128,10 +128,30 @@ int store_battery(history_db *db, long long host_id, long long now, const batter
         sqlite3_bind_int64(s, 14, h.projected_80_percent);
     bind_time(s, 15, h.latest_discharge);
     bind_time(s, 16, recorded_from);
+    bind_ratio(s, 17, h.latest_two_accuracy_ratio);
     return run(db, s, "cannot store the battery");
 }
 
 } // namespace
+
+int put_every_battery(history_db *db, long long now, int *hosts)
+{
+    *hosts = 0;
+    sqlite3_stmt *s = statement(db, stmt::battery_hosts);
+    if (s == nullptr)
+        return HISTORY_ERROR;
+    // The ids first: the statement is done before the writes begin.
+    long long ids[1024];
+    int count = 0, step;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW && count < static_cast<int>(std::size(ids)))
+        ids[count++] = sqlite3_column_int64(s, 0);
+    int rc = end_steps(db, s, step, "cannot read the hosts");
+    for (int i = 0; rc == HISTORY_OK && i < count; ++i)
+        rc = put_battery(db, ids[i], now);
+    if (rc == HISTORY_OK)
+        *hosts = count;
+    return rc;
+}
 
 int put_battery(history_db *db, long long host_id, long long now)
 {
@@ -173,26 +193,14 @@ int history_recompute_batteries(struct history_db *db, long long now, int *hosts
     clear_error(db);
     *hosts = 0;
     int rc = exec(db, "BEGIN IMMEDIATE", "cannot begin recomputing the batteries");
-    sqlite3_stmt *s = rc == HISTORY_OK ? statement(db, stmt::battery_hosts) : nullptr;
-    if (rc == HISTORY_OK && s == nullptr)
-        rc = HISTORY_ERROR;
-    // The ids first: the statement is done before the writes begin.
-    long long ids[1024];
-    int count = 0;
-    if (rc == HISTORY_OK) {
-        int step;
-        while ((step = sqlite3_step(s)) == SQLITE_ROW && count < static_cast<int>(std::size(ids)))
-            ids[count++] = sqlite3_column_int64(s, 0);
-        rc = end_steps(db, s, step, "cannot read the hosts");
-    }
-    for (int i = 0; rc == HISTORY_OK && i < count; ++i)
-        rc = put_battery(db, ids[i], now);
+    if (rc == HISTORY_OK)
+        rc = put_every_battery(db, now, hosts);
     if (rc == HISTORY_OK)
         rc = exec(db, "COMMIT", "cannot commit the batteries");
-    if (rc != HISTORY_OK)
+    if (rc != HISTORY_OK) {
         history_rollback(db);
-    else
-        *hosts = count;
+        *hosts = 0;
+    }
     return rc;
 }
 

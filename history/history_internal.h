@@ -77,6 +77,8 @@ enum class stmt {
     battery_hosts,
     host_battery,
     fleet_batteries,
+    host_battery_v2,
+    fleet_batteries_v2,
     discharge_count,
     discharge_list,
     discharge_list_v2,
@@ -140,6 +142,9 @@ struct history_db {
     int border[EVENT_LINES_MAX]; // the fetched lines' borders, for the matching
     bool notifying;              // transitions wait for a notify program
     bool memory_only;            // writes go to unwritten, not to the file
+    bool batteries_stale;        // migrated from a version whose batteries rows
+                                 // lack what this one keeps: the next cycle
+                                 // written works them out again
     unwritten_host *unwritten;   // UNWRITTEN_HOSTS_MAX of them, allocated when first needed
     int unwritten_count;
     char tail_text[EVENT_TAIL_SIZE];
@@ -151,8 +156,10 @@ struct history_db {
 // that lasted long enough to qualify.
 constexpr int BATTERY_DISCHARGES_MAX = 4096;
 
-// Works out and stores the battery of one host (history_battery.cpp).
+// Works out and stores the battery of one host, or of every host (at most
+// 1024; *hosts: how many), in the transaction open (history_battery.cpp).
 int put_battery(history_db *db, long long host_id, long long now);
+int put_every_battery(history_db *db, long long now, int *hosts);
 
 // The statement, reset and unbound, ready for binding; null with db's
 // error set when it cannot be prepared.

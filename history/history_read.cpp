@@ -318,21 +318,15 @@ void battery_columns(sqlite3_stmt *s, history_battery *b)
     b->replace_by = sqlite3_column_int64(s, 12);
     b->projected_80_percent = sqlite3_column_int64(s, 13);
     b->latest_discharge = sqlite3_column_int64(s, 14);
+    b->latest_two_accuracy_ratio = column_ratio(s, 15);
 }
 
-// What a discharge's health is measured against: the battery's reference
-// load and baseline, and since when its discharges count.
-struct discharge_basis {
-    double reference_load;
-    double baseline_minutes;
-    long long since;
-};
-
-void basis_columns(sqlite3_stmt *s, discharge_basis *b)
+// The statement of a battery's row that the file's version has.
+sqlite3_stmt *battery_statement(history_db *db, bool fleet, long long host_id)
 {
-    b->since = sqlite3_column_int64(s, 4);
-    b->reference_load = column_reading(s, 5);
-    b->baseline_minutes = column_ratio(s, 6);
+    if (fleet)
+        return statement(db, db->version < 3 ? stmt::fleet_batteries_v2 : stmt::fleet_batteries);
+    return host_statement(db, db->version < 3 ? stmt::host_battery_v2 : stmt::host_battery, host_id);
 }
 
 int battery_kind(const char *kind)
@@ -343,7 +337,7 @@ int battery_kind(const char *kind)
 }
 
 // A row of discharge_list, and what the battery rules make of it.
-void discharge_columns(sqlite3_stmt *s, const discharge_basis &basis, history_discharge *d)
+void discharge_columns(sqlite3_stmt *s, const history_battery &basis, history_discharge *d)
 {
     column_text(s, 0, d->kind, sizeof d->kind);
     d->start = sqlite3_column_int64(s, 1);
@@ -368,14 +362,16 @@ void discharge_columns(sqlite3_stmt *s, const discharge_basis &basis, history_di
     d->runtime_accuracy_ratio = d->qualifies ? battery_runtime_accuracy(&b) : NAN;
     d->health_ratio = NAN;
     if (d->qualifies && d->start >= basis.since && basis.baseline_minutes > 0)
-        d->health_ratio = battery_implied_runtime(&b, basis.reference_load) / basis.baseline_minutes;
+        d->health_ratio = battery_implied_runtime(&b, basis.reference_load_percent) / basis.baseline_minutes;
 }
 
 int read_discharge_list(history_db *db, long long id, int max, history_discharge *out, int *count)
 {
-    discharge_basis basis{NAN, NAN, 0};
-    int rc = read_row(db, host_statement(db, stmt::host_battery, id), "cannot read the battery",
-                      basis_columns, &basis);
+    // What each discharge's health is measured against: the battery's
+    // reference load and baseline, and since when its discharges count.
+    history_battery basis{};
+    basis.reference_load_percent = basis.baseline_minutes = NAN;
+    int rc = read_row(db, battery_statement(db, false, id), "cannot read the battery", battery_columns, &basis);
     if (rc < 0)
         return rc;
     sqlite3_stmt *s = host_statement(db, db->version < 3 ? stmt::discharge_list_v2 : stmt::discharge_list, id);
@@ -537,7 +533,7 @@ int history_host_battery(struct history_db *db, const char *host, struct history
     long long id = 0;
     rc = find_host(db, host, &id);
     if (rc > 0)
-        rc = read_row(db, host_statement(db, stmt::host_battery, id), "cannot read the battery", battery_columns,
+        rc = read_row(db, battery_statement(db, false, id), "cannot read the battery", battery_columns,
                       battery);
     return end_read(&t, rc);
 }
@@ -548,7 +544,7 @@ int history_batteries(struct history_db *db, struct history_battery *out, int ma
     clear_error(db);
     if (db->version < 2 || max <= 0)
         return HISTORY_OK;
-    sqlite3_stmt *s = statement(db, stmt::fleet_batteries);
+    sqlite3_stmt *s = battery_statement(db, true, 0);
     if (s == nullptr)
         return HISTORY_ERROR;
     int rc;

@@ -147,7 +147,12 @@ constexpr const char *migrations[] = {
     // battery are measured to it, not to the poll that found the mains
     // back.  NULL for discharges from before.
     "ALTER TABLE outages ADD COLUMN readings_end INTEGER;"
-    "ALTER TABLE tests ADD COLUMN readings_end INTEGER;",
+    "ALTER TABLE tests ADD COLUMN readings_end INTEGER;"
+    // The higher runtime accuracy of a battery's latest two qualifying
+    // discharges, for the alert that wants both under its mark; a file
+    // migrated from before has its batteries worked out again by its first
+    // cycle.
+    "ALTER TABLE batteries ADD COLUMN latest_two_accuracy_ratio REAL;",
 };
 
 static_assert(std::size(migrations) == HISTORY_SCHEMA_VERSION, "one migration per version");
@@ -343,5 +348,9 @@ int migrate(history_db *db)
         rc = exec(db, "COMMIT", "cannot commit the schema");
     if (rc != HISTORY_OK)
         history_rollback(db);
+    // The batteries rows came with version 2 and their latest two with 3;
+    // the store cannot work them out here, before the recorder has said
+    // its battery life.
+    db->batteries_stale = rc == HISTORY_OK && version >= 2 && version < 3;
     return rc;
 }

@@ -274,17 +274,21 @@ const char *const statement_sql[STATEMENT_COUNT] = {
     // put_battery
     "INSERT OR REPLACE INTO batteries (host, computed, qualifying, basis, since, reference_load,"
     " baseline_minutes, health_ratio, runtime_accuracy_ratio, battery_date, age_days, thermal_age_days,"
-    " replace_by, projected_80_percent, latest_discharge, recorded_from)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+    " replace_by, projected_80_percent, latest_discharge, recorded_from, latest_two_accuracy_ratio)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
     // battery_hosts: every host, for a recomputation
     "SELECT id FROM hosts ORDER BY id",
-    // host_battery, fleet_batteries: what the last computation stored
-#define BATTERY_ROW                                                                                        \
+    // host_battery, fleet_batteries: what the last computation stored; the
+    // same of a file of version 2, which has no latest two
+#define BATTERY_ROW(latest_two)                                                                            \
     "SELECT h.name, b.computed, b.qualifying, b.basis, b.since, b.reference_load, b.baseline_minutes,"     \
     " b.health_ratio, b.runtime_accuracy_ratio, b.battery_date, b.age_days, b.thermal_age_days,"          \
-    " b.replace_by, b.projected_80_percent, b.latest_discharge FROM batteries b JOIN hosts h ON h.id = b.host"
-    BATTERY_ROW " WHERE b.host = ?1",
-    BATTERY_ROW " ORDER BY h.name",
+    " b.replace_by, b.projected_80_percent, b.latest_discharge, " latest_two                               \
+    " FROM batteries b JOIN hosts h ON h.id = b.host"
+    BATTERY_ROW("b.latest_two_accuracy_ratio") " WHERE b.host = ?1",
+    BATTERY_ROW("b.latest_two_accuracy_ratio") " ORDER BY h.name",
+    BATTERY_ROW("NULL") " WHERE b.host = ?1",
+    BATTERY_ROW("NULL") " ORDER BY h.name",
 #undef BATTERY_ROW
     // discharge_count, discharge_list: a host's ended discharges, as
     // battery_discharges counts them, newest first

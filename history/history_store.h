@@ -151,7 +151,9 @@ void history_rollback(struct history_db *db);
 
 /* Time of the last cycle written (0 when none), read in the transaction. */
 int history_last_cycle(struct history_db *db, long long *time);
-/* Records a cycle: its time and the recorder's interval. */
+/* Records a cycle: its time and the recorder's interval.  The first cycle
+ * after a migration from a version whose batteries rows lack what this
+ * one keeps also works every host's battery out again. */
 int history_put_cycle(struct history_db *db, long long time, int interval_seconds);
 
 /* The state of host, its row created when it has none (a new host: all
@@ -393,6 +395,9 @@ struct history_battery {
     double baseline_minutes;        /* NaN below 2 qualifying */
     double health_ratio;            /* NaN: unknown, which is never healthy */
     double runtime_accuracy_ratio;  /* of the latest qualifying, NaN unknown */
+    double latest_two_accuracy_ratio; /* the higher of the latest two qualifying's
+                                         accuracies: under a mark only when both
+                                         were; NaN unless both are known */
     long long battery_date;         /* BATTDATE, 0 unknown */
     long long age_days;             /* -1 unknown */
     long long thermal_age_days;     /* -1 unknown */

@@ -237,7 +237,13 @@ int history_put_cycle(struct history_db *db, long long time, int interval_second
         return HISTORY_ERROR;
     sqlite3_bind_int(s, 1, interval_seconds);
     sqlite3_bind_int64(s, 2, time);
-    return run(db, s, "cannot record the cycle");
+    int rc = run(db, s, "cannot record the cycle");
+    int hosts = 0;
+    if (rc == HISTORY_OK && db->batteries_stale)
+        rc = put_every_battery(db, time, &hosts);
+    if (rc == HISTORY_OK)
+        db->batteries_stale = false;
+    return rc;
 }
 
 int history_load_host_state(struct history_db *db, const char *host, struct history_host_state *state)

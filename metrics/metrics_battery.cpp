@@ -12,17 +12,11 @@ namespace {
 // The store holds the batteries of hosts no longer listed too; a listed
 // host past this many is read on its own.
 constexpr int FLEET_BATTERIES = 2 * HOST_LIST_MAX;
-// The newest discharges looked through for the latest two that qualify,
-// first a few, then, when blips and self-tests crowd them out, this many.
-constexpr int FIRST_DISCHARGES = 16;
-constexpr int MOST_DISCHARGES = 1024;
 
 // Module storage, one scrape per process: far too much for the stack.
 history_battery fleet[FLEET_BATTERIES];
 history_battery batteries[HOST_LIST_MAX]; // the scrape's hosts', in its order
 bool known[HOST_LIST_MAX];
-double latest_two[HOST_LIST_MAX];
-history_discharge discharges[MOST_DISCHARGES];
 
 // fleet is by host name, as the store gives it.
 const history_battery *find_in_fleet(int fleet_count, const char *host)
@@ -55,41 +49,6 @@ int read_batteries(history_db *db, const status_report *reports, int count)
     return HISTORY_OK;
 }
 
-// The two newest of the first count discharges that qualify since the
-// battery's basis began; how many there were.
-int latest_qualifying(const history_battery &battery, int count, const history_discharge *two[2])
-{
-    int found = 0;
-    for (int i = 0; i < count && found < 2; ++i)
-        if (discharges[i].qualifies && discharges[i].start >= battery.since)
-            two[found++] = &discharges[i];
-    return found;
-}
-
-// The higher runtime accuracy of the battery's latest two qualifying
-// discharges, so that it is under a mark only when both were; NaN unless
-// both are known.  HISTORY_OK or the store's negative code.
-int read_latest_two(history_db *db, const history_battery &battery, double *higher)
-{
-    *higher = NAN;
-    if (battery.qualifying < 2 || std::isnan(battery.runtime_accuracy_ratio))
-        return HISTORY_OK;
-    for (int want = FIRST_DISCHARGES;; want = MOST_DISCHARGES) {
-        int count = 0, total = 0;
-        int rc = history_discharges(db, battery.host, discharges, want, &count, &total);
-        if (rc != HISTORY_OK)
-            return rc;
-        const history_discharge *two[2];
-        if (latest_qualifying(battery, count, two) == 2) {
-            if (!std::isnan(two[0]->runtime_accuracy_ratio) && !std::isnan(two[1]->runtime_accuracy_ratio))
-                *higher = std::max(two[0]->runtime_accuracy_ratio, two[1]->runtime_accuracy_ratio);
-            return HISTORY_OK;
-        }
-        if (count >= total || want == MOST_DISCHARGES)
-            return HISTORY_OK;
-    }
-}
-
 // A time of the store as a series: 0 is unknown (the projection alone may
 // lie before the epoch, and is no less known for it).
 double known_time(long long time)
@@ -100,35 +59,35 @@ double known_time(long long time)
 struct battery_figure {
     const char *name;
     const char *help;
-    double (*value)(const history_battery &, int index);
+    double (*value)(const history_battery &);
 };
 
-double health_of(const history_battery &b, int)
+double health_of(const history_battery &b)
 {
     return b.health_ratio;
 }
 
-double accuracy_of(const history_battery &b, int)
+double accuracy_of(const history_battery &b)
 {
     return b.runtime_accuracy_ratio;
 }
 
-double latest_two_of(const history_battery &, int index)
+double latest_two_of(const history_battery &b)
 {
-    return latest_two[index];
+    return b.latest_two_accuracy_ratio;
 }
 
-double qualifying_of(const history_battery &b, int)
+double qualifying_of(const history_battery &b)
 {
     return b.qualifying;
 }
 
-double replace_by_of(const history_battery &b, int)
+double replace_by_of(const history_battery &b)
 {
     return known_time(b.replace_by);
 }
 
-double projected_of(const history_battery &b, int)
+double projected_of(const history_battery &b)
 {
     return known_time(b.projected_80_percent);
 }
@@ -165,7 +124,7 @@ void write_figures(FILE *out, const status_report *reports, int count)
     for (const battery_figure &f : figures) {
         metric_family family{f.name, "gauge", f.help, false};
         for (int i = 0; i < count; ++i) {
-            double value = known[i] ? f.value(batteries[i], i) : NAN;
+            double value = known[i] ? f.value(batteries[i]) : NAN;
             if (std::isnan(value))
                 continue;
             metric_label host{"ups", reports[i].host};
@@ -180,11 +139,6 @@ int write_battery_metrics(FILE *out, history_db *db, const status_report *report
 {
     count = std::min(count, HOST_LIST_MAX);
     int rc = read_batteries(db, reports, count);
-    for (int i = 0; rc == HISTORY_OK && i < count; ++i) {
-        latest_two[i] = NAN;
-        if (known[i])
-            rc = read_latest_two(db, batteries[i], &latest_two[i]);
-    }
     if (rc != HISTORY_OK)
         return rc;
     write_figures(out, reports, count);

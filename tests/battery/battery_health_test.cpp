@@ -111,6 +111,30 @@ TEST(BatteryHealth, UnknownBelowTwoQualifyingDischarges)
     battery_health one = work_out({outage(T, 6, 40, 20, 10)});
     EXPECT_DOUBLE_EQ(one.runtime_accuracy_ratio, 0.6);
     EXPECT_DOUBLE_EQ(one.reference_load, 40);
+    EXPECT_TRUE(std::isnan(one.latest_two_accuracy_ratio));
+}
+
+TEST(BatteryHealth, TheLatestTwoAccuraciesAreUnderAMarkOnlyWhenBothAre)
+{
+    struct {
+        const char *what;
+        std::vector<battery_discharge> discharges;
+        double latest_two;
+    } cases[] = {
+        {"both overstated, the older less",
+         {outage(T, 6, 40, 20, 20), outage(T + DAY, 6, 40, 20, 12), outage(T + 2 * DAY, 6, 40, 20, 15)}, 0.5},
+        {"only the latest overstated", {outage(T, 6, 40, 20, 6), outage(T + DAY, 6, 40, 20, 10)}, 1.0},
+        {"the one before without an estimate", {outage(T, 6, 40, 20), outage(T + DAY, 6, 40, 20, 10)}, NAN},
+        {"a blip between does not count",
+         {outage(T, 6, 40, 20, 12), outage(T + DAY, 1, 40, 20, 1), outage(T + 2 * DAY, 6, 40, 20, 10)}, 0.6},
+    };
+    for (const auto &c : cases) {
+        double got = work_out(c.discharges).latest_two_accuracy_ratio;
+        if (std::isnan(c.latest_two))
+            EXPECT_TRUE(std::isnan(got)) << c.what << ": " << got;
+        else
+            EXPECT_DOUBLE_EQ(got, c.latest_two) << c.what;
+    }
 }
 
 TEST(BatteryHealth, HealthIsTheLastThreesMedianOverTheFirstThrees)

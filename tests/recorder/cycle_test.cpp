@@ -827,6 +827,7 @@ TEST_F(Cycle, AnOutageKeepsItsDischargeAndJudgesTheBatteryAsItEnds)
         EXPECT_STREQ(battery.basis, "recording");
         EXPECT_NEAR(battery.health_ratio, 1.0, 1e-9);
         EXPECT_NEAR(battery.reference_load_percent, 40.0, 1e-9);
+        EXPECT_NEAR(battery.latest_two_accuracy_ratio, 0.1667, 1e-4);
         EXPECT_EQ(battery.latest_discharge, T + 86400);
         history_battery fleet[4];
         int count = 0;
@@ -851,6 +852,30 @@ TEST_F(Cycle, AnOutageKeepsItsDischargeAndJudgesTheBatteryAsItEnds)
     char why[256];
     EXPECT_EQ(recorder_recompute_batteries(T + 2 * 86400, why, sizeof why), 1) << why;
     EXPECT_EQ(query_text(path_, "SELECT qualifying || ' ' || round(health_ratio, 4) FROM batteries"), "2 1.0");
+}
+
+// A file of the version before keeps batteries rows without the latest
+// two; the first cycle after the migration works them out again.
+TEST_F(Cycle, BatteriesOfAMigratedFileAreWorkedOutAgainByTheFirstCycle)
+{
+    auto poll = [this](long long now, const scripted_poll &p) { cycle(now, p); };
+    poll(T, discharge_poll("ONLINE", 30, 100, 40, 27.5, 30));
+    run_outage(poll, T + 10, 18);
+    run_outage(poll, T + 86400, 18);
+    recorder_close();
+    // The file as the version before left it: its columns, its version.
+    for (const char *sql : {"ALTER TABLE samples DROP COLUMN watts", "ALTER TABLE minutes DROP COLUMN energy",
+                            "ALTER TABLE minutes DROP COLUMN energy_s", "ALTER TABLE quarters DROP COLUMN energy",
+                            "ALTER TABLE quarters DROP COLUMN energy_s", "ALTER TABLE hosts DROP COLUMN energy_wh",
+                            "ALTER TABLE outages DROP COLUMN readings_end", "ALTER TABLE tests DROP COLUMN readings_end",
+                            "ALTER TABLE batteries DROP COLUMN latest_two_accuracy_ratio", "PRAGMA user_version = 2"})
+        EXPECT_EQ(query(path_, sql), std::vector<std::string>{}) << sql;
+    open();
+    EXPECT_EQ(query_text(path_, "SELECT coalesce(latest_two_accuracy_ratio, 'unknown') FROM batteries"), "unknown");
+    poll(T + 2 * 86400, discharge_poll("ONLINE", 30, 100, 40, 27.5, 30));
+    // Without readings_end the old discharges run to their ends: 180 s.
+    EXPECT_EQ(query_text(path_, "SELECT qualifying || ' ' || round(latest_two_accuracy_ratio, 4) FROM batteries"),
+              "2 0.1765");
 }
 
 TEST_F(Cycle, SelfTestsAndShortBlipsNeverQualify)
