@@ -44,6 +44,7 @@ struct cycle_clocks {
     bool pruned = false;         // the prune horizon's reference is set
     long long prune_now = 0;     // the "now" the roll-ups prune by
     long long prune_ms = 0;      // the monotonic time it was last advanced
+    long long begun_ms = -1;     // read as the next cycle began; -1: not yet
 };
 cycle_clocks clocks;
 
@@ -130,7 +131,8 @@ long long read_clocks(long long now, int interval_seconds)
     clocks.step = 0;
     if (clocks.monotonic_ms == nullptr)
         return -1;
-    long long ms = clocks.monotonic_ms();
+    long long ms = clocks.begun_ms >= 0 ? clocks.begun_ms : clocks.monotonic_ms();
+    clocks.begun_ms = -1;
     if (clocks.seen) {
         clocks.step =
             recorder_clock_step_between(now - clocks.seen_wall, seconds_between(clocks.seen_ms, ms), interval_seconds);
@@ -447,6 +449,12 @@ void recorder_use_monotonic_clock(long long (*clock_ms)(void))
 {
     clocks = cycle_clocks{};
     clocks.monotonic_ms = clock_ms;
+}
+
+void recorder_cycle_begins(void)
+{
+    if (clocks.monotonic_ms != nullptr)
+        clocks.begun_ms = clocks.monotonic_ms();
 }
 
 long long recorder_clock_step(void)

@@ -154,6 +154,13 @@ int recorder_write_events(const struct host_entry *hosts, int count, const struc
  * first after a restart.  Forgets what the clocks said before. */
 void recorder_use_monotonic_clock(long long (*clock_ms)(void));
 
+/* Reads the monotonic clock for the cycle whose time the caller has just
+ * read off the wall clock, so that recorder_write_cycle compares the two
+ * clocks at one moment however long the fetch in between takes: a slow
+ * fetch is no step of the wall clock.  A cycle begun without it reads the
+ * monotonic clock when it is written. */
+void recorder_cycle_begins(void);
+
 /* The step of the wall clock the last recorder_write_cycle found, in
  * seconds: how far the wall clock moved beyond the monotonic clock since
  * the cycle before, when they disagreed by more than 2 intervals; 0 when

@@ -551,6 +551,7 @@ int run_cycle(const options &opt, bool with_events)
 {
     mark_started();
     long long now_utc = static_cast<long long>(std::time(nullptr));
+    recorder_cycle_begins();
     keep_database_open(opt);
     refresh_host_list(opt);
     fetch_reports(opt.timeout);

@@ -583,6 +583,32 @@ TEST_F(Cycle, AnOutageLostAfterAStepEndsAtTheLastGoodPollOnTheNewClock)
     EXPECT_EQ(outages(), "-3590--3580 lost 75 29");
 }
 
+// The cycle's wall time is read as it begins, before its fetch: the
+// monotonic clock read then, not when the cycle is written, so a fetch that
+// takes 25 s is no step back of the wall clock, and each sample stands for
+// the time between the cycles' starts.
+TEST_F(Cycle, ASlowFetchIsNoStepOfTheWallClock)
+{
+    recorder_use_monotonic_clock(fake_monotonic);
+    const struct {
+        long long wall; // from T, read as the cycle begins
+        long long begun_ms, written_ms;
+    } cycles[] = {{0, 0, 100}, {10, 10000, 35000}, {20, 20000, 20100}};
+    for (const auto &c : cycles) {
+        SCOPED_TRACE(c.wall);
+        fake_monotonic_ms = c.begun_ms;
+        recorder_cycle_begins();
+        fake_monotonic_ms = c.written_ms;
+        EXPECT_EQ(cycle(T + c.wall, {"ONLINE"}), "");
+        EXPECT_EQ(result_, RECORDER_CYCLE_WRITTEN) << why_;
+        EXPECT_EQ(recorder_clock_step(), 0);
+    }
+    recorder_use_monotonic_clock(nullptr);
+    EXPECT_EQ(query_text(path_, "SELECT group_concat((time - " + std::to_string(T) + ") || ':' || seconds, ' ')"
+                                " FROM (SELECT time, seconds FROM samples ORDER BY time)"),
+              "0:10 10:10 20:10");
+}
+
 // Without a monotonic clock (a restart, --once) the stored times decide:
 // a clock behind the last cycle stores its own time all the same, a sample
 // stands for no negative time, and an outage ends no earlier than it began.
