@@ -395,8 +395,9 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
     const std::string cycling = test_address(), back = test_address(), steady = test_address();
     simulate({cycling + ",cycle:online=2,onbatt=1,lowbatt=1", back + ",cycle:onbatt=1,online=1", steady + ",online"});
     hosts({cycling, back, steady});
-    std::random_device seed_source;
-    unsigned seed = seed_source();
+    // A failure names its seed; OHMSENTRY_TEST_SEED runs those moments again.
+    const char *given = std::getenv("OHMSENTRY_TEST_SEED");
+    unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
     std::mt19937 random(seed);
     // Most of a run's first 400 ms is opening, fetching and writing.
     std::uniform_int_distribution<int> moment_ms(0, 400);
@@ -423,10 +424,12 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
     EXPECT_GT(count_of(db_, "samples"), samples);
 
     std::map<std::string, std::vector<std::string>> seen = transitions(db_);
+    std::map<std::string, std::vector<std::string>> timed = transitions(db_, true);
     EXPECT_EQ(seen.count(steady), 0u);
     for (const std::string &host : {cycling, back}) {
         const std::vector<std::string> &names = seen[host];
-        EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << host << " noticed twice";
+        EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
+            << host << " noticed twice: " << testing::PrintToString(timed[host]) << "\n" << log();
     }
     status_report current;
     status_report_init(&current, cycling.c_str());
