@@ -188,12 +188,14 @@ struct reader {
 };
 
 // Each host's transitions in order, "name@time".
-std::map<std::string, std::vector<std::string>> transitions(const std::string &db_path, bool with_time = false)
+// in_stored_order: as they were found, whatever the wall clock said then.
+std::map<std::string, std::vector<std::string>> transitions(const std::string &db_path, bool with_time = false,
+                                                            bool in_stored_order = false)
 {
     std::map<std::string, std::vector<std::string>> by_host;
-    for (const std::string &row :
-         query(db_path, "SELECT h.name, t.name, t.time FROM transitions t JOIN hosts h ON h.id = t.host "
-                        "ORDER BY t.time, t.id")) {
+    std::string sql = "SELECT h.name, t.name, t.time FROM transitions t JOIN hosts h ON h.id = t.host ORDER BY ";
+    sql += in_stored_order ? "t.id" : "t.time, t.id";
+    for (const std::string &row : query(db_path, sql)) {
         std::vector<std::string> cols;
         std::istringstream in(row);
         for (std::string col; std::getline(in, col, '|');)
@@ -423,8 +425,9 @@ TEST_F(Recorder, SurvivesSigkillAtAnyMoment)
     EXPECT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_GT(count_of(db_, "samples"), samples);
 
-    std::map<std::string, std::vector<std::string>> seen = transitions(db_);
-    std::map<std::string, std::vector<std::string>> timed = transitions(db_, true);
+    // In the order found: the machine's clock may be set back meanwhile.
+    std::map<std::string, std::vector<std::string>> seen = transitions(db_, false, true);
+    std::map<std::string, std::vector<std::string>> timed = transitions(db_, true, true);
     EXPECT_EQ(seen.count(steady), 0u);
     for (const std::string &host : {cycling, back}) {
         const std::vector<std::string> &names = seen[host];
