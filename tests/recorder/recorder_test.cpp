@@ -840,11 +840,19 @@ TEST_F(Recorder, TransitionsNotToldBeforeACrashAreToldLateOnceAfterIt)
     std::string program = script("notify", "echo \"$1 $OHMSENTRY_TIME ${OHMSENTRY_LATE:-on-time}\" >> '" + told +
                                                "'\nwhile [ -e '" + hold + "' ]; do sleep 0.05; done\n");
     auto told_lines = [&] { return lines_of(file_text(told)); };
-    start({"--interval", "1", "--notify", program});
-    ASSERT_TRUE(wait_for([&] {
-        return told_lines().size() == 4 && count_of(db_, "transitions WHERE started = 1") == 4 &&
-               count_of(db_, "transitions WHERE started = 0") >= 2;
-    })) << log();
+    // The longest timeout the interval allows: a poll that times out on a
+    // loaded machine would count towards an "unreachable" of the restarts.
+    start({"--interval", "1", "--timeout", "0.9", "--notify", program});
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return told_lines().size() == 4 && count_of(db_, "transitions WHERE started = 1") == 4 &&
+                   count_of(db_, "transitions WHERE started = 0") >= 2;
+        },
+        60))
+        << "waited for four programs told and holding, and two transitions waiting; told:\n"
+        << file_text(told) << "started = 1: " << count_of(db_, "transitions WHERE started = 1")
+        << ", started = 0: " << count_of(db_, "transitions WHERE started = 0") << "\nlog:\n"
+        << log();
     ASSERT_EQ(stop(SIGKILL), 128 + SIGKILL);
     std::vector<std::string> waiting = query(db_, "SELECT name || ' ' || strftime('%Y-%m-%dT%H:%M:%SZ', time, "
                                                   "'unixepoch') FROM transitions WHERE started = 0 ORDER BY id");
@@ -856,17 +864,35 @@ TEST_F(Recorder, TransitionsNotToldBeforeACrashAreToldLateOnceAfterIt)
     ASSERT_EQ(run({"--once", "--notify", program}), 0) << log();
 
     // The four, the late ones, then the second run's own "unreachable".
+    // The late ones' programs run four at a time, so the order of their
+    // lines is theirs; the order they were told in is the log's.
     std::vector<std::string> lines = told_lines();
-    ASSERT_EQ(lines.size(), 4 + waiting.size() + 1) << file_text(told);
-    EXPECT_TRUE(lines.back().starts_with("unreachable ") && lines.back().ends_with(" on-time")) << lines.back();
-    for (size_t i = 0; i < waiting.size(); ++i) {
-        SCOPED_TRACE(waiting[i]);
-        const std::string &line = lines[4 + i];
-        ASSERT_EQ(line.substr(0, waiting[i].size() + 1), waiting[i] + " ");
-        long long late = std::stoll(line.substr(waiting[i].size() + 1));
-        EXPECT_GE(late, 1);
-        EXPECT_LT(late, 600);
+    const std::string told_and_log = "told:\n" + file_text(told) + "log:\n" + log();
+    ASSERT_EQ(lines.size(), 4 + waiting.size() + 1) << told_and_log;
+    EXPECT_TRUE(lines.back().starts_with("unreachable ") && lines.back().ends_with(" on-time")) << told_and_log;
+    std::vector<std::string> late_lines(lines.begin() + 4, lines.end() - 1);
+    for (const std::string &event : waiting) {
+        SCOPED_TRACE(event);
+        auto line = std::find_if(late_lines.begin(), late_lines.end(),
+                                 [&](const std::string &l) { return l.starts_with(event + " "); });
+        ASSERT_NE(line, late_lines.end()) << told_and_log;
+        long long late = std::stoll(line->substr(event.size() + 1));
+        EXPECT_GE(late, 1) << *line;
+        EXPECT_LT(late, 600) << *line;
+        late_lines.erase(line);
     }
+    std::vector<std::string> told_late, waiting_names;
+    const std::string late_mark = " s late: ";
+    for (const std::string &line : lines_of(log())) {
+        size_t at = line.find(late_mark);
+        if (line.starts_with("ohmsentry-recorder: notified ") && at != std::string::npos) {
+            std::string rest = line.substr(at + late_mark.size());
+            told_late.push_back(rest.substr(0, rest.find(':')));
+        }
+    }
+    for (const std::string &event : waiting)
+        waiting_names.push_back(event.substr(0, event.find(' ')));
+    EXPECT_EQ(told_late, waiting_names) << "told late in the order they were found\n" << told_and_log;
     // Every transition told exactly once: the lines are all different.
     std::vector<std::string> events;
     for (const std::string &line : lines)
