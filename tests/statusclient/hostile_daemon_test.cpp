@@ -384,11 +384,32 @@ TEST_F(HostileDaemon, PeerClosesBeforeReadingRequest)
     }
 }
 
-// Waits until the connection on fd has been reset by the peer.
+// Waits until the connection on fd has been reset by the peer, at most
+// 30 s: the peer's thread may be slow to run on a loaded machine.
 bool wait_for_reset(int fd)
 {
     pollfd p{fd, POLLERR | POLLHUP, 0};
-    return poll(&p, 1, 5000) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    return poll(&p, 1, 30000) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// A connection to address; *connects counts the tries, each of them a
+// connection the peer accepted.  A peer that resets the moment it accepts
+// can beat connect itself (see expect_lookup_fails), which then fails with
+// ECONNRESET: that try is made again, any other failure is the test's.
+int open_before_the_reset(const char *address, int *connects)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        ++*connects;
+        int fd = tcp_open(address, 0, STATUS_PORT);
+        if (fd >= 0)
+            return fd;
+        if (errno != ECONNRESET) {
+            ADD_FAILURE() << "cannot connect to " << address << ": " << std::strerror(errno);
+            return -1;
+        }
+    }
+    ADD_FAILURE() << "the reset beat connect 100 times";
+    return -1;
 }
 
 // The send failure made certain: the reset has arrived before the request
@@ -400,12 +421,13 @@ TEST_F(HostileDaemon, RequestMeetsAReset)
     {
         test_peer peer({reset_connection()});
         const char *address = peer.address();
+        int connects = 0;
         for (const query &q : QUERIES) {
             SCOPED_TRACE(q.command);
-            prime_state();
-            int fd = tcp_open(address, 0, STATUS_PORT);
+            int fd = open_before_the_reset(address, &connects);
             ASSERT_GE(fd, 0);
-            ASSERT_TRUE(wait_for_reset(fd));
+            ASSERT_TRUE(wait_for_reset(fd)) << "no reset from the peer within 30 s";
+            prime_state();
             int result = -1;
             std::string printed;
             if (q.fetch == fetch_status) {
@@ -422,7 +444,7 @@ TEST_F(HostileDaemon, RequestMeetsAReset)
             EXPECT_EQ(status_len, 0);
         }
         peer.stop();
-        EXPECT_EQ(peer.connections(), 2);
+        EXPECT_EQ(peer.connections(), connects);
     }
     EXPECT_EQ(open_descriptor_count(), before);
 }
