@@ -550,7 +550,10 @@ TEST_F(Recorder, ADatabaseDeletedOrReplacedIsOpenedAgain)
     };
     ASSERT_TRUE(samples_grow()) << log();
 
-    for (const char *suffix : {"", "-wal", "-shm"})
+    // The files beside it first: a cycle that came between would otherwise
+    // make the new database beside the old ones, which are then deleted
+    // under it.
+    for (const char *suffix : {"-wal", "-shm", ""})
         ASSERT_EQ(std::remove((db_ + suffix).c_str()), 0) << suffix;
     ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the database " + db_ +
                                              " is gone; a new one is made there"); }))
