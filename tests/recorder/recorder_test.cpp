@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -535,6 +536,26 @@ TEST_F(Recorder, RefusesFilesThatAreNotItsOwnAsTheyAre)
     EXPECT_EQ(daemon.connections(), 0);
 }
 
+// Whether process pid has the file now at path open.
+bool holds_file(pid_t pid, const std::string &path)
+{
+    struct stat want{};
+    if (stat(path.c_str(), &want) != 0)
+        return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (dir == nullptr)
+        return false;
+    bool held = false;
+    while (const dirent *entry = readdir(dir)) {
+        struct stat st{};
+        if (!held && stat((fds + "/" + entry->d_name).c_str(), &st) == 0)
+            held = st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+    }
+    closedir(dir);
+    return held;
+}
+
 // The database deleted, then replaced, under a running recorder: each time
 // it says so and writes to what is at the path now; a file of another
 // program put there is refused as it is while polling goes on, and taken
@@ -546,9 +567,17 @@ TEST_F(Recorder, ADatabaseDeletedOrReplacedIsOpenedAgain)
     start({"--interval", "1"});
     auto samples_grow = [&] {
         long long seen = count_of(db_, "samples");
-        return wait_for([&] { return count_of(db_, "samples") > std::max(seen, 0LL); });
+        return wait_for([&] { return count_of(db_, "samples") > std::max(seen, 0LL); }, 30);
     };
-    ASSERT_TRUE(samples_grow()) << log();
+    // What a failed wait saw.
+    auto state = [&] {
+        std::string files;
+        for (const char *suffix : {"", "-wal", "-shm"})
+            files += access((db_ + suffix).c_str(), F_OK) == 0 ? std::string(" history.db") + suffix : "";
+        return "samples at the path: " + std::to_string(count_of(db_, "samples")) + "; files:" + files +
+               "\nlog:\n" + log();
+    };
+    ASSERT_TRUE(samples_grow()) << state();
 
     // The files beside it first: a cycle that came between would otherwise
     // make the new database beside the old ones, which are then deleted
@@ -557,8 +586,8 @@ TEST_F(Recorder, ADatabaseDeletedOrReplacedIsOpenedAgain)
         ASSERT_EQ(std::remove((db_ + suffix).c_str()), 0) << suffix;
     ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the database " + db_ +
                                              " is gone; a new one is made there"); }))
-        << log();
-    ASSERT_TRUE(samples_grow()) << log();
+        << state();
+    ASSERT_TRUE(samples_grow()) << state();
 
     // Moved into place as an administrator restores a copy: the copy is
     // written from then on, with none of the old -wal's pages.
@@ -568,8 +597,14 @@ TEST_F(Recorder, ADatabaseDeletedOrReplacedIsOpenedAgain)
     ASSERT_EQ(std::rename(copy.c_str(), db_.c_str()), 0);
     ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the database " + db_ +
                                              " was replaced by another file; that one is opened"); }))
+        << state();
+    // Not looked into before the recorder has let go of the old one: a
+    // connection opened meanwhile would take the old -wal at the path for
+    // the copy's and, closing, write its pages into the copy.
+    ASSERT_TRUE(wait_for([&] { return holds_file(pid_, db_); }, 30))
+        << "the recorder never opened the copy put at " << db_ << "\n"
         << log();
-    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") > restored; })) << log();
+    ASSERT_TRUE(wait_for([&] { return count_of(db_, "samples") > restored; })) << state();
     EXPECT_EQ(query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 
     const std::string foreign = dir_ + "/invoices.db";
@@ -579,17 +614,17 @@ TEST_F(Recorder, ADatabaseDeletedOrReplacedIsOpenedAgain)
     const std::string refused = "ohmsentry-recorder: " + db_ +
                                 " is not this program's database (it has no schema version but holds tables: "
                                 "invoices); it is left as it is; nothing is written until it can be opened";
-    ASSERT_TRUE(wait_for([&] { return logged(refused); })) << log();
+    ASSERT_TRUE(wait_for([&] { return logged(refused); })) << state();
     int polls = daemon.connections();
-    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= polls + 2; })) << log();
+    ASSERT_TRUE(wait_for([&] { return daemon.connections() >= polls + 2; })) << state();
     EXPECT_EQ(file_text(db_), before);
     std::remove(db_.c_str());
     ASSERT_TRUE(wait_for([&] { return logged("ohmsentry-recorder: the database " + db_ + " is open again"); }))
-        << log();
-    ASSERT_TRUE(samples_grow()) << log();
+        << state();
+    ASSERT_TRUE(samples_grow()) << state();
     EXPECT_EQ(stop(), 0);
     std::vector<std::string> lines = lines_of(log());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << state();
 }
 
 // SIGHUP reads hosts.conf at once, long before the next cycle, and says
