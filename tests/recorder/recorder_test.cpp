@@ -859,14 +859,21 @@ TEST_F(Recorder, TransitionsNotToldBeforeACrashAreToldLateOnceAfterIt)
     std::vector<std::string> lines = told_lines();
     ASSERT_EQ(lines.size(), 4 + waiting.size() + 1) << file_text(told);
     EXPECT_TRUE(lines.back().starts_with("unreachable ") && lines.back().ends_with(" on-time")) << lines.back();
-    for (size_t i = 0; i < waiting.size(); ++i) {
-        SCOPED_TRACE(waiting[i]);
-        const std::string &line = lines[4 + i];
-        ASSERT_EQ(line.substr(0, waiting[i].size() + 1), waiting[i] + " ");
-        long long late = std::stoll(line.substr(waiting[i].size() + 1));
-        EXPECT_GE(late, 1);
-        EXPECT_LT(late, 600);
+    // Up to four programs run at once, so the late ones may write their
+    // lines in any order.
+    std::vector<std::string> late_told;
+    for (size_t i = 4; i < 4 + waiting.size(); ++i) {
+        const std::string &line = lines[i];
+        size_t last_space = line.rfind(' ');
+        ASSERT_NE(last_space, std::string::npos) << line;
+        late_told.push_back(line.substr(0, last_space));
+        long long late = std::stoll(line.substr(last_space + 1));
+        EXPECT_GE(late, 1) << line;
+        EXPECT_LT(late, 600) << line;
     }
+    std::sort(late_told.begin(), late_told.end());
+    std::sort(waiting.begin(), waiting.end());
+    EXPECT_EQ(late_told, waiting) << file_text(told);
     // Every transition told exactly once: the lines are all different.
     std::vector<std::string> events;
     for (const std::string &line : lines)
