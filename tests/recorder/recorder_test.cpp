@@ -902,23 +902,11 @@ TEST_F(Recorder, TransitionsNotToldBeforeACrashAreToldLateOnceAfterIt)
     ASSERT_EQ(run({"--once", "--notify", program}), 0) << log();
 
     // The four, the late ones, then the second run's own "unreachable".
-    // The late ones' programs run four at a time, so the order of their
-    // lines is theirs; the order they were told in is the log's.
     std::vector<std::string> lines = told_lines();
     const std::string told_and_log = "told:\n" + file_text(told) + "log:\n" + log();
     ASSERT_EQ(lines.size(), 4 + waiting.size() + 1) << told_and_log;
     EXPECT_TRUE(lines.back().starts_with("unreachable ") && lines.back().ends_with(" on-time")) << told_and_log;
-    std::vector<std::string> late_lines(lines.begin() + 4, lines.end() - 1);
-    for (const std::string &event : waiting) {
-        SCOPED_TRACE(event);
-        auto line = std::find_if(late_lines.begin(), late_lines.end(),
-                                 [&](const std::string &l) { return l.starts_with(event + " "); });
-        ASSERT_NE(line, late_lines.end()) << told_and_log;
-        long long late = std::stoll(line->substr(event.size() + 1));
-        EXPECT_GE(late, 1) << *line;
-        EXPECT_LT(late, 600) << *line;
-        late_lines.erase(line);
-    }
+    // They were told in the order they were found, as the log says.
     std::vector<std::string> told_late, waiting_names;
     const std::string late_mark = " s late: ";
     for (const std::string &line : lines_of(log())) {
@@ -930,7 +918,22 @@ TEST_F(Recorder, TransitionsNotToldBeforeACrashAreToldLateOnceAfterIt)
     }
     for (const std::string &event : waiting)
         waiting_names.push_back(event.substr(0, event.find(' ')));
-    EXPECT_EQ(told_late, waiting_names) << "told late in the order they were found\n" << told_and_log;
+    EXPECT_EQ(told_late, waiting_names) << told_and_log;
+    // Up to four programs run at once, so the late ones may write their
+    // lines in any order.
+    std::vector<std::string> late_told;
+    for (size_t i = 4; i < 4 + waiting.size(); ++i) {
+        const std::string &line = lines[i];
+        size_t last_space = line.rfind(' ');
+        ASSERT_NE(last_space, std::string::npos) << line;
+        late_told.push_back(line.substr(0, last_space));
+        long long late = std::stoll(line.substr(last_space + 1));
+        EXPECT_GE(late, 1) << line;
+        EXPECT_LT(late, 600) << line;
+    }
+    std::sort(late_told.begin(), late_told.end());
+    std::sort(waiting.begin(), waiting.end());
+    EXPECT_EQ(late_told, waiting) << told_and_log;
     // Every transition told exactly once: the lines are all different.
     std::vector<std::string> events;
     for (const std::string &line : lines)
