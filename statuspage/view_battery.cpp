@@ -57,13 +57,18 @@ health_extent extent_of(int count)
     return e;
 }
 
-// The span drawn: the points' own, a twentieth wider each side, and at
-// least a day, so that a lone point stands inside the frame.
+// The span drawn: the points' own, a twentieth wider on the left and a
+// sixth on the right, where the 80 % and 90 % labels stand (about 60 of
+// the chart's 640 units wide in a phone's larger type), so that the latest
+// point never runs into them; at least half a day each side, so that a
+// lone point stands inside the frame.
 chart_frame frame_of(const health_extent &e, const value_axis &axis)
 {
     long long span = e.last - e.first;
-    long long pad = span / 20 > static_cast<long long>(DAY) / 2 ? span / 20 : static_cast<long long>(DAY) / 2;
-    return {e.first - pad, e.last + pad, axis.bottom, axis.top};
+    long long least = static_cast<long long>(DAY) / 2;
+    long long before = span / 20 > least ? span / 20 : least;
+    long long after = span / 6 > least ? span / 6 : least;
+    return {e.first - before, e.last + after, axis.bottom, axis.top};
 }
 
 // The 80 % and 90 % lines, labelled at the right: 90 above its line, 80

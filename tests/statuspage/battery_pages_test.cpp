@@ -11,8 +11,10 @@
 #include "temp_dir.h"
 #include "test_net.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -196,9 +198,17 @@ TEST_F(BatteryPages, TheUpsPageShowsItsBatteryChartAndDischarges)
     // alternative saying what the points say.
     EXPECT_HAS(battery, "role=\"img\" aria-labelledby=\"chart-health chart-health-text\"");
     size_t dots = 0;
-    for (size_t at = 0; (at = battery.find("<circle class=\"dot\"", at)) != std::string::npos; ++at)
+    double rightmost = 0;
+    for (size_t at = 0; (at = battery.find("<circle class=\"dot\" cx=\"", at)) != std::string::npos; ++at) {
         ++dots;
+        rightmost = std::max(rightmost, std::atof(battery.c_str() + at + std::strlen("<circle class=\"dot\" cx=\"")));
+    }
     EXPECT_EQ(dots, 6u);
+    // The latest point stays clear of the lines' labels, which end 4 units
+    // short of the frame's right edge (630) and take up to about 60 units
+    // in a phone's larger type.
+    EXPECT_HAS(battery, "<text class=\"y\" x=\"626\"");
+    EXPECT_LT(rightmost + 4, 626 - 60) << rightmost;
     EXPECT_HAS(battery, "<line class=\"limit watch\"");
     EXPECT_HAS(battery, "<line class=\"limit weak\"");
     EXPECT_HAS(battery, ">6 qualifying discharges from ");
